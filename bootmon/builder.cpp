@@ -1,0 +1,1 @@
+#include "bootmon/builder.h"

@@ -1,0 +1,58 @@
+#pragma once
+// The command pump: one queued string per 50 ms tick to the boot monitor's port.
+#include <QObject>
+#include <QTimer>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "bootmon/boot_port.h"
+#include "common/image_buffer.h"
+#include "common/log.h"
+
+namespace bootmon {
+
+class Pump : public QObject {
+  Q_OBJECT
+ public:
+  // Wires the port's received bytes into the log as raw lines (SdpoSerial1RxData).
+  Pump(BootPort& port, fwm::Log& log, QObject* parent = nullptr);
+
+  // Builds the queue for the image (it is consumed), replaces CmdList, sets the progress
+  // maximum to the queue length, logs "Start flash programming" and enables Timer1.
+  // Throws (nothing queued) when the image cannot be programmed.
+  void ProgramFlash(fwm::ImageBuffer MemFile, int32_t SecurBit);
+  // The same from strings already built.
+  void Start(std::vector<std::string> commands);
+
+  // One pump step: send the first string, or finish the job when the queue is empty.
+  void WriteCmd();
+
+  bool IsPumping() const { return Timer1.isActive(); }
+  const std::deque<std::string>& CmdList() const { return CmdList_; }
+  int Position() const { return position_; }
+  int Maximum() const { return maximum_; }
+  void SetPosition(int position);
+  void SetInterval(int ms) { Timer1.setInterval(ms); }
+  BootPort& Port() { return port_; }
+
+ Q_SIGNALS:
+  void progressChanged(int position, int maximum);
+  // The pump ended a job: ok is false when a write failed or the port went away.
+  void finished(bool ok);
+
+ private:
+  void Timer1Timer() { WriteCmd(); }
+  void Fail(const std::string& line);
+
+  BootPort& port_;
+  fwm::Log& log_;
+  QTimer Timer1;
+  std::deque<std::string> CmdList_;
+  int position_ = 0;
+  int maximum_ = 0;
+  bool writing_ = false;
+};
+
+}  // namespace bootmon

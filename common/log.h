@@ -1,0 +1,73 @@
+#pragma once
+// The log: stamped lines (PrintLog) and raw lines (the monitor's answers, separators).
+#include <ctime>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace fwm {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::tm Now() const = 0;  // local time
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::tm Now() const override;
+};
+
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(std::tm t) : t_(t) {}
+  std::tm Now() const override { return t_; }
+  void Set(std::tm t) { t_ = t; }
+
+ private:
+  std::tm t_;
+};
+
+// Builds a std::tm from its parts (month 1..12, full year).
+std::tm MakeTime(int year, int month, int day, int hour, int minute);
+
+// "DD/MM/YYYY hh:nn " with the trailing space.
+std::string LogStamp(const std::tm& t);
+
+// Where log lines end up: the window's Memo1, stdout, or a vector in tests.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void AddLine(const std::string& line) = 0;
+};
+
+class VectorLogSink final : public LogSink {
+ public:
+  void AddLine(const std::string& line) override { lines.push_back(line); }
+  std::vector<std::string> lines;
+};
+
+// Writes each line and a "\n" to a stream, flushed at once (the command line's stdout).
+class StreamLogSink final : public LogSink {
+ public:
+  explicit StreamLogSink(std::ostream& out) : out_(out) {}
+  void AddLine(const std::string& line) override;
+
+ private:
+  std::ostream& out_;
+};
+
+class Log {
+ public:
+  Log(LogSink& sink, const Clock& clock) : sink_(sink), clock_(clock) {}
+  // One line: the time stamp, then the message unchanged.
+  void PrintLog(const std::string& Value) { sink_.AddLine(LogStamp(clock_.Now()) + Value); }
+  // One line without time stamp.
+  void Raw(const std::string& line) { sink_.AddLine(line); }
+
+ private:
+  LogSink& sink_;
+  const Clock& clock_;
+};
+
+}  // namespace fwm

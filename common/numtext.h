@@ -1,0 +1,18 @@
+#pragma once
+// Number texts: "0x1A", "$1a", "26", "%11010", "&32", "-0x10" ...
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fwm {
+
+inline constexpr const char* kBadHexMessage = "Please insert a valid Hex Value";
+
+// Reads a number text as a signed 32-bit value. Throws fwm::Error(kBadHexMessage) when the
+// text is not a number text.
+int32_t HexToInt(std::string_view HEX);
+
+// "0x" / "-0x" followed by the upper-case hex digits of the magnitude, no leading zeros.
+std::string IntToHex(int32_t INT);
+
+}  // namespace fwm

@@ -1,0 +1,1 @@
+#include "ini/ini_file.h"
