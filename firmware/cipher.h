@@ -1,0 +1,45 @@
+#pragma once
+// The image cipher: RC4 keyed with the SHA-1 digest of a pass phrase; the permutation
+// carries over from block to block, i and j restart at every 8192-byte block.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "common/image_buffer.h"
+
+namespace firmware {
+
+inline constexpr size_t CIPHER_BLOCK = 8192;
+
+class Rc4Cipher {
+ public:
+  ~Rc4Cipher() { Burn(); }
+  // Burns first when keyed; keys with the 20-byte SHA-1 digest of Key.
+  void InitStr(std::string_view Key);
+  // Processes Size bytes from InStream's position to OutStream's position; returns the count.
+  // Throws fwm::Error when the cipher is not keyed.
+  size_t EncryptStream(fwm::ImageBuffer& InStream, fwm::ImageBuffer& OutStream, size_t Size);
+  size_t DecryptStream(fwm::ImageBuffer& InStream, fwm::ImageBuffer& OutStream, size_t Size) {
+    return EncryptStream(InStream, OutStream, Size);
+  }
+  // In place over a whole buffer, blocks counted from data[0].
+  void Process(uint8_t* data, size_t n);
+  // Overwrites the permutation with 0xFF bytes and marks the cipher un-keyed.
+  void Burn();
+  bool Keyed() const { return keyed_; }
+
+ private:
+  std::array<uint8_t, 256> S_{};
+  bool keyed_ = false;
+};
+
+// Deciphers Src (from its start) into Dst with the pass phrase; Dst ends at position 0.
+void DecryptFirmware(fwm::ImageBuffer& Src, fwm::ImageBuffer& Dst, std::string_view passPhrase);
+
+// Enciphers file into file + ".enc", written under a temporary name and renamed into place.
+// Throws fwm::Error("File IO error") on any read or write failure (no partial .enc left).
+void EncryptFileTo(const std::filesystem::path& file, std::string_view passPhrase);
+
+}  // namespace firmware
