@@ -1,0 +1,37 @@
+#pragma once
+// The tool's settings: section [Settings] of fwmanager.ini (or --settings FILE).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "bootmon/device_access.h"
+
+namespace shell {
+
+// A settings file that cannot be read or holds a bad value: the command line exits 2.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Settings {
+  std::string serverUrl;                 // with its final "/"; empty: downloads fail
+  std::optional<std::string> passPhrase; // PassPhrase, else the first line of PassPhraseFile
+  std::optional<std::string> serviceWord;// unset: service mode cannot be revealed
+  uint16_t defaultVid = 0x1209;
+  uint16_t defaultPid = 0x0001;
+  bootmon::DeviceSettings device;        // DeviceBackend, BootMonitorPort, BootMonitorUsbId, SimDumpDir
+};
+
+// Reads the settings. A missing file gives the defaults when `explicitPath` is false and a
+// SettingsError when the user named the file; an unreadable file or a bad value
+// (DefaultVID=zz, DeviceBackend=foo, BootMonitorUsbId=xyz, an unreadable PassPhraseFile)
+// throws SettingsError with a message that names the file, the key and the value.
+Settings LoadSettings(const std::filesystem::path& file, bool explicitPath);
+
+// "vid_1209&pid_0001": the initial device filter.
+std::string DefaultFilter(const Settings& s);
+
+}  // namespace shell
