@@ -1,0 +1,35 @@
+#pragma once
+// "Write Flash": sends the configuration block to the running audio device.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "actions/store.h"
+#include "bootmon/device_access.h"
+
+namespace actions {
+
+inline constexpr size_t FILTER_MAX_LENGTH = 17;  // vpi2cEdit holds at most 17 characters
+inline constexpr const char* DEVICE_NOT_FOUND_TEXT = "Audio Device Not Found!";
+inline constexpr const char* FLASH_UPDATED_TEXT = "Flash updated!";
+
+// "vid_1209&pid_0001": the initial text of vpi2cEdit, ids as four lower-case hex digits.
+std::string InitialFilter(uint16_t vid, uint16_t pid);
+// What vpi2cEdit keeps of a typed text: letters in lower case, at most 17 characters.
+std::string FilterText(std::string_view typed);
+
+struct WriteResult {
+  std::string status;  // the text for Label4
+  bool ok = false;     // true only for "Flash updated!"
+};
+
+// The logic of Button2Click: opens DEVICE_PATH_PREFIX + filter (not found: "Audio Device Not
+// Found!", the store is not read), builds the block (CollectI2CActions, CollectUserOptions),
+// writes it and closes the handle on every path after a successful open. A write that does
+// not deliver all 1024 bytes gives "Write failed: N of 1024 bytes sent". A bad stored text
+// throws (the handle is released, nothing written).
+WriteResult WriteConfig(bootmon::DeviceAccess& device, std::string_view filter,
+                        const std::filesystem::path& store, const UserFlags& flags);
+
+}  // namespace actions
