@@ -1,0 +1,110 @@
+#include "firmware/flash_jobs.h"
+
+#include <utility>
+
+#include "common/image_buffer.h"
+#include "firmware/cipher.h"
+#include "firmware/firmware_map.h"
+#include "firmware/patch.h"
+
+namespace firmware {
+
+namespace {
+
+// The pass phrase is never logged or shown: only whether it is there.
+bool HavePassPhrase(const FlashEnv& env) {
+  return env.passPhrase && !env.passPhrase->empty();
+}
+
+// An empty base URL means no server is configured; asking curl for a bare file name would
+// only burn the retry pauses on a lookup that cannot succeed.
+bool Fetch(const FlashEnv& env, const std::string& name, fwm::ImageBuffer& target) {
+  if (env.baseUrl.empty()) return false;
+  return DownloadHTTP(env.baseUrl + name, target, env.download);
+}
+
+// DetectDevice, then the port on the name it gave. False (after the log line) without a board.
+// Open throws "Could not open device ..." and ends the job before any buffer exists.
+bool FindAndOpenPort(FlashEnv& env) {
+  env.log.PrintLog("Looking for device...");
+  const std::optional<std::string> name = env.device.DetectDevice();
+  if (!name) {
+    env.log.PrintLog("Please Erase the Device.");
+    return false;
+  }
+  env.pump.SetPosition(0);
+  // On a port still open from an earlier run the name waits for the next open.
+  env.pump.Port().SetDevice(*name);
+  env.pump.Port().Open();
+  env.log.PrintLog("Please Wait...");
+  return true;
+}
+
+}  // namespace
+
+bool RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
+  // Saved first, whatever happens next, so that what was typed survives a failed job.
+  const params::DeviceParams typed = io.readFields ? io.readFields() : params::DeviceParams{};
+  params::SaveParameters(io.paramsFile, typed);
+  if (io.showFirstPage) io.showFirstPage();
+
+  // Checked before detection so that no port is left open by a job that cannot decrypt.
+  if (!HavePassPhrase(env)) {
+    env.log.PrintLog(NO_PASS_PHRASE_LINE);
+    return false;
+  }
+  if (!FindAndOpenPort(env)) return false;
+
+  fwm::ImageBuffer FirmwareSource;
+  fwm::ImageBuffer EncFirmwareSource;
+
+  const std::string version = io.selectVersion ? io.selectVersion() : std::string();
+
+  std::string localName = DEFAULT_FIRMWARE_NAME;
+  std::string& firmwarename = io.firmwarename ? *io.firmwarename : localName;
+  MapOffsets offsets;
+  // Without a server the map read fails silently as an unreachable one does.
+  if (!env.baseUrl.empty())
+    ReadFirmwareMap(env.baseUrl, version, offsets, firmwarename, env.log, env.download);
+
+  if (!Fetch(env, firmwarename, EncFirmwareSource)) {
+    env.log.PrintLog("The firmware cannot be downloaded!");
+    return false;
+  }
+  DecryptFirmware(EncFirmwareSource, FirmwareSource, *env.passPhrase);
+  EncFirmwareSource.Clear();
+
+  // The fields as they stand now: the window may have changed them during the downloads.
+  const params::DeviceParams fields = io.readFields ? io.readFields() : params::DeviceParams{};
+  PatchDescriptors(FirmwareSource, offsets, fields, env.log);
+
+  env.pump.ProgramFlash(std::move(FirmwareSource), 1);
+  return true;
+}
+
+bool RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage) {
+  if (!HavePassPhrase(env)) {
+    // Shown so the line is in view; the job otherwise turns the page only after decryption.
+    if (showFirstPage) showFirstPage();
+    env.log.PrintLog(NO_PASS_PHRASE_LINE);
+    return false;
+  }
+  if (!FindAndOpenPort(env)) return false;
+
+  fwm::ImageBuffer FirmwareSource;
+  fwm::ImageBuffer EncFirmwareSource;
+  if (!Fetch(env, CPLD_FILE, EncFirmwareSource)) {
+    env.log.PrintLog("The CPLD firmware cannot be downloaded!");
+    return false;
+  }
+  DecryptFirmware(EncFirmwareSource, FirmwareSource, *env.passPhrase);
+  EncFirmwareSource.Clear();
+
+  if (showFirstPage) showFirstPage();
+  FirmwareSource.Seek(0);
+  env.log.PrintLog("xc3 CPLD Firmware received");
+  env.pump.ProgramFlash(std::move(FirmwareSource), 0);
+  return true;
+}
+
+}  // namespace firmware

@@ -1,0 +1,163 @@
+#include "firmware/patch.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "common/error.h"
+#include "common/numtext.h"
+
+namespace firmware {
+
+namespace {
+
+// Decodes UTF-8 into UTF-16 code units; a malformed sequence throws, since guessing would
+// put a wrong name into the product's USB identity.
+std::u16string ToUtf16(std::string_view s, std::string_view field) {
+  auto bad = [&] { return fwm::Error(std::string(field) + ": the text is not valid UTF-8"); };
+  std::u16string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<uint8_t>(s[i]);
+    char32_t cp;
+    size_t len;
+    char32_t min;
+    if (b0 < 0x80) {
+      cp = b0, len = 1, min = 0;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      cp = b0 & 0x1F, len = 2, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      cp = b0 & 0x0F, len = 3, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      cp = b0 & 0x07, len = 4, min = 0x10000;
+    } else {
+      throw bad();
+    }
+    if (i + len > s.size()) throw bad();
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<uint8_t>(s[i + k]);
+      if ((b & 0xC0) != 0x80) throw bad();
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw bad();
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// Offsets are 16-bit in the map: 0x10000 addresses byte 0.
+uint16_t ReadOffset(const std::string& text) {
+  return static_cast<uint16_t>(fwm::HexToInt(text));
+}
+
+// An offset beyond the end lengthens the image; the gap gets 0xFF, what erased flash holds,
+// so the monitor programs nothing there that was not already blank.
+void SeekTo(fwm::ImageBuffer& image, uint16_t offset) {
+  if (offset > image.Size()) image.Bytes().resize(offset, 0xFF);
+  image.Seek(offset);
+}
+
+void WriteValue(fwm::ImageBuffer& image, int32_t value) {
+  image.WriteU16LE(static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFF));
+}
+
+}  // namespace
+
+std::vector<uint8_t> StringDescriptor(std::string_view utf8, std::string_view field) {
+  const std::u16string units = ToUtf16(utf8, field);
+  if (units.size() > MAX_DESCRIPTOR_UNITS) {
+    throw fwm::Error(std::string(field) +
+                     " is too long for a USB string descriptor: " + std::to_string(units.size()) +
+                     " UTF-16 units, at most " + std::to_string(MAX_DESCRIPTOR_UNITS));
+  }
+  std::vector<uint8_t> out;
+  out.reserve(2 + 2 * units.size());
+  out.push_back(static_cast<uint8_t>(2 * units.size() + 2));
+  out.push_back(0x03);  // descriptor type STRING
+  for (char16_t u : units) {
+    out.push_back(static_cast<uint8_t>(u & 0xFF));
+    out.push_back(static_cast<uint8_t>(u >> 8));
+  }
+  return out;
+}
+
+int32_t FeedbackCode(int32_t ms) {
+  // The eightfold product is taken in signed 32-bit arithmetic and wraps, as stored
+  // parameter files have always been read; at 0 or below it has no logarithm.
+  const auto product = static_cast<int32_t>(static_cast<uint32_t>(ms) * 8u);
+  if (product <= 0) {
+    throw fwm::Error("Feedback interval " + std::to_string(ms) +
+                     " ms has no interval code: times 8 it is not above 0");
+  }
+  return static_cast<int32_t>(std::lround(std::log2(static_cast<double>(product)))) + 1;
+}
+
+std::string Hex16(int32_t value) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned>(static_cast<uint32_t>(value) & 0xFFFF));
+  return buf;
+}
+
+void PatchDescriptors(fwm::ImageBuffer& FirmwareSource, const MapOffsets& offsets,
+                      const params::DeviceParams& fields, fwm::Log& log) {
+  if (!fields.Manufacturer.empty() && !offsets.ManufacturerOffs.empty()) {
+    const std::vector<uint8_t> desc = StringDescriptor(fields.Manufacturer, "Manufacturer");
+    const uint16_t offs = ReadOffset(offsets.ManufacturerOffs);
+    log.PrintLog("Manufacturer:" + fields.Manufacturer);
+    SeekTo(FirmwareSource, offs);
+    FirmwareSource.Write(desc);
+    // Only the manufacturer's slot is closed with a zero unit.
+    FirmwareSource.WriteU16LE(0);
+  }
+
+  if (!fields.DeviceName.empty() && !offsets.DeviceNameOffs.empty()) {
+    const std::vector<uint8_t> desc = StringDescriptor(fields.DeviceName, "Device Name");
+    const uint16_t offs = ReadOffset(offsets.DeviceNameOffs);
+    log.PrintLog("Device Name:" + fields.DeviceName);
+    SeekTo(FirmwareSource, offs);
+    FirmwareSource.Write(desc);
+
+    // Without a product string the rest of the identity is left alone too, whatever the
+    // map and the fields hold.
+    if (!fields.VID.empty() && !offsets.VidOffs.empty()) {
+      const uint16_t at = ReadOffset(offsets.VidOffs);
+      const int32_t vid = fwm::HexToInt(fields.VID);
+      log.PrintLog("VID:" + fields.VID);
+      SeekTo(FirmwareSource, at);
+      WriteValue(FirmwareSource, vid);
+    }
+    if (!fields.PID.empty() && !offsets.PidOffs.empty()) {
+      const uint16_t at = ReadOffset(offsets.PidOffs);
+      const int32_t pid = fwm::HexToInt(fields.PID);
+      log.PrintLog("PID:" + fields.PID);
+      SeekTo(FirmwareSource, at);
+      WriteValue(FirmwareSource, pid);
+    }
+    if (!fields.FeedBack.empty() && !offsets.FeedBackOffs.empty()) {
+      // bMaxPower counts in units of 2 mA.
+      const int32_t power = fwm::HexToInt(fields.FeedBack) / 2;
+      const uint16_t at = ReadOffset(offsets.FeedBackOffs);
+      log.PrintLog("Power:" + Hex16(power) + " (" + fields.FeedBack + ") mA");
+      SeekTo(FirmwareSource, at);
+      WriteValue(FirmwareSource, power);
+    }
+    if (!fields.FeedBack1.empty() && !offsets.FeedBackOffs1.empty()) {
+      const int32_t code = FeedbackCode(fwm::HexToInt(fields.FeedBack1));
+      const uint16_t at = ReadOffset(offsets.FeedBackOffs1);
+      log.PrintLog("FeedBack:" + Hex16(code) + " (" + fields.FeedBack1 + ") ms");
+      SeekTo(FirmwareSource, at);
+      WriteValue(FirmwareSource, code);
+    }
+  }
+
+  FirmwareSource.Seek(0);
+  log.PrintLog("Firmware received");
+}
+
+}  // namespace firmware
