@@ -1,0 +1,143 @@
+#include "actions/store.h"
+
+#include <algorithm>
+#include <string>
+
+#include "common/error.h"
+#include "common/numtext.h"
+#include "ini/ini_file.h"
+
+namespace actions {
+namespace {
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+std::string Key(size_t i, const char* field) {
+  return "p" + std::to_string(i) + "_" + field;
+}
+
+// The store keeps each number as the text of its low 8 bits, so the list never shows more than
+// the device will get.
+std::string ByteText(std::string_view text) {
+  return fwm::IntToHex(fwm::HexToInt(text) & 0xFF);
+}
+
+}  // namespace
+
+std::optional<size_t> EventIndex(std::string_view event) {
+  for (size_t i = 0; i < EVENT_NAMES.size(); ++i) {
+    if (SameLetters(EVENT_NAMES[i], event)) return i;
+  }
+  return std::nullopt;
+}
+
+std::string_view CanonicalEvent(std::string_view event) {
+  auto index = EventIndex(event);
+  if (!index) throw fwm::Error("Unknown event \"" + std::string(event) + "\"");
+  return EVENT_NAMES[*index];
+}
+
+size_t EventCapacity(std::string_view event) {
+  return CanonicalEvent(event) == "OnVolumeChange" ? MAX_VOLUME_CHANGE_ACTIONS : MAX_ACTIONS_PER_EVENT;
+}
+
+std::vector<Action> LoadEvent(const std::filesystem::path& store, std::string_view event) {
+  const ini::IniFile file(store);
+  std::vector<Action> result;
+  for (size_t i = 0;; ++i) {
+    Action a{file.ReadString(event, Key(i, "Address"), ""), file.ReadString(event, Key(i, "Register"), ""),
+             file.ReadString(event, Key(i, "Value"), ""), file.ReadString(event, Key(i, "Description"), "")};
+    if (a.Address.empty()) break;
+    result.push_back(std::move(a));
+  }
+  return result;
+}
+
+void UpdateIni(const std::filesystem::path& store, std::string_view event, std::span<const Action> actions,
+               const UserFlags& flags) {
+  ini::IniFile file(store);
+  file.EraseSection(event);
+  for (size_t i = 0; i < actions.size(); ++i) {
+    file.WriteString(event, Key(i, "Address"), actions[i].Address);
+    file.WriteString(event, Key(i, "Register"), actions[i].Register);
+    file.WriteString(event, Key(i, "Value"), actions[i].Value);
+    file.WriteString(event, Key(i, "Description"), actions[i].Description);
+  }
+  file.WriteString(USER_OPTIONS_SECTION, "PCM_CHANNELS_SWAP", flags.pcmSwap ? "1" : "0");
+  file.WriteString(USER_OPTIONS_SECTION, "DSD_CHANNELS_SWAP", flags.dsdSwap ? "1" : "0");
+  file.WriteString(USER_OPTIONS_SECTION, "EVENT_MODE", flags.fireEvents ? "1" : "0");
+}
+
+UserFlags LoadFlags(const std::filesystem::path& store) {
+  const ini::IniFile file(store);
+  auto flag = [&](const char* key) { return (file.ReadInteger(USER_OPTIONS_SECTION, key, 0) & 0xFF) != 0; };
+  return UserFlags{flag("PCM_CHANNELS_SWAP"), flag("DSD_CHANNELS_SWAP"), flag("EVENT_MODE")};
+}
+
+Action MakeAction(std::string_view address, std::string_view reg, std::string_view value,
+                  std::string_view description) {
+  Action a;
+  a.Address = ByteText(address);
+  a.Register = ByteText(reg);
+  a.Value = ByteText(value);
+  a.Description = std::string(description);
+  return a;
+}
+
+std::string AddAction(const std::filesystem::path& store, std::string_view event,
+                      std::vector<Action>& actions, std::string_view address, std::string_view reg,
+                      std::string_view value, std::string_view description, const UserFlags& flags) {
+  const std::string_view name = CanonicalEvent(event);
+  Action action = MakeAction(address, reg, value, description);
+  const size_t capacity = EventCapacity(name);
+  if (actions.size() >= capacity) {
+    if (capacity == MAX_VOLUME_CHANGE_ACTIONS) {
+      return std::string(name) + " holds at most " + std::to_string(capacity) +
+             " actions (slots 10 to 12 carry the options)";
+    }
+    return std::string(name) + " holds at most " + std::to_string(capacity) + " actions";
+  }
+  actions.push_back(std::move(action));
+  UpdateIni(store, name, actions, flags);
+  return {};
+}
+
+std::string AddAction(const std::filesystem::path& store, std::string_view event, std::string_view address,
+                      std::string_view reg, std::string_view value, std::string_view description,
+                      const UserFlags& flags) {
+  std::vector<Action> rows = LoadEvent(store, CanonicalEvent(event));
+  return AddAction(store, event, rows, address, reg, value, description, flags);
+}
+
+void DeleteActions(const std::filesystem::path& store, std::string_view event, std::vector<Action>& actions,
+                   std::span<const size_t> rows, const UserFlags& flags) {
+  if (event.empty()) return;
+  const std::string_view name = CanonicalEvent(event);
+  std::vector<bool> doomed(actions.size(), false);
+  for (size_t row : rows) {
+    if (row >= actions.size()) {
+      throw fwm::Error(std::string(name) + " has no action " + std::to_string(row) + " (it holds " +
+                       std::to_string(actions.size()) + ")");
+    }
+    doomed[row] = true;
+  }
+  std::vector<Action> kept;
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (!doomed[i]) kept.push_back(std::move(actions[i]));
+  }
+  actions = std::move(kept);
+  UpdateIni(store, name, actions, flags);
+}
+
+void DeleteActions(const std::filesystem::path& store, std::string_view event, std::span<const size_t> rows,
+                   const UserFlags& flags) {
+  if (event.empty()) return;
+  std::vector<Action> list = LoadEvent(store, CanonicalEvent(event));
+  DeleteActions(store, event, list, rows, flags);
+}
+
+}  // namespace actions
