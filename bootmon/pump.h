@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ class Pump : public QObject {
   void Start(std::vector<std::string> commands);
 
   // One pump step: send the first string, or finish the job when the queue is empty.
+  // A failed write or a lost port ends the job: the rest is dropped, the reason logged,
+  // the port closed and finished(false) emitted; no "Done" follows.
   void WriteCmd();
 
   bool IsPumping() const { return Timer1.isActive(); }
@@ -35,6 +38,7 @@ class Pump : public QObject {
   int Maximum() const { return maximum_; }
   void SetPosition(int position);
   void SetInterval(int ms) { Timer1.setInterval(ms); }
+  int Interval() const { return Timer1.interval(); }
   BootPort& Port() { return port_; }
 
  Q_SIGNALS:
@@ -53,6 +57,7 @@ class Pump : public QObject {
   int position_ = 0;
   int maximum_ = 0;
   bool writing_ = false;
+  std::optional<std::string> lostReason_;  // the port went away during the running write
 };
 
 }  // namespace bootmon

@@ -1,0 +1,45 @@
+#include "bootmon/local_flash.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "common/error.h"
+
+namespace bootmon {
+
+std::vector<uint8_t> ReadImageFile(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec))
+    throw fwm::Error("Could not read file " + file.string() + ": it is a folder");
+  std::ifstream in(file, std::ios::binary);
+  if (!in.is_open()) throw fwm::Error("Could not open file " + file.string() + ": " + std::strerror(errno));
+
+  std::vector<uint8_t> bytes;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (!ec) bytes.reserve(size_t(size));
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), buf, buf + in.gcount());
+    if (in.eof()) break;
+  }
+  if (in.bad()) throw fwm::Error("Could not read file " + file.string());
+  return bytes;
+}
+
+bool FlashLocalFile(const std::filesystem::path& file, DeviceAccess& dev, Pump& pump, fwm::Log& log) {
+  log.PrintLog("Looking for device...");
+  const std::optional<std::string> device = dev.DetectDevice();
+  if (!device) {
+    log.PrintLog("Please Erase the Device.");
+    return false;
+  }
+  pump.SetPosition(0);
+  BootPort& port = pump.Port();
+  port.SetDevice(*device);
+  port.Open();
+  pump.ProgramFlash(fwm::ImageBuffer(ReadImageFile(file)), 0);
+  return true;
+}
+
+}  // namespace bootmon

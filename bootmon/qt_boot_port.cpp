@@ -1,0 +1,122 @@
+#include "bootmon/qt_boot_port.h"
+
+#include <QDeadlineTimer>
+
+#include "common/error.h"
+
+namespace bootmon {
+
+QtBootPort::QtBootPort(QObject* parent) : QObject(parent) {
+  connect(&serial_, &QSerialPort::readyRead, this, &QtBootPort::OnReadyRead);
+  connect(&serial_, &QSerialPort::errorOccurred, this, &QtBootPort::OnError);
+}
+
+QtBootPort::~QtBootPort() {
+  // Nothing may call back into an owner that is being torn down.
+  OnRxData = nullptr;
+  OnLost = nullptr;
+  serial_.disconnect(this);
+  if (serial_.isOpen()) serial_.close();
+}
+
+std::string QtBootPort::Describe(const QString& what) const {
+  return openDevice_ + ": " + what.toStdString();
+}
+
+void QtBootPort::Open() {
+  if (serial_.isOpen()) return;
+  serial_.setPortName(QString::fromStdString(device_));
+  serial_.setBaudRate(QSerialPort::Baud115200);
+  serial_.setDataBits(QSerialPort::Data8);
+  serial_.setParity(QSerialPort::NoParity);
+  serial_.setStopBits(QSerialPort::OneStop);
+  serial_.setFlowControl(QSerialPort::NoFlowControl);
+  if (!serial_.open(QIODevice::ReadWrite)) {
+    serial_.clearError();
+    throw fwm::Error("Could not open device " + device_);
+  }
+  // A pseudo-terminal has no modem lines: raising them fails there with
+  // UnsupportedOperationError, which is sticky until cleared but leaves the port working.
+  if (!serial_.setDataTerminalReady(true)) serial_.clearError();
+  if (!serial_.setRequestToSend(true)) serial_.clearError();
+  // What the monitor sent before we looked (a prompt, echo of an earlier session) is stale.
+  serial_.clear(QSerialPort::Input);
+  openDevice_ = device_;
+  lostDuringWrite_.reset();
+}
+
+std::optional<std::string> QtBootPort::WriteData(std::string_view bytes) {
+  if (!serial_.isOpen()) return "port " + device_ + " is not open";
+  if (bytes.empty()) return std::nullopt;
+
+  inWrite_ = true;
+  lostDuringWrite_.reset();
+  std::optional<std::string> failure;
+  const qint64 queued = serial_.write(bytes.data(), qint64(bytes.size()));
+  if (queued != qint64(bytes.size())) {
+    failure = Describe(serial_.errorString());
+  } else {
+    // write() only fills Qt's buffer; waiting here is what makes the pump send one string
+    // per tick instead of piling them up behind a slow port.
+    QDeadlineTimer deadline(writeTimeoutMs_);
+    while (serial_.isOpen() && serial_.bytesToWrite() > 0 && !lostDuringWrite_) {
+      if (serial_.waitForBytesWritten(int(deadline.remainingTime()))) continue;
+      if (lostDuringWrite_) break;
+      if (serial_.error() == QSerialPort::TimeoutError || deadline.hasExpired()) {
+        failure = openDevice_ + " took no data for " + std::to_string(writeTimeoutMs_) + " ms (" +
+                  std::to_string(serial_.bytesToWrite()) + " of " + std::to_string(bytes.size()) +
+                  " bytes unsent)";
+      } else {
+        failure = Describe(serial_.errorString());
+      }
+      break;
+    }
+  }
+  inWrite_ = false;
+
+  if (lostDuringWrite_) {
+    std::string reason = *lostDuringWrite_;
+    lostDuringWrite_.reset();
+    if (serial_.isOpen()) serial_.close();
+    if (OnLost) OnLost(reason);
+    return reason;
+  }
+  if (failure) {
+    // The rest of an abandoned string must not trickle out ahead of whatever comes next.
+    if (serial_.isOpen()) {
+      serial_.clear(QSerialPort::Output);
+      serial_.clearError();
+    }
+    return failure;
+  }
+  return std::nullopt;
+}
+
+void QtBootPort::Close() {
+  if (!serial_.isOpen()) return;
+  serial_.flush();
+  serial_.close();
+}
+
+void QtBootPort::OnReadyRead() {
+  const QByteArray chunk = serial_.readAll();
+  if (chunk.isEmpty()) return;
+  if (OnRxData) OnRxData(std::string(chunk.constData(), size_t(chunk.size())));
+}
+
+void QtBootPort::OnError(QSerialPort::SerialPortError error) {
+  if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError) return;
+  if (!serial_.isOpen()) return;
+  const std::string reason = Describe(serial_.errorString());
+  if (inWrite_) {
+    // Closing inside waitForBytesWritten would pull the port from under it; WriteData
+    // closes and reports once the wait has returned.
+    lostDuringWrite_ = reason;
+    return;
+  }
+  // Qt repeats a read error on a hung-up port in a busy loop until the port is closed.
+  serial_.close();
+  if (OnLost) OnLost(reason);
+}
+
+}  // namespace bootmon

@@ -1,0 +1,46 @@
+#pragma once
+// The boot monitor's port over QSerialPort. Received bytes arrive through the event loop
+// of the thread that owns the object (the window's), so no reader thread of our own.
+#include <QObject>
+#include <QSerialPort>
+#include <optional>
+#include <string>
+
+#include "bootmon/boot_port.h"
+
+namespace bootmon {
+
+class QtBootPort : public QObject, public BootPort {
+  Q_OBJECT
+ public:
+  // A page of 64 writes is 1216 bytes, about 0.1 s at 115200 baud; 30 s only trips on a
+  // port that takes nothing at all.
+  static constexpr int DEFAULT_WRITE_TIMEOUT_MS = 30000;
+
+  explicit QtBootPort(QObject* parent = nullptr);
+  ~QtBootPort() override;
+
+  void SetDevice(const std::string& device) override { device_ = device; }
+  std::string Device() const override { return device_; }
+  void Open() override;
+  bool IsOpen() const override { return serial_.isOpen(); }
+  std::optional<std::string> WriteData(std::string_view bytes) override;
+  void Close() override;
+
+  void SetWriteTimeout(int ms) { writeTimeoutMs_ = ms; }
+  int WriteTimeout() const { return writeTimeoutMs_; }
+
+ private:
+  void OnReadyRead();
+  void OnError(QSerialPort::SerialPortError error);
+  std::string Describe(const QString& what) const;
+
+  QSerialPort serial_;
+  std::string device_ = "COM15";
+  std::string openDevice_;  // the name the open port was opened with
+  int writeTimeoutMs_ = DEFAULT_WRITE_TIMEOUT_MS;
+  bool inWrite_ = false;
+  std::optional<std::string> lostDuringWrite_;
+};
+
+}  // namespace bootmon
