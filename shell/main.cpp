@@ -1,1 +1,52 @@
-int main() { return 0; }
+// fwmanager: the window without arguments, one headless job with a subcommand.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "shell/cli.h"
+#include "shell/form1.h"
+#include "shell/settings.h"
+
+namespace {
+
+int RunWindow(int argc, char** argv, const shell::CliArgs& args) {
+  const std::filesystem::path exeDir = shell::ExecutableDir();
+  shell::Settings settings;
+  try {
+    settings = shell::LoadSettings(args.settingsFile.value_or(exeDir / shell::SETTINGS_FILE_NAME),
+                                   args.settingsFile.has_value());
+  } catch (const shell::SettingsError& e) {
+    std::cerr << "fwmanager: " << e.what() << '\n';
+    return shell::EXIT_USAGE;
+  }
+  QApplication app(argc, argv);
+  shell::TForm1 form(settings, args.dataDir.value_or(exeDir));
+  form.show();
+  return app.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    const shell::CliArgs parsed = shell::ParseArgs(args);
+    if (parsed.command.empty() && !parsed.help && !parsed.version) return RunWindow(argc, argv, parsed);
+  } catch (const shell::UsageError&) {
+    // RunCli reports it in the same words as every other usage error.
+  } catch (const std::exception& e) {
+    std::cerr << "fwmanager: " << e.what() << '\n';
+    return shell::EXIT_FAILED;
+  }
+  // Headless: no display is needed, and none is touched.
+  QCoreApplication app(argc, argv);
+  shell::CliContext ctx;
+  ctx.progressBar = isatty(STDERR_FILENO) != 0;
+  std::ios::sync_with_stdio(true);
+  return shell::RunCli(args, std::cout, std::cerr, ctx);
+}

@@ -1,1 +1,167 @@
-// shell
+#include "shell/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "common/error.h"
+#include "common/numtext.h"
+#include "firmware/download.h"
+#include "ini/ini_file.h"
+
+namespace shell {
+
+namespace {
+
+constexpr const char* kSection = "Settings";
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The settings file's view of one section: which keys are present (names are case-blind) and
+// what they hold.
+class SettingsReader {
+ public:
+  SettingsReader(const std::filesystem::path& file, ini::IniFile ini) : file_(file), ini_(std::move(ini)) {
+    for (const std::string& name : ini_.ReadSection(kSection)) present_.push_back(Lower(name));
+  }
+
+  bool Has(std::string_view key) const {
+    return std::find(present_.begin(), present_.end(), Lower(std::string(key))) != present_.end();
+  }
+  std::string Get(std::string_view key) const { return ini_.ReadString(kSection, key, ""); }
+
+  [[noreturn]] void Bad(std::string_view key, std::string_view value, std::string_view why) const {
+    throw SettingsError("Bad setting in " + file_.string() + ": " + std::string(key) + "=" +
+                        std::string(value) + " (" + std::string(why) + ")");
+  }
+
+  // A number text (fwm::HexToInt) that must fit 16 bits.
+  uint16_t Id(std::string_view key, uint16_t def) const {
+    if (!Has(key)) return def;
+    const std::string text = Get(key);
+    int32_t v = 0;
+    try {
+      v = fwm::HexToInt(text);
+    } catch (const fwm::Error&) {
+      Bad(key, text, "not a number text");
+    }
+    if (v < 0 || v > 0xFFFF) Bad(key, text, "must be 0 to 0xFFFF");
+    return static_cast<uint16_t>(v);
+  }
+
+  // Relative paths in the file count from the file's own folder, so a settings file and
+  // the files it names can move together.
+  std::filesystem::path Resolve(const std::string& text) const {
+    std::filesystem::path p(text);
+    if (p.is_relative()) p = file_.parent_path() / p;
+    return p;
+  }
+
+ private:
+  std::filesystem::path file_;
+  ini::IniFile ini_;
+  std::vector<std::string> present_;
+};
+
+bool ParseHex4(std::string_view text, uint16_t& out) {
+  if (text.empty() || text.size() > 4) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    v = v * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
+  }
+  out = static_cast<uint16_t>(v);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFirstLine(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+bool ParseUsbId(std::string_view text, uint16_t& vid, uint16_t& pid) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  uint16_t v = 0, p = 0;
+  if (!ParseHex4(text.substr(0, colon), v) || !ParseHex4(text.substr(colon + 1), p)) return false;
+  vid = v;
+  pid = p;
+  return true;
+}
+
+Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
+  Settings s;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    if (explicitPath) throw SettingsError("Cannot read settings file " + file.string() + ": no such file");
+    return s;
+  }
+  if (std::filesystem::is_directory(file, ec))
+    throw SettingsError("Cannot read settings file " + file.string() + ": it is a folder");
+  std::optional<SettingsReader> reader;
+  try {
+    reader.emplace(file, ini::IniFile(file));
+  } catch (const std::exception& e) {
+    throw SettingsError("Cannot read settings file " + file.string() + ": " + e.what());
+  }
+  const SettingsReader& r = *reader;
+
+  if (r.Has("ServerURL")) {
+    const std::string url = r.Get("ServerURL");
+    if (!url.empty()) s.serverUrl = firmware::NormalizeBaseUrl(url);
+  }
+
+  // An empty PassPhrase counts as absent: the firmware is never enciphered with no key.
+  if (r.Has("PassPhrase") && !r.Get("PassPhrase").empty()) {
+    s.passPhrase = r.Get("PassPhrase");
+  } else if (r.Has("PassPhraseFile") && !r.Get("PassPhraseFile").empty()) {
+    const std::string name = r.Get("PassPhraseFile");
+    std::optional<std::string> line = ReadFirstLine(r.Resolve(name));
+    if (!line) r.Bad("PassPhraseFile", name, "cannot read the file");
+    if (!line->empty()) s.passPhrase = std::move(*line);
+  }
+
+  if (r.Has("ServiceWord") && !r.Get("ServiceWord").empty()) s.serviceWord = r.Get("ServiceWord");
+
+  s.defaultVid = r.Id("DefaultVID", s.defaultVid);
+  s.defaultPid = r.Id("DefaultPID", s.defaultPid);
+
+  if (r.Has("DeviceBackend")) {
+    const std::string backend = r.Get("DeviceBackend");
+    const std::string lower = Lower(backend);
+    if (lower != "usb" && lower != "sim") r.Bad("DeviceBackend", backend, "must be usb or sim");
+    s.device.backend = lower;
+  }
+  if (r.Has("BootMonitorPort")) s.device.bootMonitorPort = r.Get("BootMonitorPort");
+  if (r.Has("BootMonitorUsbId")) {
+    const std::string id = r.Get("BootMonitorUsbId");
+    if (!ParseUsbId(id, s.device.bootMonitorVid, s.device.bootMonitorPid))
+      r.Bad("BootMonitorUsbId", id, "expected vendor:product in hex, e.g. 03eb:6124");
+  }
+  if (r.Has("SimDumpDir") && !r.Get("SimDumpDir").empty())
+    s.device.simDumpDir = r.Resolve(r.Get("SimDumpDir")).string();
+
+  s.device.defaultVid = s.defaultVid;
+  s.device.defaultPid = s.defaultPid;
+  return s;
+}
+
+std::string DefaultFilter(const Settings& s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "vid_%04x&pid_%04x", unsigned(s.defaultVid), unsigned(s.defaultPid));
+  return buf;
+}
+
+}  // namespace shell

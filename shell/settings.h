@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "bootmon/device_access.h"
 
@@ -17,19 +18,28 @@ class SettingsError : public std::runtime_error {
 };
 
 struct Settings {
-  std::string serverUrl;                 // with its final "/"; empty: downloads fail
-  std::optional<std::string> passPhrase; // PassPhrase, else the first line of PassPhraseFile
-  std::optional<std::string> serviceWord;// unset: service mode cannot be revealed
+  std::string serverUrl;                   // with its final "/"; empty: downloads fail
+  std::optional<std::string> passPhrase;   // PassPhrase, else the first line of PassPhraseFile
+  std::optional<std::string> serviceWord;  // unset: service mode cannot be revealed
   uint16_t defaultVid = 0x1209;
   uint16_t defaultPid = 0x0001;
-  bootmon::DeviceSettings device;        // DeviceBackend, BootMonitorPort, BootMonitorUsbId, SimDumpDir
+  bootmon::DeviceSettings device;  // DeviceBackend, BootMonitorPort, BootMonitorUsbId, SimDumpDir
 };
 
 // Reads the settings. A missing file gives the defaults when `explicitPath` is false and a
 // SettingsError when the user named the file; an unreadable file or a bad value
 // (DefaultVID=zz, DeviceBackend=foo, BootMonitorUsbId=xyz, an unreadable PassPhraseFile)
 // throws SettingsError with a message that names the file, the key and the value.
+// Relative PassPhraseFile and SimDumpDir paths count from the settings file's folder; an empty
+// PassPhrase, ServiceWord or pass phrase file line counts as unset.
 Settings LoadSettings(const std::filesystem::path& file, bool explicitPath);
+
+// The first line of a text file without its line end; nothing when the file cannot be read.
+// Used for PassPhraseFile and the command line's --pass-phrase-file.
+std::optional<std::string> ReadFirstLine(const std::filesystem::path& file);
+
+// "03eb:6124": one to four hex digits on each side of the colon, no prefix.
+bool ParseUsbId(std::string_view text, uint16_t& vid, uint16_t& pid);
 
 // "vid_1209&pid_0001": the initial device filter.
 std::string DefaultFilter(const Settings& s);

@@ -1,0 +1,491 @@
+#include "shell/cli.h"
+
+#include <QString>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "actions/config_block.h"
+#include "actions/config_writer.h"
+#include "actions/store.h"
+#include "bootmon/builder.h"
+#include "bootmon/device_access.h"
+#include "bootmon/local_flash.h"
+#include "common/error.h"
+#include "firmware/cipher.h"
+#include "firmware/firmware_map.h"
+#include "params/params.h"
+#include "shell/cli_flash.h"
+#include "shell/settings.h"
+
+namespace shell {
+
+namespace {
+
+constexpr const char* PARAMS_FILE_NAME = "params.ini";
+
+// The Advanced page's fields in the order `params` prints them.
+constexpr std::array<const char*, 6> PARAM_KEYS = {"DeviceName", "Manufacturer", "VID",
+                                                   "PID",        "FeedBack",     "FeedBack1"};
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Splits "--name=value" into its two halves; "--name" alone gives no value.
+std::pair<std::string, std::optional<std::string>> SplitOption(const std::string& arg) {
+  const size_t eq = arg.find('=');
+  if (arg.rfind("--", 0) != 0 || eq == std::string::npos) return {arg, std::nullopt};
+  return {arg.substr(0, eq), arg.substr(eq + 1)};
+}
+
+bool LooksLikeOption(const std::string& arg) {
+  return arg.size() > 1 && arg[0] == '-';
+}
+
+// A subcommand's own arguments after the global options were taken out.
+struct SubArgs {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+  std::optional<bool> pcmSwap, dsdSwap, fireEvents;
+};
+
+struct SubSpec {
+  std::vector<std::string> valueOptions;  // take one value: "--filter TEXT" or "--filter=TEXT"
+  std::vector<std::string> flagOptions;   // no value
+  bool userFlags = false;                 // --pcm-swap=0|1, --dsd-swap=0|1, --fire-events=0|1
+};
+
+bool ParseBit(const std::string& option, const std::optional<std::string>& value, const std::string& sub) {
+  if (!value || (*value != "0" && *value != "1")) throw UsageError(sub + ": " + option + " takes =0 or =1");
+  return *value == "1";
+}
+
+SubArgs ParseSub(const std::string& sub, const std::vector<std::string>& args, const SubSpec& spec) {
+  SubArgs out;
+  bool onlyPositional = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (onlyPositional || !LooksLikeOption(arg)) {
+      out.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      onlyPositional = true;
+      continue;
+    }
+    auto [name, value] = SplitOption(arg);
+    const auto has = [](const std::vector<std::string>& v, const std::string& n) {
+      return std::find(v.begin(), v.end(), n) != v.end();
+    };
+    if (has(spec.valueOptions, name)) {
+      if (!value) {
+        if (i + 1 >= args.size()) throw UsageError(sub + ": " + name + " needs a value");
+        value = args[++i];
+      }
+      out.values[name] = *value;
+    } else if (has(spec.flagOptions, name) && !value) {
+      out.flags.insert(name);
+    } else if (spec.userFlags && name == "--pcm-swap") {
+      out.pcmSwap = ParseBit(name, value, sub);
+    } else if (spec.userFlags && name == "--dsd-swap") {
+      out.dsdSwap = ParseBit(name, value, sub);
+    } else if (spec.userFlags && name == "--fire-events") {
+      out.fireEvents = ParseBit(name, value, sub);
+    } else {
+      throw UsageError(sub + ": unknown option " + arg);
+    }
+  }
+  return out;
+}
+
+void ExpectPositional(const std::string& sub, const SubArgs& a, size_t min, size_t max, const char* what) {
+  if (a.positional.size() < min) throw UsageError(sub + ": missing " + what);
+  if (a.positional.size() > max) throw UsageError(sub + ": unexpected argument " + a.positional[max]);
+}
+
+std::string_view EventArg(const std::string& sub, const std::string& text) {
+  if (!actions::EventIndex(text))
+    throw UsageError(sub + ": unknown event " + text + " (see fwmanager --help)");
+  return actions::CanonicalEvent(text);
+}
+
+// What QLineEdit keeps of a text typed into a field limited to maxLength characters.
+std::string CutToField(const std::string& text, int maxLength) {
+  return QString::fromStdString(text).left(maxLength).toStdString();
+}
+
+// Everything a subcommand works with, resolved once.
+struct Job {
+  const CliContext& ctx;
+  Settings settings;
+  std::filesystem::path dataDir;
+  std::ostream& out;
+  std::ostream& err;
+
+  std::filesystem::path ParamsFile() const { return dataDir / PARAMS_FILE_NAME; }
+  std::filesystem::path Store() const { return dataDir / actions::STORE_FILE_NAME; }
+
+  // The check boxes as the window loads them at start-up, then the command line's overrides.
+  actions::UserFlags Flags(const SubArgs& a) const {
+    actions::UserFlags f = actions::LoadFlags(Store());
+    if (a.pcmSwap) f.pcmSwap = *a.pcmSwap;
+    if (a.dsdSwap) f.dsdSwap = *a.dsdSwap;
+    if (a.fireEvents) f.fireEvents = *a.fireEvents;
+    return f;
+  }
+};
+
+using Handler = int (*)(Job&, const std::string& sub, const SubArgs&);
+
+int CmdVersions(Job& job, const std::string&, const SubArgs&) {
+  std::vector<std::string> versions;
+  if (!firmware::LoadVersionList(job.settings.serverUrl, versions, job.ctx.download)) {
+    if (job.settings.serverUrl.empty())
+      throw fwm::Error("The firmware map cannot be downloaded: no ServerURL is set");
+    throw fwm::Error("The firmware map cannot be downloaded from " + job.settings.serverUrl +
+                     firmware::MAP_FILE);
+  }
+  for (const std::string& v : versions) job.out << v << '\n';
+  return EXIT_OK;
+}
+
+int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
+  // Start-up fills the version list once; a job with nothing selected takes the first entry.
+  std::vector<std::string> versions;
+  const bool listed = firmware::LoadVersionList(job.settings.serverUrl, versions, job.ctx.download);
+  std::string selected;
+  if (auto it = a.values.find("--version"); it != a.values.end()) {
+    if (!listed)
+      throw fwm::Error("The firmware map cannot be downloaded, so version " + it->second +
+                       " cannot be chosen");
+    if (std::find(versions.begin(), versions.end(), it->second) == versions.end())
+      throw UsageError(sub + ": version " + it->second + " is not in the firmware map's list");
+    selected = it->second;
+  }
+  return RunFlashSession(FlashKind::Cpu, job.settings, job.ctx, job.out, job.err,
+                         FlashRequest{job.ParamsFile(), selected, versions, {}});
+}
+
+int CmdFlashCpld(Job& job, const std::string&, const SubArgs&) {
+  return RunFlashSession(FlashKind::Cpld, job.settings, job.ctx, job.out, job.err, FlashRequest{});
+}
+
+int CmdFlashFile(Job& job, const std::string&, const SubArgs& a) {
+  return RunFlashSession(FlashKind::LocalFile, job.settings, job.ctx, job.out, job.err,
+                         FlashRequest{{}, {}, {}, a.positional[0]});
+}
+
+int CmdEncrypt(Job& job, const std::string& sub, const SubArgs& a) {
+  std::optional<std::string> passPhrase = job.settings.passPhrase;
+  if (auto it = a.values.find("--pass-phrase-file"); it != a.values.end()) {
+    passPhrase = ReadFirstLine(it->second);
+    if (!passPhrase) throw UsageError(sub + ": cannot read the pass phrase file " + it->second);
+  }
+  if (!passPhrase)
+    throw UsageError(sub + ": no pass phrase: give --pass-phrase-file F or set PassPhrase in the settings");
+  try {
+    firmware::EncryptFileTo(a.positional[0], *passPhrase);
+  } catch (const fwm::Error& e) {
+    throw fwm::Error(std::string(e.what()) + " (" + a.positional[0] + ")");
+  }
+  return EXIT_OK;
+}
+
+int CmdCommands(Job& job, const std::string&, const SubArgs& a) {
+  const std::vector<uint8_t> image = bootmon::ReadImageFile(a.positional[0]);
+  const int32_t SecurBit = a.flags.count("--secure") ? 1 : 0;
+  for (const std::string& cmd : bootmon::BuildFlashCommands(image, SecurBit)) job.out << cmd << '\n';
+  return EXIT_OK;
+}
+
+std::string& ParamField(params::DeviceParams& p, size_t index) {
+  std::string* fields[] = {&p.DeviceName, &p.Manufacturer, &p.VID, &p.PID, &p.FeedBack, &p.FeedBack1};
+  return *fields[index];
+}
+
+void SaveOrFail(const Job& job, const params::DeviceParams& p) {
+  if (!params::SaveParameters(job.ParamsFile(), p))
+    throw fwm::Error("Cannot write " + job.ParamsFile().string());
+}
+
+int CmdParams(Job& job, const std::string& sub, const SubArgs& a) {
+  if (a.positional.empty()) {
+    params::DeviceParams p = params::LoadParameters(job.ParamsFile());
+    for (size_t i = 0; i < PARAM_KEYS.size(); ++i)
+      job.out << PARAM_KEYS[i] << '=' << ParamField(p, i) << '\n';
+    return EXIT_OK;
+  }
+  const std::string& verb = a.positional[0];
+  if (verb == "clear") {
+    ExpectPositional(sub + " clear", a, 1, 1, "");
+    params::DeviceParams p = params::LoadParameters(job.ParamsFile());
+    params::ClearParameters(p);
+    SaveOrFail(job, p);
+    return EXIT_OK;
+  }
+  if (verb != "set") throw UsageError(sub + ": unknown action " + verb + " (set or clear)");
+  if (a.positional.size() < 2) throw UsageError(sub + " set: missing KEY=VALUE");
+  params::DeviceParams p = params::LoadParameters(job.ParamsFile());
+  for (size_t i = 1; i < a.positional.size(); ++i) {
+    const std::string& pair = a.positional[i];
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos) throw UsageError(sub + " set: expected KEY=VALUE, got " + pair);
+    const std::string key = pair.substr(0, eq);
+    auto it =
+        std::find_if(PARAM_KEYS.begin(), PARAM_KEYS.end(), [&](const char* k) { return SameText(k, key); });
+    if (it == PARAM_KEYS.end())
+      throw UsageError(sub + " set: unknown key " + key +
+                       " (DeviceName, Manufacturer, VID, PID, FeedBack or FeedBack1)");
+    const size_t index = size_t(it - PARAM_KEYS.begin());
+    std::string value = pair.substr(eq + 1);
+    // Typing stops at the fields' limits.
+    if (index == 0) value = CutToField(value, params::DEVICE_NAME_MAX);
+    if (index == 1) value = CutToField(value, params::MANUFACTURER_MAX);
+    ParamField(p, index) = value;
+  }
+  SaveOrFail(job, p);
+  return EXIT_OK;
+}
+
+size_t IndexArg(const std::string& sub, const std::string& text, size_t count) {
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+    throw UsageError(sub + ": INDEX must be a row number from 0, got " + text);
+  const size_t index = std::stoul(text);
+  if (index >= count)
+    throw UsageError(sub + ": no row " + text + " (the event has " + std::to_string(count) + " actions)");
+  return index;
+}
+
+int CmdActions(Job& job, const std::string& sub, const SubArgs& a) {
+  if (a.positional.empty()) throw UsageError(sub + ": missing list, add or delete");
+  const std::string& verb = a.positional[0];
+  const std::string name = sub + " " + verb;
+  if (verb == "list") {
+    ExpectPositional(name, a, 2, 2, "EVENT");
+    if (a.pcmSwap || a.dsdSwap || a.fireEvents)
+      throw UsageError(name + ": the option flags belong to add and delete");
+    const std::string_view event = EventArg(name, a.positional[1]);
+    for (const actions::Action& act : actions::LoadEvent(job.Store(), event))
+      job.out << act.Address << '\t' << act.Register << '\t' << act.Value << '\t' << act.Description << '\n';
+    return EXIT_OK;
+  }
+  if (verb == "add") {
+    ExpectPositional(name, a, 5, 6, "EVENT ADDRESS REGISTER VALUE");
+    const std::string_view event = EventArg(name, a.positional[1]);
+    const std::string description = a.positional.size() > 5 ? a.positional[5] : "";
+    const std::string refusal = actions::AddAction(job.Store(), event, a.positional[2], a.positional[3],
+                                                   a.positional[4], description, job.Flags(a));
+    if (!refusal.empty()) throw fwm::Error(refusal);
+    return EXIT_OK;
+  }
+  if (verb == "delete") {
+    ExpectPositional(name, a, 3, size_t(-1), "EVENT INDEX...");
+    const std::string_view event = EventArg(name, a.positional[1]);
+    const size_t count = actions::LoadEvent(job.Store(), event).size();
+    std::vector<size_t> rows;
+    for (size_t i = 2; i < a.positional.size(); ++i) rows.push_back(IndexArg(name, a.positional[i], count));
+    actions::DeleteActions(job.Store(), event, rows, job.Flags(a));
+    return EXIT_OK;
+  }
+  throw UsageError(sub + ": unknown action " + verb + " (list, add or delete)");
+}
+
+int CmdConfigBlock(Job& job, const std::string&, const SubArgs& a) {
+  const actions::I2C_ARRAY block = actions::BuildConfigBlock(job.Store(), job.Flags(a));
+  const auto* bytes = reinterpret_cast<const char*>(block.data());
+  auto it = a.values.find("-o");
+  if (it == a.values.end() || it->second == "-") {
+    job.out.write(bytes, std::streamsize(block.size()));
+    job.out.flush();
+    return EXIT_OK;
+  }
+  std::ofstream file(it->second, std::ios::binary | std::ios::trunc);
+  file.write(bytes, std::streamsize(block.size()));
+  file.close();
+  if (!file) throw fwm::Error("Cannot write " + it->second);
+  return EXIT_OK;
+}
+
+int CmdWriteConfig(Job& job, const std::string&, const SubArgs& a) {
+  auto it = a.values.find("--filter");
+  const std::string filter =
+      it != a.values.end() ? actions::FilterText(it->second) : DefaultFilter(job.settings);
+  const actions::UserFlags flags = job.Flags(a);
+  std::unique_ptr<bootmon::DeviceAccess> device = bootmon::MakeDeviceAccess(job.settings.device);
+  const actions::WriteResult result = actions::WriteConfig(*device, filter, job.Store(), flags);
+  job.out << result.status << '\n';
+  if (!result.ok) {
+    job.err << "fwmanager: write-config: " << result.status << '\n';
+    return EXIT_FAILED;
+  }
+  return EXIT_OK;
+}
+
+struct Subcommand {
+  const char* name;
+  SubSpec spec;
+  size_t minArgs, maxArgs;
+  const char* argNames;
+  Handler run;
+};
+
+const std::vector<Subcommand>& Subcommands() {
+  static const std::vector<Subcommand> table = {
+      {"versions", {}, 0, 0, "", CmdVersions},
+      {"flash-cpu", {{"--version"}, {}, false}, 0, 0, "", CmdFlashCpu},
+      {"flash-cpld", {}, 0, 0, "", CmdFlashCpld},
+      {"flash-file", {}, 1, 1, "FILE", CmdFlashFile},
+      {"encrypt", {{"--pass-phrase-file"}, {}, false}, 1, 1, "FILE", CmdEncrypt},
+      {"commands", {{}, {"--secure"}, false}, 1, 1, "FILE", CmdCommands},
+      {"params", {}, 0, size_t(-1), "", CmdParams},
+      {"actions", {{}, {}, true}, 0, size_t(-1), "", CmdActions},
+      {"config-block", {{"-o"}, {}, true}, 0, 0, "", CmdConfigBlock},
+      {"write-config", {{"--filter"}, {}, true}, 0, 0, "", CmdWriteConfig},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::string VersionText() {
+  return std::string("fwmanager ") + FWM_VERSION;
+}
+
+std::string UsageText() {
+  return R"(Usage: fwmanager                     open the window
+       fwmanager SUBCOMMAND [ARGS]  run one job without a window and exit
+       fwmanager --help | --version
+
+Subcommands:
+  versions                          list the firmware versions on the server
+  flash-cpu [--version NAME]        download, decrypt, patch and flash the CPU firmware
+                                    (without NAME: the first version of the list)
+  flash-cpld                        download, decrypt and flash the CPLD loader
+  flash-file FILE                   flash a raw image file as it is
+  encrypt FILE [--pass-phrase-file F]
+                                    encipher FILE into FILE.enc (pass phrase: the first
+                                    line of F, else the PassPhrase setting)
+  commands FILE [--secure]          print the boot-monitor commands for the raw image FILE,
+                                    one per line, without sending them
+  params                            print the device parameters (Key=Value)
+  params set KEY=VALUE...           set DeviceName, Manufacturer, VID, PID, FeedBack, FeedBack1
+  params clear                      empty every parameter but FeedBack1
+  actions list EVENT                print the event's I2C actions (tab separated)
+  actions add EVENT ADDRESS REGISTER VALUE [DESCRIPTION]
+                                    append an I2C action to the event
+  actions delete EVENT INDEX...     delete the event's actions at these rows (from 0)
+  config-block [-o FILE]            write the 1024-byte configuration block to FILE or stdout
+  write-config [--filter TEXT]      send the configuration block to the audio device
+                                    (default filter: vid_XXXX&pid_YYYY of the default ids)
+
+Events: OnReset OnModuleSelect OnModuleDeselect OnRateChange On384Set On352Set On192Set
+        On176Set On96Set On88Set On48Set On44Set OnDSDEnable OnDSDDisable OnMute OnVolumeChange
+
+Options (before or after the subcommand):
+  --settings FILE     the settings file (default: fwmanager.ini beside the executable)
+  --data-dir DIR      the folder of params.ini and tessel.ini (default: the executable's folder)
+  --help              print this text
+  --version           print the program's version
+On actions add|delete, config-block and write-config (default: the action store's USER_OPTIONS):
+  --pcm-swap=0|1  --dsd-swap=0|1  --fire-events=0|1
+
+Exit codes: 0 done, 1 the job failed, 2 bad usage or bad settings.
+)";
+}
+
+std::filesystem::path ExecutableDir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec);
+  return exe.parent_path();
+}
+
+CliArgs ParseArgs(const std::vector<std::string>& args) {
+  CliArgs out;
+  bool onlyPositional = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (onlyPositional) {
+      out.command.push_back(arg);
+      continue;
+    }
+    auto [name, value] = SplitOption(arg);
+    if (name == "--settings" || name == "--data-dir") {
+      if (!value) {
+        if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+        value = args[++i];
+      }
+      (name == "--settings" ? out.settingsFile : out.dataDir) = std::filesystem::path(*value);
+    } else if (arg == "--help" || arg == "-h") {
+      out.help = true;
+    } else if (arg == "--") {
+      // Keeps file names that begin with "-" away from the option parsers; the subcommand's
+      // parser sees the "--" too.
+      if (out.command.empty()) throw UsageError("missing subcommand before --");
+      out.command.push_back(arg);
+      onlyPositional = true;
+    } else if (out.command.empty()) {
+      if (arg == "--version") {
+        out.version = true;
+      } else if (LooksLikeOption(arg)) {
+        throw UsageError("unknown option " + arg);
+      } else {
+        out.command.push_back(arg);
+      }
+    } else {
+      out.command.push_back(arg);
+    }
+  }
+  return out;
+}
+
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           const CliContext& ctx) {
+  try {
+    const CliArgs a = ParseArgs(args);
+    if (a.help) {
+      out << UsageText();
+      return EXIT_OK;
+    }
+    if (a.version) {
+      out << VersionText() << '\n';
+      return EXIT_OK;
+    }
+    if (a.command.empty()) throw UsageError("no subcommand (run without arguments to open the window)");
+
+    const std::string& sub = a.command.front();
+    const auto& table = Subcommands();
+    auto it = std::find_if(table.begin(), table.end(), [&](const Subcommand& s) { return sub == s.name; });
+    if (it == table.end()) throw UsageError("unknown subcommand " + sub);
+    const SubArgs subArgs = ParseSub(sub, {a.command.begin() + 1, a.command.end()}, it->spec);
+    ExpectPositional(sub, subArgs, it->minArgs, it->maxArgs, it->argNames);
+
+    const std::filesystem::path exeDir = ctx.exeDir.empty() ? ExecutableDir() : ctx.exeDir;
+    Job job{ctx, {}, a.dataDir.value_or(exeDir), out, err};
+    job.settings =
+        LoadSettings(a.settingsFile.value_or(exeDir / SETTINGS_FILE_NAME), a.settingsFile.has_value());
+    return it->run(job, sub, subArgs);
+  } catch (const UsageError& e) {
+    err << "fwmanager: " << e.what() << " (try fwmanager --help)\n";
+    return EXIT_USAGE;
+  } catch (const SettingsError& e) {
+    err << "fwmanager: " << e.what() << '\n';
+    return EXIT_USAGE;
+  } catch (const std::exception& e) {
+    err << "fwmanager: " << e.what() << '\n';
+    return EXIT_FAILED;
+  }
+}
+
+}  // namespace shell

@@ -1,0 +1,61 @@
+#pragma once
+// The command line: the tool's second face. Every subcommand is a thin caller of the core
+// function the window's handler calls.
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "firmware/download.h"
+
+namespace shell {
+
+// Bad usage: unknown subcommand or option, a missing or malformed argument. Exit code 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;  // the job ran and failed
+inline constexpr int EXIT_USAGE = 2;   // bad usage or bad settings
+
+inline constexpr const char* SETTINGS_FILE_NAME = "fwmanager.ini";
+
+// What the command line gets from its surroundings; tests shorten the waits.
+struct CliContext {
+  std::filesystem::path exeDir;       // empty: the folder of the running executable
+  const fwm::Clock* clock = nullptr;  // null: the local time
+  int pumpIntervalMs = 50;            // the window's pace
+  bool progressBar = false;           // draw a progress bar on stderr (main: when it is a terminal)
+  firmware::DownloadOptions download;
+};
+
+// The options valid with every form, split off the rest.
+struct CliArgs {
+  std::optional<std::filesystem::path> settingsFile;
+  std::optional<std::filesystem::path> dataDir;
+  bool help = false;
+  bool version = false;              // "--version" before any subcommand
+  std::vector<std::string> command;  // the subcommand and its own arguments; empty: the window
+};
+
+// Throws UsageError for an option without its value or an unknown option before the subcommand.
+CliArgs ParseArgs(const std::vector<std::string>& args);
+
+// The folder of the running executable, found without a QCoreApplication (/proc/self/exe).
+std::filesystem::path ExecutableDir();
+
+std::string UsageText();
+std::string VersionText();  // "fwmanager 1.10"
+
+// Runs `fwmanager ARGS...` in-process (args without the program name): prints to out and
+// err and returns the exit code. Flash subcommands need a QCoreApplication; they run a local
+// event loop until the pump ends.
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           const CliContext& ctx = {});
+
+}  // namespace shell
