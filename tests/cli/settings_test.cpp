@@ -1,0 +1,161 @@
+#include "shell/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cli/temp_dir.h"
+
+namespace {
+
+using shell::LoadSettings;
+using shell::Settings;
+using shell::SettingsError;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  std::filesystem::path Write(const std::string& body) {
+    const auto file = dir.path / "fwmanager.ini";
+    WriteText(file, "[Settings]\r\n" + body);
+    return file;
+  }
+  TempDir dir;
+};
+
+TEST_F(SettingsTest, MissingDefaultFileGivesTheDefaults) {
+  const Settings s = LoadSettings(dir.path / "fwmanager.ini", false);
+  EXPECT_EQ(s.serverUrl, "");
+  EXPECT_FALSE(s.passPhrase);
+  EXPECT_FALSE(s.serviceWord);
+  EXPECT_EQ(s.defaultVid, 0x1209);
+  EXPECT_EQ(s.defaultPid, 0x0001);
+  EXPECT_EQ(s.device.backend, "usb");
+  EXPECT_EQ(s.device.bootMonitorPort, "");
+  EXPECT_EQ(s.device.bootMonitorVid, 0x03eb);
+  EXPECT_EQ(s.device.bootMonitorPid, 0x6124);
+  EXPECT_EQ(s.device.simDumpDir, "");
+  EXPECT_EQ(shell::DefaultFilter(s), "vid_1209&pid_0001");
+}
+
+TEST_F(SettingsTest, MissingNamedFileIsAnErrorNamingIt) {
+  const auto file = dir.path / "nope.ini";
+  try {
+    LoadSettings(file, true);
+    FAIL() << "no error";
+  } catch (const SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(SettingsTest, EveryKeyIsRead) {
+  WriteText(dir.path / "secret.txt", "ignored-because-PassPhrase-wins\n");
+  const Settings s = LoadSettings(Write("ServerURL=http://127.0.0.1:8080/fw\r\n"
+                                        "PassPhrase=abc def\r\n"
+                                        "PassPhraseFile=secret.txt\r\n"
+                                        "ServiceWord=Magic\r\n"
+                                        "DefaultVID=0x20B1\r\n"
+                                        "DefaultPID=$00Ab\r\n"
+                                        "DeviceBackend=sim\r\n"
+                                        "BootMonitorPort=/dev/ttyACM7\r\n"
+                                        "BootMonitorUsbId=1d6b:2\r\n"
+                                        "SimDumpDir=/tmp/dump\r\n"),
+                                  true);
+  EXPECT_EQ(s.serverUrl, "http://127.0.0.1:8080/fw/");
+  EXPECT_EQ(s.passPhrase, "abc def");
+  EXPECT_EQ(s.serviceWord, "Magic");
+  EXPECT_EQ(s.defaultVid, 0x20B1);
+  EXPECT_EQ(s.defaultPid, 0x00AB);
+  EXPECT_EQ(s.device.defaultVid, 0x20B1);
+  EXPECT_EQ(s.device.defaultPid, 0x00AB);
+  EXPECT_EQ(s.device.backend, "sim");
+  EXPECT_EQ(s.device.bootMonitorPort, "/dev/ttyACM7");
+  EXPECT_EQ(s.device.bootMonitorVid, 0x1d6b);
+  EXPECT_EQ(s.device.bootMonitorPid, 0x0002);
+  EXPECT_EQ(s.device.simDumpDir, "/tmp/dump");
+  EXPECT_EQ(shell::DefaultFilter(s), "vid_20b1&pid_00ab");
+}
+
+TEST_F(SettingsTest, ServerUrlWithItsSlashIsKept) {
+  EXPECT_EQ(LoadSettings(Write("ServerURL=http://h/fw/\r\n"), true).serverUrl, "http://h/fw/");
+}
+
+TEST_F(SettingsTest, PassPhraseFileGivesItsFirstLineWithoutTheLineEnd) {
+  WriteText(dir.path / "pp.txt", "first line, spaces kept \r\nsecond line\r\n");
+  const Settings s = LoadSettings(Write("PassPhraseFile=pp.txt\r\n"), true);
+  EXPECT_EQ(s.passPhrase, "first line, spaces kept ");
+}
+
+TEST_F(SettingsTest, PassPhraseFileWithoutLineEndAndAbsolutePath) {
+  WriteText(dir.path / "sub" / "pp", "only");
+  const Settings s =
+      LoadSettings(Write("PassPhraseFile=" + (dir.path / "sub" / "pp").string() + "\r\n"), true);
+  EXPECT_EQ(s.passPhrase, "only");
+}
+
+TEST_F(SettingsTest, EmptyValuesCountAsUnset) {
+  WriteText(dir.path / "empty.txt", "\n");
+  const Settings s = LoadSettings(Write("PassPhrase=\r\nPassPhraseFile=empty.txt\r\nServiceWord=\r\n"), true);
+  EXPECT_FALSE(s.passPhrase);
+  EXPECT_FALSE(s.serviceWord);
+}
+
+TEST_F(SettingsTest, KeyNamesAreCaseBlindAndBackendIsLowerCased) {
+  const Settings s = LoadSettings(Write("devicebackend=SIM\r\ndefaultvid=4660\r\n"), true);
+  EXPECT_EQ(s.device.backend, "sim");
+  EXPECT_EQ(s.defaultVid, 4660);
+}
+
+struct BadCase {
+  const char* name;
+  const char* line;
+  const char* key;
+  const char* value;
+};
+
+class BadSettingsTest : public SettingsTest, public ::testing::WithParamInterface<BadCase> {};
+
+// The message names the file, the key and the bad value, so the user can find the line.
+TEST_P(BadSettingsTest, NamesFileKeyAndValue) {
+  const auto file = Write(std::string(GetParam().line) + "\r\n");
+  try {
+    LoadSettings(file, false);
+    FAIL() << "no error";
+  } catch (const SettingsError& e) {
+    const std::string m = e.what();
+    EXPECT_NE(m.find(file.string()), std::string::npos) << m;
+    EXPECT_NE(m.find(GetParam().key), std::string::npos) << m;
+    EXPECT_NE(m.find(GetParam().value), std::string::npos) << m;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BadSettingsTest,
+    ::testing::Values(
+        BadCase{"VidNotANumber", "DefaultVID=zz", "DefaultVID", "zz"},
+        BadCase{"VidTooBig", "DefaultVID=0x10000", "DefaultVID", "0x10000"},
+        BadCase{"PidNegative", "DefaultPID=-1", "DefaultPID", "-1"},
+        BadCase{"PidEmpty", "DefaultPID=", "DefaultPID", "DefaultPID="},
+        BadCase{"UnknownBackend", "DeviceBackend=foo", "DeviceBackend", "foo"},
+        BadCase{"UsbIdNoColon", "BootMonitorUsbId=03eb6124", "BootMonitorUsbId", "03eb6124"},
+        BadCase{"UsbIdNotHex", "BootMonitorUsbId=xyz:6124", "BootMonitorUsbId", "xyz:6124"},
+        BadCase{"UsbIdTooLong", "BootMonitorUsbId=03eb:61245", "BootMonitorUsbId", "03eb:61245"},
+        BadCase{"UsbIdPrefixed", "BootMonitorUsbId=0x3eb:6124", "BootMonitorUsbId", "0x3eb:6124"},
+        BadCase{"PassPhraseFileMissing", "PassPhraseFile=missing.txt", "PassPhraseFile", "missing.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsTest, PassPhraseIsNeverInAnErrorMessage) {
+  const auto file = Write("PassPhrase=TopSecretWords\r\nDefaultVID=zz\r\n");
+  try {
+    LoadSettings(file, true);
+    FAIL() << "no error";
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()).find("TopSecretWords"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(SettingsTest, AFolderInsteadOfAFileIsAnError) {
+  std::filesystem::create_directory(dir.path / "folder.ini");
+  EXPECT_THROW(LoadSettings(dir.path / "folder.ini", false), SettingsError);
+}
+
+}  // namespace
