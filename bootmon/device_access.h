@@ -30,12 +30,14 @@ struct DeviceSettings {
   std::string bootMonitorPort;       // when it names an existing port, that port is the board
   uint16_t bootMonitorVid = 0x03eb;  // USB id of the boot monitor's serial device
   uint16_t bootMonitorPid = 0x6124;
-  uint16_t defaultVid = 0x1209;      // the module's default ids (the sim audio device answers to them)
+  uint16_t defaultVid = 0x1209;  // the module's default ids (the sim audio device answers to them)
   uint16_t defaultPid = 0x0001;
-  std::string simDumpDir;            // sim only: where it writes what it received (empty: nowhere)
+  std::string simDumpDir;              // sim only: where it writes what it received (empty: nowhere)
+  uint32_t simFlashSize = 256 * 1024;  // sim only: bytes of flash behind 0x00080000 (whole pages)
 };
 
-// Throws fwm::Error for an unknown backend.
+// Throws fwm::Error for an unknown backend. The "sim" backend's module lives as long as the
+// returned object (bootmon/sim_module.h); "usb" is bootmon/usb_device_access.h.
 std::unique_ptr<DeviceAccess> MakeDeviceAccess(const DeviceSettings& settings);
 
 }  // namespace bootmon

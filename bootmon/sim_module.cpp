@@ -1,0 +1,216 @@
+#include "bootmon/sim_module.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "bootmon/usb_device_access.h"
+#include "common/error.h"
+
+namespace bootmon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers wait here while the tool is not reading; past this they are dropped, as a board
+// would lose them, rather than growing without end.
+constexpr size_t MAX_PENDING_ANSWER = 64 * 1024;
+
+void SetCloseOnExec(int fd) {
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+void SetNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// config-block-<n>.bin: the next n past those already in the folder, from 1.
+int NextBlockNumber(const fs::path& dir) {
+  int highest = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    const std::string head = "config-block-", tail = ".bin";
+    if (!name.starts_with(head) || !name.ends_with(tail)) continue;
+    std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    highest = std::max(highest, std::stoi(digits));
+  }
+  return highest + 1;
+}
+
+}  // namespace
+
+SimModule::SimModule(const DeviceSettings& settings)
+    : settings_(settings), monitor_(settings.simFlashSize, settings.simDumpDir) {
+  if (!settings_.simDumpDir.empty()) {
+    std::error_code ec;
+    fs::create_directories(settings_.simDumpDir, ec);
+    if (ec)
+      throw fwm::Error("Cannot create the simulated module's folder " + settings_.simDumpDir + ": " +
+                       ec.message());
+  }
+  if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+    throw fwm::Error(std::string("Cannot open a pseudo-terminal for the simulated module: ") +
+                     std::strerror(errno));
+  SetCloseOnExec(master_);
+  SetCloseOnExec(slave_);
+  SetNonBlocking(master_);
+  // Raw, so that no byte of a command or an answer is translated (no CR/LF mapping, no echo
+  // of the commands back to the tool).
+  termios tio{};
+  tcgetattr(slave_, &tio);
+  cfmakeraw(&tio);
+  cfsetspeed(&tio, B115200);
+  tcsetattr(slave_, TCSANOW, &tio);
+  char name[256] = {};
+  if (ttyname_r(slave_, name, sizeof name) != 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int err = errno;
+    CloseFd(master_);
+    CloseFd(slave_);
+    throw fwm::Error(std::string("Cannot set up the simulated module's terminal: ") + std::strerror(err));
+  }
+  portName_ = name;
+  server_ = std::thread([this] { Serve(); });
+}
+
+SimModule::~SimModule() {
+  stop_ = true;
+  Wake();
+  if (server_.joinable()) server_.join();
+  CloseFd(wake_[0]);
+  CloseFd(wake_[1]);
+}
+
+void SimModule::Wake() {
+  // A full pipe already holds a wake-up, so a failed write loses nothing.
+  char c = 0;
+  if (wake_[1] >= 0 && ::write(wake_[1], &c, 1) < 0) return;
+}
+
+void SimModule::SetReading(bool on) {
+  reading_ = on;
+  Wake();
+}
+
+void SimModule::Hangup() {
+  hungUp_ = true;
+  Wake();
+  if (server_.joinable()) server_.join();
+}
+
+void SimModule::Serve() {
+  std::string out;
+  char buf[4096];
+  while (!stop_ && !hungUp_) {
+    pollfd fds[2] = {{master_, 0, 0}, {wake_[0], POLLIN, 0}};
+    if (reading_) fds[0].events |= POLLIN;
+    if (!out.empty()) fds[0].events |= POLLOUT;
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+      continue;  // the flags may have changed: look at them before touching the terminal
+    }
+    if (fds[0].revents & (POLLERR | POLLNVAL)) break;
+    if (reading_ && (fds[0].revents & POLLIN)) {
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) {
+        out += monitor_.Feed(std::string_view(buf, static_cast<size_t>(n)));
+        if (out.size() > MAX_PENDING_ANSWER) out.resize(MAX_PENDING_ANSWER);
+      }
+    }
+    if (!out.empty()) {
+      ssize_t n = ::write(master_, out.data(), out.size());
+      if (n > 0) out.erase(0, static_cast<size_t>(n));
+    }
+  }
+  CloseFd(master_);
+  CloseFd(slave_);
+}
+
+std::optional<std::string> SimModule::DetectDevice() {
+  if (!bootMode_ || hungUp_) return std::nullopt;
+  return portName_;
+}
+
+uint32_t SimModule::OpenAudioUsb(const std::string& devicePath) {
+  std::optional<UsbIds> ids = ParseDevicePath(devicePath);
+  if (!ids || *ids != UsbIds{settings_.defaultVid, settings_.defaultPid}) return INVALID_HANDLE;
+  std::lock_guard lock(audioMutex_);
+  uint32_t handle = nextHandle_++;
+  handles_.insert(handle);
+  ++opens_;
+  return handle;
+}
+
+size_t SimModule::WriteUsbData(uint32_t handle, std::span<const uint8_t, CONFIG_BLOCK_SIZE> block) {
+  std::lock_guard lock(audioMutex_);
+  if (!handles_.contains(handle)) return 0;
+  size_t taken = std::min(shortWrite_.value_or(CONFIG_BLOCK_SIZE), CONFIG_BLOCK_SIZE);
+  shortWrite_.reset();
+  blocks_.emplace_back(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(taken));
+  if (!settings_.simDumpDir.empty()) {
+    const fs::path dir = settings_.simDumpDir;
+    if (nextBlockFile_ == 0) nextBlockFile_ = NextBlockNumber(dir);
+    const fs::path file = dir / ("config-block-" + std::to_string(nextBlockFile_++) + ".bin");
+    fs::path tmp = file;
+    tmp += ".tmp";
+    std::ofstream(tmp, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(blocks_.back().data()), static_cast<std::streamsize>(taken));
+    std::error_code ec;
+    fs::rename(tmp, file, ec);
+  }
+  return taken;
+}
+
+void SimModule::CloseHandle(uint32_t handle) {
+  std::lock_guard lock(audioMutex_);
+  if (handles_.erase(handle) == 0) ++strayCloses_;
+}
+
+std::vector<std::vector<uint8_t>> SimModule::Blocks() const {
+  std::lock_guard lock(audioMutex_);
+  return blocks_;
+}
+
+void SimModule::ShortenNextWrite(size_t bytes) {
+  std::lock_guard lock(audioMutex_);
+  shortWrite_ = bytes;
+}
+
+std::vector<uint32_t> SimModule::OpenHandles() const {
+  std::lock_guard lock(audioMutex_);
+  return {handles_.begin(), handles_.end()};
+}
+
+size_t SimModule::OpenCount() const {
+  std::lock_guard lock(audioMutex_);
+  return opens_;
+}
+
+size_t SimModule::StrayCloses() const {
+  std::lock_guard lock(audioMutex_);
+  return strayCloses_;
+}
+
+}  // namespace bootmon

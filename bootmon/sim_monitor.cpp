@@ -1,0 +1,322 @@
+#include "bootmon/sim_monitor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+namespace bootmon {
+namespace {
+
+// Writes whole words into the page latch anywhere the 16-bit page argument of a flash command
+// could point, so a page past the end of the flash is reported at its commit ("outside the
+// flash") rather than as a stray write on each of its 64 words.
+constexpr uint64_t LATCH_WINDOW = uint64_t{0x10000} * SimMonitor::FLASH_PAGE_BYTES;
+
+std::string Hex8(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+std::string Hex2(uint32_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", v);
+  return buf;
+}
+
+// The command as the operator should see it in an error line: printable ASCII kept, anything
+// else as \xNN, so a stray CR or NUL in the tool's output is visible.
+std::string Shown(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+// 1 to 8 hex digits, nothing else.
+std::optional<uint32_t> ParseHex(std::string_view text) {
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  return v;
+}
+
+// Written beside the target and renamed over it, so an outside reader never sees half a file.
+void WriteFileAtomic(const std::filesystem::path& path, const void* data, size_t size) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+}
+
+void WriteTextAtomic(const std::filesystem::path& path, const std::string& text) {
+  WriteFileAtomic(path, text.data(), text.size());
+}
+
+}  // namespace
+
+SimMonitor::SimMonitor(uint32_t flashSize, std::filesystem::path dumpDir)
+    : flashSize_(std::max(flashSize / FLASH_PAGE_BYTES, 1u) * FLASH_PAGE_BYTES),
+      dumpDir_(std::move(dumpDir)),
+      flash_(flashSize_, 0xFF),
+      latch_(FLASH_PAGE_BYTES, 0xFF) {}
+
+std::string SimMonitor::Feed(std::string_view bytes) {
+  std::string answer;
+  size_t before;
+  {
+    std::lock_guard lock(mutex_);
+    before = commands_;
+    received_.append(bytes);
+    for (char c : bytes) {
+      if (c == '#') {
+        if (skipping_) {
+          skipping_ = false;
+        } else {
+          ++commands_;
+          Execute(pending_, answer);
+        }
+        pending_.clear();
+        continue;
+      }
+      if (skipping_) continue;
+      pending_ += c;
+      if (pending_.size() > MAX_COMMAND) {
+        ++commands_;
+        Fail("malformed command " + Shown(pending_) + "...", answer);
+        pending_.clear();
+        skipping_ = true;
+      }
+    }
+    if (dirty_) {
+      WriteDump();
+      dirty_ = false;
+    }
+  }
+  if (commands_ != before) commandsSeen_.notify_all();
+  return answer;
+}
+
+void SimMonitor::Execute(const std::string& cmd, std::string& answer) {
+  if (cmd == "N") {
+    normal_ = true;
+    answer += "\n\r";
+    return;
+  }
+  if (cmd == "V") {
+    answer += VERSION_TEXT;
+    answer += "\n\r";
+    return;
+  }
+  if (!cmd.empty() && (cmd[0] == 'W' || cmd[0] == 'w')) {
+    size_t comma = cmd.find(',');
+    if (comma != std::string::npos) {
+      std::optional<uint32_t> addr = ParseHex(std::string_view(cmd).substr(1, comma - 1));
+      std::string_view rest = std::string_view(cmd).substr(comma + 1);
+      if (cmd[0] == 'W') {
+        std::optional<uint32_t> value = ParseHex(rest);
+        if (addr && value) {
+          WriteWord(*addr, *value, answer);
+          return;
+        }
+      } else if (addr && (rest.empty() || ParseHex(rest))) {
+        // The count after the comma is what a monitor takes for a word read; it is ignored.
+        answer += Hex8(ReadWord(*addr)) + "\n\r";
+        return;
+      }
+    }
+  }
+  Fail("malformed command " + Shown(cmd), answer);
+}
+
+void SimMonitor::WriteWord(uint32_t addr, uint32_t value, std::string& answer) {
+  if (addr >= FLASH_BASE && addr - FLASH_BASE < LATCH_WINDOW) {
+    if (addr % 4 != 0) {
+      Fail("unaligned write to " + Hex8(addr), answer);
+      return;
+    }
+    // The controller's latch is indexed by the offset within a page only; which page it
+    // lands in is decided by the commit's argument, not by the address written here.
+    size_t at = addr % FLASH_PAGE_BYTES;
+    for (int i = 0; i < 4; ++i) latch_[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    latchWritten_ = true;
+  } else if (addr == EEFC0_FMR) {
+    mode_ = value;
+  } else if (addr == EEFC0_FCR) {
+    FlashCommand(value, answer);
+  } else {
+    memory_[addr] = value;
+  }
+}
+
+uint32_t SimMonitor::ReadWord(uint32_t addr) const {
+  if (addr >= FLASH_BASE && addr - FLASH_BASE + 4 <= flashSize_) {
+    size_t at = addr - FLASH_BASE;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t{flash_[at + i]} << (8 * i);
+    return v;
+  }
+  if (addr == EEFC0_FMR) return mode_;
+  if (addr == EEFC0_FSR) return 1;  // FRDY: the simulated controller is never busy
+  auto it = memory_.find(addr);
+  return it == memory_.end() ? 0 : it->second;
+}
+
+void SimMonitor::FlashCommand(uint32_t value, std::string& answer) {
+  uint32_t key = value >> 24;
+  uint32_t arg = (value >> 8) & 0xFFFF;
+  uint32_t cmd = value & 0xFF;
+  // The controller ignores any command word whose top byte is not the key.
+  if (key != FCR_KEY) {
+    Fail("bad key byte " + Hex2(key), answer);
+    return;
+  }
+  switch (cmd) {
+    case FCMD_WP:
+    case FCMD_EWP: {
+      if (arg >= flashSize_ / FLASH_PAGE_BYTES) {
+        Fail("page " + std::to_string(arg) + " outside the flash", answer);
+      } else if (!latchWritten_) {
+        Fail("commit of page " + std::to_string(arg) + " that was never written", answer);
+      } else {
+        auto page = flash_.begin() + static_cast<std::ptrdiff_t>(arg * FLASH_PAGE_BYTES);
+        if (cmd == FCMD_EWP) {
+          std::copy(latch_.begin(), latch_.end(), page);
+        } else {
+          // Without the erase, programming can only turn ones into zeros.
+          std::transform(latch_.begin(), latch_.end(), page, page,
+                         [](uint8_t l, uint8_t f) { return static_cast<uint8_t>(l & f); });
+        }
+        pages_.push_back(arg);
+        highestPage_ = std::max(highestPage_, arg + 1);
+        dirty_ = true;
+      }
+      // The controller resets its latch after every page command, whether it succeeded or not.
+      ClearLatch();
+      return;
+    }
+    case FCMD_EA:
+      std::fill(flash_.begin(), flash_.end(), 0xFF);
+      dirty_ = true;
+      return;
+    case FCMD_SGPB:
+    case FCMD_CGPB:
+      if (arg >= GPNVM_BITS) {
+        Fail("GPNVM bit " + std::to_string(arg) + " does not exist", answer);
+        return;
+      }
+      if (cmd == FCMD_SGPB) {
+        gpnvm_ |= static_cast<uint8_t>(1u << arg);
+      } else {
+        gpnvm_ &= static_cast<uint8_t>(~(1u << arg));
+      }
+      dirty_ = true;
+      return;
+    default:
+      Fail("unsupported flash command " + Hex2(cmd), answer);
+  }
+}
+
+void SimMonitor::Fail(const std::string& message, std::string& answer) {
+  errors_.push_back("ERROR: " + message);
+  answer += errors_.back() + "\n\r";
+  dirty_ = true;
+}
+
+void SimMonitor::ClearLatch() {
+  std::fill(latch_.begin(), latch_.end(), 0xFF);
+  latchWritten_ = false;
+}
+
+// flash.bin: the flash from FLASH_BASE up to the end of the highest page programmed so far,
+// never-programmed bytes 0xFF as in erased flash (empty while nothing was programmed);
+// pages: the programmed page numbers, one a line, in order; gpnvm: "GPNVM<n>=<0|1>" lines;
+// errors: the protocol errors, one a line.
+void SimMonitor::WriteDump() const {
+  if (dumpDir_.empty()) return;
+  WriteFileAtomic(dumpDir_ / "flash.bin", flash_.data(), size_t{highestPage_} * FLASH_PAGE_BYTES);
+  std::string pages;
+  for (uint32_t p : pages_) pages += std::to_string(p) + "\n";
+  WriteTextAtomic(dumpDir_ / "pages", pages);
+  std::string gpnvm;
+  for (int b = 0; b < GPNVM_BITS; ++b)
+    gpnvm += "GPNVM" + std::to_string(b) + "=" + std::to_string((gpnvm_ >> b) & 1) + "\n";
+  WriteTextAtomic(dumpDir_ / "gpnvm", gpnvm);
+  std::string errors;
+  for (const std::string& e : errors_) errors += e + "\n";
+  WriteTextAtomic(dumpDir_ / "errors", errors);
+}
+
+std::vector<uint8_t> SimMonitor::Flash() const {
+  std::lock_guard lock(mutex_);
+  return flash_;
+}
+
+std::vector<uint32_t> SimMonitor::ProgrammedPages() const {
+  std::lock_guard lock(mutex_);
+  return pages_;
+}
+
+uint8_t SimMonitor::Gpnvm() const {
+  std::lock_guard lock(mutex_);
+  return gpnvm_;
+}
+
+uint32_t SimMonitor::ModeRegister() const {
+  std::lock_guard lock(mutex_);
+  return mode_;
+}
+
+bool SimMonitor::NormalMode() const {
+  std::lock_guard lock(mutex_);
+  return normal_;
+}
+
+std::vector<std::string> SimMonitor::Errors() const {
+  std::lock_guard lock(mutex_);
+  return errors_;
+}
+
+size_t SimMonitor::CommandCount() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+std::string SimMonitor::Received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+bool SimMonitor::WaitForCommands(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return commandsSeen_.wait_for(lock, timeout, [&] { return commands_ >= n; });
+}
+
+}  // namespace bootmon
