@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bootmon/qt_boot_port.h"
+#include "common/error.h"
+#include "port_pty.h"
+
+namespace {
+
+using bootmon::QtBootPort;
+using bootmon_test::Pty;
+using bootmon_test::RunUntil;
+
+TEST(QtBootPort, OpenFailureNamesTheDeviceAndLeavesThePortClosed) {
+  QtBootPort port;
+  port.SetDevice("/nonexistent");
+  try {
+    port.Open();
+    FAIL() << "opened a port that does not exist";
+  } catch (const fwm::Error& e) {
+    EXPECT_STREQ(e.what(), "Could not open device /nonexistent");
+  }
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_TRUE(port.WriteData("N#").has_value());
+  port.Close();  // closing a closed port does nothing
+}
+
+TEST(QtBootPort, SendsEveryByteValueExactlyWithNothingAdded) {
+  Pty pty;
+  QtBootPort port;
+  port.SetDevice(pty.SlavePath());
+  port.Open();
+  ASSERT_TRUE(port.IsOpen());
+  port.Open();  // already open: nothing happens
+  ASSERT_TRUE(port.IsOpen());
+
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += char(i);
+  all += "\r\n\n\r";
+  EXPECT_EQ(port.WriteData(all), std::nullopt);
+  EXPECT_EQ(pty.Read(all.size()), all);
+  EXPECT_EQ(port.WriteData("N#W400E0800,00000500#"), std::nullopt);
+  EXPECT_EQ(pty.Read(21), "N#W400E0800,00000500#");
+  EXPECT_EQ(pty.ReadPending(), "");
+  port.Close();
+  EXPECT_FALSE(port.IsOpen());
+  port.Close();
+}
+
+TEST(QtBootPort, ReceivedChunksArriveUnchangedAndStaleInputIsDropped) {
+  Pty pty;
+  // The board talked before the port was opened: that must not reach the log.
+  pty.Write("stale>");
+  ASSERT_TRUE(Pty::WaitFd(pty.SlaveFd(), POLLIN));
+
+  QtBootPort port;
+  std::string received;
+  port.OnRxData = [&](const std::string& chunk) { received += chunk; };
+  port.SetDevice(pty.SlavePath());
+  port.Open();
+
+  const std::string reply("\n\r>\0\xFF", 5);
+  pty.Write(reply);
+  ASSERT_TRUE(RunUntil([&] { return received.size() >= reply.size(); }));
+  EXPECT_EQ(received, reply);
+}
+
+TEST(QtBootPort, ANewDeviceNameTakesEffectAtTheNextOpen) {
+  Pty first, second;
+  QtBootPort port;
+  port.SetDevice(first.SlavePath());
+  port.Open();
+  port.SetDevice(second.SlavePath());
+  EXPECT_EQ(port.Device(), second.SlavePath());
+  port.Open();  // still open on the first
+  ASSERT_EQ(port.WriteData("A#"), std::nullopt);
+  EXPECT_EQ(first.Read(2), "A#");
+  port.Close();
+  port.Open();
+  ASSERT_EQ(port.WriteData("B#"), std::nullopt);
+  EXPECT_EQ(second.Read(2), "B#");
+  EXPECT_EQ(first.ReadPending(), "");
+}
+
+TEST(QtBootPort, HangUpClosesThePortAndReportsItOnce) {
+  Pty pty;
+  QtBootPort port;
+  std::vector<std::string> lost;
+  port.OnLost = [&](const std::string& reason) { lost.push_back(reason); };
+  port.SetDevice(pty.SlavePath());
+  port.Open();
+  pty.CloseMaster();
+  ASSERT_TRUE(RunUntil([&] { return !lost.empty(); }));
+  // Let any repeated error signals through: a port left open would report again and again.
+  RunUntil([] { return false; }, 100);
+  EXPECT_FALSE(port.IsOpen());
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_NE(lost[0].find(pty.SlavePath()), std::string::npos) << lost[0];
+}
+
+TEST(QtBootPort, AWriteNobodyTakesGivesUpAtTheLimit) {
+  Pty pty;  // nobody reads the master: the kernel's queue fills and the write stalls
+  QtBootPort port;
+  port.SetWriteTimeout(100);
+  port.SetDevice(pty.SlavePath());
+  port.Open();
+  const auto error = port.WriteData(std::string(256 * 1024, 'W'));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("took no data for 100 ms"), std::string::npos) << *error;
+  EXPECT_TRUE(port.IsOpen());
+  port.Close();
+  EXPECT_FALSE(port.IsOpen());
+}
+
+}  // namespace
