@@ -1,0 +1,123 @@
+#include "params/params.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace fs = std::filesystem;
+using params::DeviceParams;
+
+namespace {
+
+class ParamsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "fwm-params-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ / "params.ini";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Slurp() const {
+    std::ifstream in(file_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  void Put(const std::string& text) const { std::ofstream(file_, std::ios::binary) << text; }
+
+  fs::path dir_;
+  fs::path file_;
+};
+
+DeviceParams Sample() {
+  return {"Studio Box", "Acme Audio", "0x1234", "0x5678", "500", "8"};
+}
+
+void ExpectFields(const DeviceParams& p, const DeviceParams& want) {
+  EXPECT_EQ(p.DeviceName, want.DeviceName);
+  EXPECT_EQ(p.Manufacturer, want.Manufacturer);
+  EXPECT_EQ(p.VID, want.VID);
+  EXPECT_EQ(p.PID, want.PID);
+  EXPECT_EQ(p.FeedBack, want.FeedBack);
+  EXPECT_EQ(p.FeedBack1, want.FeedBack1);
+}
+
+TEST_F(ParamsFile, FirstRunThenClearCreatesTheFileWithFiveEmptyKeys) {
+  DeviceParams p = params::LoadParameters(file_);
+  ExpectFields(p, DeviceParams{});
+  EXPECT_FALSE(fs::exists(file_));
+  p = Sample();
+  params::ClearParameters(p);
+  ExpectFields(p, DeviceParams{"", "", "", "", "", "8"});
+  EXPECT_TRUE(params::SaveParameters(file_, p));
+  EXPECT_EQ(Slurp(),
+            "[Parameters]\r\nDeviceName=\r\nManufacturer=\r\nVID=\r\nPID=\r\nFeedBack=\r\nFeedBack1=8\r\n");
+}
+
+TEST_F(ParamsFile, SavedFieldsLoadBack) {
+  EXPECT_TRUE(params::SaveParameters(file_, Sample()));
+  ExpectFields(params::LoadParameters(file_), Sample());
+}
+
+TEST_F(ParamsFile, LowerCaseKeysAreReadAndKeepTheirSpelling) {
+  Put("[parameters]\r\nfeedback=100\r\nvid=0xABCD\r\n");
+  DeviceParams p = params::LoadParameters(file_);
+  EXPECT_EQ(p.FeedBack, "100");
+  EXPECT_EQ(p.VID, "0xABCD");
+  p.FeedBack = "250";
+  EXPECT_TRUE(params::SaveParameters(file_, p));
+  EXPECT_EQ(
+      Slurp(),
+      "[parameters]\r\nfeedback=250\r\nvid=0xABCD\r\nDeviceName=\r\nManufacturer=\r\nPID=\r\nFeedBack1=\r\n");
+}
+
+TEST_F(ParamsFile, QuotedValuesLoadWithoutQuotesAndSaveBare) {
+  Put("[Parameters]\nManufacturer='Acme'\nDeviceName=\"Box 2\"\nPID='\nVID=\"0x1'\n");
+  DeviceParams p = params::LoadParameters(file_);
+  EXPECT_EQ(p.Manufacturer, "Acme");
+  EXPECT_EQ(p.DeviceName, "Box 2");
+  EXPECT_EQ(p.PID, "'");
+  EXPECT_EQ(p.VID, "\"0x1'");
+  EXPECT_TRUE(params::SaveParameters(file_, p));
+  EXPECT_EQ(Slurp(),
+            "[Parameters]\r\nManufacturer=Acme\r\nDeviceName=Box 2\r\nPID='\r\nVID=\"0x1'\r\nFeedBack=\r\n"
+            "FeedBack1=\r\n");
+}
+
+TEST_F(ParamsFile, OtherSectionsKeysAndCommentsStay) {
+  Put("; written by hand\n[Other]\nx=1\n\n[Parameters]\n; mine\nExtra=keep\nVID=0x1\n[Tail]\ny=2\n");
+  EXPECT_TRUE(params::SaveParameters(file_, Sample()));
+  EXPECT_EQ(Slurp(),
+            "; written by hand\r\n"
+            "[Other]\r\nx=1\r\n\r\n"
+            "[Parameters]\r\n; mine\r\nExtra=keep\r\nVID=0x1234\r\nDeviceName=Studio Box\r\n"
+            "Manufacturer=Acme Audio\r\nPID=0x5678\r\nFeedBack=500\r\nFeedBack1=8\r\n\r\n"
+            "[Tail]\r\ny=2\r\n");
+}
+
+TEST_F(ParamsFile, MissingKeysLoadEmpty) {
+  Put("[Parameters]\nDeviceName=Only\n[Elsewhere]\nVID=0x9\n");
+  ExpectFields(params::LoadParameters(file_), DeviceParams{"Only", "", "", "", "", ""});
+}
+
+TEST_F(ParamsFile, UnreadableFileGivesEmptyFieldsAndAFailedSave) {
+  fs::create_directory(file_);  // a folder where the file should be cannot be read or replaced
+  ExpectFields(params::LoadParameters(file_), DeviceParams{});
+  EXPECT_FALSE(params::SaveParameters(file_, Sample()));
+  EXPECT_TRUE(fs::is_directory(file_));
+}
+
+TEST_F(ParamsFile, MissingFolderFailsQuietly) {
+  const fs::path nowhere = dir_ / "gone" / "params.ini";
+  ExpectFields(params::LoadParameters(nowhere), DeviceParams{});
+  EXPECT_FALSE(params::SaveParameters(nowhere, Sample()));
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
+}  // namespace
