@@ -1,0 +1,58 @@
+#include "shell/error_box.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace shell {
+
+namespace {
+ErrorBoxHook& ErrorHook() {
+  static ErrorBoxHook hook;
+  return hook;
+}
+MessageBoxHook& MessageHook() {
+  static MessageBoxHook hook;
+  return hook;
+}
+}  // namespace
+
+ErrorBoxHook SetErrorBoxHook(ErrorBoxHook hook) {
+  return std::exchange(ErrorHook(), std::move(hook));
+}
+
+MessageBoxHook SetMessageBoxHook(MessageBoxHook hook) {
+  return std::exchange(MessageHook(), std::move(hook));
+}
+
+ErrorChoice ShowErrorBox(QWidget* parent, const std::string& message) {
+  ErrorChoice choice;
+  if (ErrorHook()) {
+    choice = ErrorHook()(message);
+  } else {
+    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
+                    QString::fromStdString(message), QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("ErrorBox"));
+    QPushButton* cont = box.addButton(QString::fromLatin1(CONTINUE_TEXT), QMessageBox::AcceptRole);
+    box.addButton(QString::fromLatin1(END_PROGRAM_TEXT), QMessageBox::DestructiveRole);
+    box.setDefaultButton(cont);
+    box.setEscapeButton(cont);
+    box.exec();
+    choice = box.clickedButton() == cont ? ErrorChoice::Continue : ErrorChoice::EndProgram;
+  }
+  if (choice == ErrorChoice::EndProgram) QCoreApplication::exit(1);
+  return choice;
+}
+
+void ShowErrorMessage(QWidget* parent, const std::string& text) {
+  if (MessageHook()) {
+    MessageHook()(text);
+    return;
+  }
+  QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), QString::fromStdString(text),
+                  QMessageBox::Ok, parent);
+  box.setObjectName(QStringLiteral("MessageBox"));
+  box.exec();
+}
+
+}  // namespace shell

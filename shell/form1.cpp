@@ -1,0 +1,488 @@
+#include "shell/form1.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <QValidator>
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "actions/config_writer.h"
+#include "bootmon/local_flash.h"
+#include "bootmon/pump.h"
+#include "bootmon/qt_boot_port.h"
+#include "common/error.h"
+#include "firmware/cipher.h"
+#include "firmware/firmware_map.h"
+#include "firmware/flash_jobs.h"
+#include "shell/error_box.h"
+#include "ui_form1.h"
+
+namespace shell {
+
+namespace {
+
+constexpr int EVENT_ROW_HEIGHT = 20;
+constexpr int EVENT_TEXT_INDENT = 2;
+
+struct ColumnLimits {
+  int width, minimum, maximum;
+};
+// Address, Register, Value, Description.
+constexpr std::array<ColumnLimits, 4> COLUMNS = {
+    {{70, 20, 80}, {75, 20, 100}, {49, 20, 70}, {150, 150, 100000}}};
+
+QString Q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+std::string S(const QString& s) {
+  return s.toStdString();
+}
+
+std::string Hex4(uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04x", v);
+  return buf;
+}
+
+// ListBox1's owner drawing: fixed 20 px rows.
+class EventDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    TForm1::ListBox1DrawItem(*painter, option, index.data(Qt::DisplayRole).toString());
+  }
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    return {QStyledItemDelegate::sizeHint(option, index).width(), EVENT_ROW_HEIGHT};
+  }
+};
+
+// vpi2cEdit keeps letters in lower case whatever is typed or pasted.
+class LowerCaseValidator final : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    input = input.toLower();
+    return Acceptable;
+  }
+};
+
+}  // namespace
+
+// Memo1 as the log's sink: each line becomes one new line at the end.
+class TForm1::MemoSink final : public fwm::LogSink {
+ public:
+  explicit MemoSink(QPlainTextEdit* memo) : memo_(memo) {}
+  void AddLine(const std::string& line) override { memo_->appendPlainText(Q(line)); }
+
+ private:
+  QPlainTextEdit* memo_;
+};
+
+// The log keeps a reference to its clock; the proxy lets the window pick the real or an
+// injected clock without rebuilding the log.
+class TForm1::ClockProxy final : public fwm::Clock {
+ public:
+  explicit ClockProxy(const fwm::Clock* injected) : injected_(injected) {}
+  std::tm Now() const override { return injected_ ? injected_->Now() : system_.Now(); }
+
+ private:
+  const fwm::Clock* injected_;
+  fwm::SystemClock system_;
+};
+
+TForm1::TForm1(const Settings& settings, const std::filesystem::path& dataDir, QWidget* parent)
+    : TForm1(settings, dataDir, Form1Options{}, parent) {}
+
+TForm1::TForm1(const Settings& settings, const std::filesystem::path& dataDir, Form1Options options,
+               QWidget* parent)
+    : QWidget(parent),
+      ui(std::make_unique<Ui::TForm1>()),
+      settings_(settings),
+      dataDir_(dataDir),
+      options_(std::move(options)) {
+  ui->setupUi(this);
+  SetUpControls();
+  FormCreate();
+  ConnectHandlers();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::SetUpControls() {
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setFixedSize(CLIENT_WIDTH, CLIENT_HEIGHT);
+
+  // Sky blue behind the header and around the pages; the pages keep the usual face so the
+  // sky-blue backdrop of the Advanced page stands out.
+  QPalette pagePalette = ui->PageControl1->palette();
+  QPalette windowPalette = palette();
+  windowPalette.setColor(QPalette::Window, QColor(0x87, 0xce, 0xeb));
+  setPalette(windowPalette);
+  setAutoFillBackground(true);
+  ui->PageControl1->setPalette(pagePalette);
+
+  QFont tabFont(QStringLiteral("Arial"));
+  tabFont.setBold(true);
+  ui->PageControl1->tabBar()->setFont(tabFont);
+  for (int i = 0; i < ui->PageControl1->count(); ++i)
+    ui->PageControl1->tabBar()->setTabTextColor(i, Qt::blue);
+  ui->PageControl1->setCurrentIndex(0);
+
+  // The log starts with two empty lines; the first message is its third line.
+  ui->Memo1->setPlainText(QStringLiteral("\n"));
+
+  ui->ComboBox1->setCurrentIndex(-1);
+
+  ui->ListBox1->setItemDelegate(new EventDelegate(ui->ListBox1));
+  for (std::string_view name : actions::EVENT_NAMES) ui->ListBox1->addItem(QString::fromLatin1(name));
+
+  QHeaderView* header = ui->ListView1->header();
+  header->setSectionsClickable(false);
+  header->setSectionsMovable(false);
+  for (int c = 0; c < 3; ++c) ui->ListView1->setColumnWidth(c, COLUMNS[c].width);
+
+  ui->vpi2cEdit->setValidator(new LowerCaseValidator(ui->vpi2cEdit));
+  ui->vpi2cEdit->setMaxLength(int(actions::FILTER_MAX_LENGTH));
+  ui->vpi2cEdit->setText(Q(actions::InitialFilter(settings_.defaultVid, settings_.defaultPid)));
+
+  ui->DevNameEdit->setMaxLength(params::DEVICE_NAME_MAX);
+  ui->ManufacturerEdit->setMaxLength(params::MANUFACTURER_MAX);
+  ui->VidLabel->setText(Q("VID ( 0x" + Hex4(settings_.defaultVid) + " )"));
+  ui->PidLabel->setText(Q("PID (0x" + Hex4(settings_.defaultPid) + ")"));
+
+  // The pass phrase is only ever the masked initial text of KeyInput.
+  ui->KeyInput->setEchoMode(QLineEdit::Password);
+  ui->KeyInput->setText(Q(settings_.passPhrase.value_or(std::string())));
+  ui->KeyInput->setVisible(false);
+  ui->Apply->setVisible(false);
+  ui->Button4->setVisible(false);
+  ui->DelI2C->setVisible(false);
+  ui->DelI2C->setEnabled(false);
+  ui->firmwarename->setVisible(false);
+}
+
+void TForm1::FormCreate() {
+  // The pump and its queue CmdList, on the serial port SdpoSerial1, logging into Memo1.
+  clock_ = std::make_unique<ClockProxy>(options_.clock);
+  sink_ = std::make_unique<MemoSink>(ui->Memo1);
+  log_ = std::make_unique<fwm::Log>(*sink_, *clock_);
+  SdpoSerial1 = options_.port ? std::move(options_.port) : std::make_unique<bootmon::QtBootPort>();
+  pump_ = std::make_unique<bootmon::Pump>(*SdpoSerial1, *log_);
+  if (options_.pumpIntervalMs > 0) pump_->SetInterval(options_.pumpIntervalMs);
+  if (options_.device) {
+    device_ = std::move(options_.device);
+  } else {
+    bootmon::DeviceSettings ds = settings_.device;
+    ds.defaultVid = settings_.defaultVid;
+    ds.defaultPid = settings_.defaultPid;
+    device_ = bootmon::MakeDeviceAccess(ds);
+  }
+
+  G_Path_ = (dataDir_ / "").string();
+
+  WriteFields(params::LoadParameters(ParamsFile()));
+
+  std::vector<std::string> versions;
+  if (firmware::LoadVersionList(settings_.serverUrl, versions, options_.download)) {
+    for (const std::string& v : versions) ui->ComboBox1->addItem(Q(v));
+  }
+  // A choice-only list selects its first item when filled; the user chooses here.
+  ui->ComboBox1->setCurrentIndex(-1);
+
+  Handler([this] {
+    const actions::UserFlags flags = actions::LoadFlags(StoreFile());
+    ui->PCMSwapChk->setChecked(flags.pcmSwap);
+    ui->DSDSwapChk->setChecked(flags.dsdSwap);
+    ui->FireEventChk->setChecked(flags.fireEvents);
+  });
+}
+
+void TForm1::ConnectHandlers() {
+  connect(pump_.get(), &bootmon::Pump::progressChanged, this, [this](int position, int maximum) {
+    ui->ProgressBar1->setMaximum(std::max(maximum, 0));
+    ui->ProgressBar1->setValue(position);
+  });
+  connect(ui->Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+  connect(ui->Button3, &QPushButton::clicked, this, [this] { Button1Click(); });
+  connect(ui->Button5, &QPushButton::clicked, this, [this] { Button5Click(); });
+  connect(ui->Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
+  connect(ui->Apply, &QPushButton::clicked, this, [this] { ApplyClick(); });
+  connect(ui->Button6, &QPushButton::clicked, this, [this] { Button6Click(); });
+  connect(ui->Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+  connect(ui->AddI2C, &QPushButton::clicked, this, [this] { AddI2CClick(); });
+  connect(ui->DelI2C, &QPushButton::clicked, this, [this] { DelI2CClick(); });
+  connect(ui->ListBox1, &QListWidget::currentRowChanged, this, [this](int row) {
+    if (row >= 0) ListBox1SelectionChange();
+  });
+  connect(ui->ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this](const QItemSelection& selected, const QItemSelection& deselected) {
+            if (reloadingRows_) return;
+            for (const QModelIndex& i : deselected.indexes())
+              if (i.column() == 0) ListView1SelectItem(ui->ListView1->topLevelItem(i.row()), false);
+            for (const QModelIndex& i : selected.indexes())
+              if (i.column() == 0) ListView1SelectItem(ui->ListView1->topLevelItem(i.row()), true);
+          });
+  connect(ui->ListView1->header(), &QHeaderView::sectionResized, this,
+          [this](int column, int, int size) { ClampColumn(column, size); });
+  ui->ListView1->installEventFilter(this);
+  ui->TabSheet3->installEventFilter(this);
+}
+
+template <class F>
+void TForm1::Handler(F&& f) {
+  Guard(this, std::forward<F>(f));
+}
+
+std::filesystem::path TForm1::ParamsFile() const {
+  return std::filesystem::path(G_Path_) / "params.ini";
+}
+std::filesystem::path TForm1::StoreFile() const {
+  return std::filesystem::path(G_Path_) / actions::STORE_FILE_NAME;
+}
+
+void TForm1::PrintLog(const std::string& Value) {
+  log_->PrintLog(Value);
+}
+
+params::DeviceParams TForm1::ReadFields() const {
+  params::DeviceParams p;
+  p.DeviceName = S(ui->DevNameEdit->text());
+  p.Manufacturer = S(ui->ManufacturerEdit->text());
+  p.VID = S(ui->VidEdit->text());
+  p.PID = S(ui->PIDEdit->text());
+  p.FeedBack = S(ui->FeedBackEdit->text());
+  p.FeedBack1 = S(ui->FeedBackEdit1->text());
+  return p;
+}
+
+void TForm1::WriteFields(const params::DeviceParams& p) {
+  ui->DevNameEdit->setText(Q(p.DeviceName));
+  ui->ManufacturerEdit->setText(Q(p.Manufacturer));
+  ui->VidEdit->setText(Q(p.VID));
+  ui->PIDEdit->setText(Q(p.PID));
+  ui->FeedBackEdit->setText(Q(p.FeedBack));
+  ui->FeedBackEdit1->setText(Q(p.FeedBack1));
+}
+
+void TForm1::SaveParameters() {
+  params::SaveParameters(ParamsFile(), ReadFields());
+}
+
+actions::UserFlags TForm1::Flags() const {
+  return {ui->PCMSwapChk->isChecked(), ui->DSDSwapChk->isChecked(), ui->FireEventChk->isChecked()};
+}
+
+std::string TForm1::SelectedEvent() const {
+  const QListWidgetItem* item = ui->ListBox1->currentItem();
+  return item ? S(item->text()) : std::string();
+}
+
+std::optional<std::filesystem::path> TForm1::OpenDialog1() {
+  if (options_.openDialog) return options_.openDialog();
+  // No filter, no title and no start folder of its own; a typed name need not exist.
+  QFileDialog dialog(this);
+  dialog.setObjectName(QStringLiteral("OpenDialog1"));
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return std::filesystem::path(S(dialog.selectedFiles().front()));
+}
+
+// --- Firmware Programming and Advanced pages --------------------------------------------
+
+void TForm1::Button1Click() {
+  Handler([this] {
+    firmware::FlashEnv env{
+        *log_, *device_, *pump_, settings_.serverUrl, settings_.passPhrase, options_.download};
+    std::string name = S(ui->firmwarename->text());
+    firmware::CpuJobIO io;
+    io.paramsFile = ParamsFile();
+    io.readFields = [this] { return ReadFields(); };
+    io.showFirstPage = [this] { ui->PageControl1->setCurrentWidget(ui->TabSheet1); };
+    io.selectVersion = [this] {
+      if (ui->ComboBox1->currentIndex() < 0 && ui->ComboBox1->count() > 0) ui->ComboBox1->setCurrentIndex(0);
+      return S(ui->ComboBox1->currentText());
+    };
+    io.firmwarename = &name;
+    // The map read may have renamed the image before a later step failed: keep the name.
+    struct KeepName {
+      QLineEdit* edit;
+      const std::string& name;
+      ~KeepName() { edit->setText(Q(name)); }
+    } keep{ui->firmwarename, name};
+    firmware::RunCpuFlashJob(env, io);
+  });
+}
+
+void TForm1::Button5Click() {
+  Handler([this] {
+    firmware::FlashEnv env{
+        *log_, *device_, *pump_, settings_.serverUrl, settings_.passPhrase, options_.download};
+    firmware::RunCpldFlashJob(env, [this] { ui->PageControl1->setCurrentWidget(ui->TabSheet1); });
+  });
+}
+
+void TForm1::Button4Click() {
+  Handler([this] {
+    const std::optional<std::filesystem::path> file = OpenDialog1();
+    if (!file) return;
+    bootmon::FlashLocalFile(*file, *device_, *pump_, *log_);
+  });
+}
+
+void TForm1::ApplyClick() {
+  Handler([this] {
+    const std::optional<std::filesystem::path> file = OpenDialog1();
+    if (!file) return;
+    try {
+      firmware::EncryptFileTo(*file, S(ui->KeyInput->text()));
+    } catch (const fwm::Error&) {
+      ShowErrorMessage(this, FILE_IO_ERROR_TEXT);
+    }
+  });
+}
+
+void TForm1::Button6Click() {
+  Handler([this] {
+    params::DeviceParams p = ReadFields();
+    params::ClearParameters(p);
+    WriteFields(p);
+    SaveParameters();
+  });
+}
+
+void TForm1::TabSheet3MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, QPoint pos) {
+  // Only the page's own background counts: a press on a control, a label or the backdrop
+  // reaches the page too when the child ignores it.
+  if (ui->TabSheet3->childAt(pos) != nullptr) return;
+  if (!settings_.serviceWord || settings_.serviceWord->empty()) return;
+  if (S(ui->VidEdit->text()) != *settings_.serviceWord) return;
+  ui->KeyInput->setVisible(true);
+  ui->Apply->setVisible(true);
+  ui->Button4->setVisible(true);
+}
+
+// --- I2C Actions Setup page ---------------------------------------------------------------
+
+void TForm1::ListBox1DrawItem(QPainter& painter, const QStyleOptionViewItem& option, const QString& text) {
+  const bool selected = option.state & QStyle::State_Selected;
+  painter.save();
+  painter.fillRect(option.rect, option.palette.brush(selected ? QPalette::Highlight : QPalette::Base));
+  painter.setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+  painter.setFont(option.font);
+  painter.setClipRect(option.rect);
+  painter.drawText(option.rect.adjusted(EVENT_TEXT_INDENT, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop, text);
+  painter.restore();
+}
+
+void TForm1::ListBox1SelectionChange() {
+  Handler([this] {
+    ui->Label4->clear();
+    for (QWidget* w : std::initializer_list<QWidget*>{ui->AddI2C, ui->AddressEdit, ui->RegisterEdit,
+                                                      ui->ValueEdit, ui->DescriptionEdit})
+      w->setEnabled(true);
+    ui->RegisterEdit->clear();
+    ui->ValueEdit->clear();
+    ui->DescriptionEdit->clear();
+    (ui->AddressEdit->text().isEmpty() ? ui->AddressEdit : ui->RegisterEdit)->setFocus();
+    rows_ = actions::LoadEvent(StoreFile(), SelectedEvent());
+    ShowRows();
+  });
+}
+
+void TForm1::ShowRows() {
+  reloadingRows_ = true;
+  ui->ListView1->clear();
+  for (const actions::Action& a : rows_) {
+    ui->ListView1->addTopLevelItem(
+        new QTreeWidgetItem(QStringList{Q(a.Address), Q(a.Register), Q(a.Value), Q(a.Description)}));
+  }
+  reloadingRows_ = false;
+}
+
+void TForm1::ListView1SelectItem(QTreeWidgetItem* Item, bool) {
+  if (!Item) return;
+  ui->AddressEdit->setText(Item->text(0));
+  ui->RegisterEdit->setText(Item->text(1));
+  ui->ValueEdit->setText(Item->text(2));
+  ui->DelI2C->setEnabled(true);
+}
+
+void TForm1::AddI2CClick() {
+  Handler([this] {
+    const std::string refusal = actions::AddAction(
+        StoreFile(), SelectedEvent(), rows_, S(ui->AddressEdit->text()), S(ui->RegisterEdit->text()),
+        S(ui->ValueEdit->text()), S(ui->DescriptionEdit->text()), Flags());
+    if (!refusal.empty()) {
+      ui->Label4->setText(Q(refusal));
+      return;
+    }
+    ShowRows();
+  });
+}
+
+void TForm1::DelI2CClick() {
+  Handler([this] {
+    std::vector<size_t> rows;
+    for (const QModelIndex& i : ui->ListView1->selectionModel()->selectedRows())
+      rows.push_back(size_t(i.row()));
+    ui->DelI2C->setEnabled(!rows.empty());
+    const std::string event = SelectedEvent();
+    if (event.empty()) return;
+    actions::DeleteActions(StoreFile(), event, rows_, rows, Flags());
+    ShowRows();
+  });
+}
+
+void TForm1::Button2Click() {
+  Handler([this] {
+    ui->Label4->clear();
+    const actions::WriteResult r =
+        actions::WriteConfig(*device_, S(ui->vpi2cEdit->text()), StoreFile(), Flags());
+    ui->Label4->setText(Q(r.status));
+  });
+}
+
+void TForm1::ClampColumn(int column, int size) {
+  if (column < 0 || column >= int(COLUMNS.size()) - 1) return;
+  // The description keeps at least its minimum of the visible width.
+  int others = 0;
+  for (int c = 0; c < int(COLUMNS.size()) - 1; ++c)
+    if (c != column) others += ui->ListView1->columnWidth(c);
+  const int room = ui->ListView1->viewport()->width() - COLUMNS.back().minimum - others;
+  const int maximum = std::max(COLUMNS[column].minimum, std::min(COLUMNS[column].maximum, room));
+  const int clamped = std::clamp(size, COLUMNS[column].minimum, maximum);
+  if (clamped != size) ui->ListView1->setColumnWidth(column, clamped);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui->ListView1 && event->type() == QEvent::KeyPress) {
+    // The Delete key deletes the selected rows whatever Shift, Ctrl or Alt hold.
+    if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
+      DelI2CClick();
+      return true;
+    }
+  } else if (watched == ui->TabSheet3 && event->type() == QEvent::MouseButtonPress) {
+    const auto* e = static_cast<QMouseEvent*>(event);
+    Handler([&] { TabSheet3MouseDown(e->button(), e->modifiers(), e->position().toPoint()); });
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace shell
