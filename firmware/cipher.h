@@ -29,6 +29,8 @@ class Rc4Cipher {
   // Overwrites the permutation with 0xFF bytes and marks the cipher un-keyed.
   void Burn();
   bool Keyed() const { return keyed_; }
+  // The permutation as it stands (all 0xFF once burnt); for checks of the wipe.
+  const std::array<uint8_t, 256>& State() const;
 
  private:
   std::array<uint8_t, 256> S_{};

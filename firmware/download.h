@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/image_buffer.h"
 
@@ -21,6 +22,10 @@ struct DownloadOptions {
 // TargetFile from position 0 (the position is left at the end of the body). False
 // otherwise, TargetFile untouched. Never throws.
 bool DownloadHTTP(const std::string& URL, fwm::ImageBuffer& TargetFile, const DownloadOptions& options = {});
+
+// The header lines of each attempt, in the order they are sent ("Host" carries the port
+// only when it is not 80). Empty when URL is not a plain http URL.
+std::vector<std::string> RequestHeaders(const std::string& URL);
 
 // The base URL with a final "/" added when it lacks one.
 std::string NormalizeBaseUrl(std::string base);

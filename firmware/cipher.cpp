@@ -1,0 +1,189 @@
+#include "firmware/cipher.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/error.h"
+
+namespace firmware {
+
+namespace {
+
+constexpr size_t DIGEST_LEN = 20;  // SHA-1; the whole digest is the RC4 key
+
+// Key material must not linger: a plain memset of a buffer about to die may be dropped
+// by the optimiser, a volatile store may not. The server's tool fills with 0xFF, not 0.
+template <typename T>
+void WipeFF(T* p, size_t n) {
+  volatile T* v = p;
+  for (size_t k = 0; k < n; ++k) v[k] = static_cast<T>(~T(0));
+}
+
+// One block: i and j start at 0, S is whatever the previous block left. S is held as
+// 32-bit words because byte-wide loads and stores of the table cost partial-register
+// stalls in this serial loop; eight key bytes are gathered into one word before the XOR.
+inline void CryptBlock(uint32_t* S, uint8_t* data, size_t n) {
+  uint32_t i = 0, j = 0;
+  size_t k = 0;
+#define FWM_RC4_STEP(out, shift)                     \
+  {                                                  \
+    i = (i + 1) & 0xFF;                              \
+    uint32_t si = S[i];                              \
+    j = (j + si) & 0xFF;                             \
+    uint32_t sj = S[j];                              \
+    S[i] = sj;                                       \
+    S[j] = si;                                       \
+    out |= uint64_t(S[(si + sj) & 0xFF]) << (shift); \
+  }
+  for (; k + 8 <= n; k += 8) {
+    uint64_t ks = 0;
+    FWM_RC4_STEP(ks, 0)
+    FWM_RC4_STEP(ks, 8)
+    FWM_RC4_STEP(ks, 16)
+    FWM_RC4_STEP(ks, 24)
+    FWM_RC4_STEP(ks, 32)
+    FWM_RC4_STEP(ks, 40)
+    FWM_RC4_STEP(ks, 48)
+    FWM_RC4_STEP(ks, 56)
+    uint64_t w;
+    std::memcpy(&w, data + k, 8);
+    w ^= ks;  // little-endian: byte 0 of the word is data[k]
+    std::memcpy(data + k, &w, 8);
+  }
+  for (; k < n; ++k) {
+    uint64_t ks = 0;
+    FWM_RC4_STEP(ks, 0)
+    data[k] ^= uint8_t(ks);
+  }
+#undef FWM_RC4_STEP
+}
+
+static_assert(std::endian::native == std::endian::little, "CryptBlock packs key bytes little-endian");
+
+[[noreturn]] void NotKeyed() {
+  throw fwm::Error("The RC4 cipher is used without a key");
+}
+
+}  // namespace
+
+void Rc4Cipher::InitStr(std::string_view Key) {
+  if (keyed_) Burn();
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(Key.data(), Key.size(), digest, &len, EVP_sha1(), nullptr) != 1 || len != DIGEST_LEN) {
+    WipeFF(digest, sizeof digest);
+    throw fwm::Error("SHA-1 digest of the pass phrase failed");
+  }
+  for (int n = 0; n < 256; ++n) S_[n] = uint8_t(n);
+  uint8_t j = 0;
+  for (int i = 0; i < 256; ++i) {
+    j = uint8_t(j + S_[i] + digest[i % DIGEST_LEN]);
+    std::swap(S_[i], S_[j]);
+  }
+  WipeFF(digest, sizeof digest);
+  keyed_ = true;
+}
+
+void Rc4Cipher::Process(uint8_t* data, size_t n) {
+  if (!keyed_) NotKeyed();
+  uint32_t S[256];
+  for (int k = 0; k < 256; ++k) S[k] = S_[k];
+  for (size_t off = 0; off < n; off += CIPHER_BLOCK)
+    CryptBlock(S, data + off, std::min(CIPHER_BLOCK, n - off));
+  for (int k = 0; k < 256; ++k) S_[k] = uint8_t(S[k]);
+  WipeFF(S, 256);
+}
+
+size_t Rc4Cipher::EncryptStream(fwm::ImageBuffer& InStream, fwm::ImageBuffer& OutStream, size_t Size) {
+  if (!keyed_) NotKeyed();
+  std::vector<uint8_t> buf(Size);
+  size_t got = InStream.Read(buf);
+  buf.resize(got);
+  Process(buf.data(), buf.size());
+  OutStream.Write(buf);
+  return got;
+}
+
+void Rc4Cipher::Burn() {
+  WipeFF(S_.data(), S_.size());
+  keyed_ = false;
+}
+
+const std::array<uint8_t, 256>& Rc4Cipher::State() const {
+  return S_;
+}
+
+void DecryptFirmware(fwm::ImageBuffer& Src, fwm::ImageBuffer& Dst, std::string_view passPhrase) {
+  Rc4Cipher cipher;
+  Src.Seek(0);
+  cipher.InitStr(passPhrase);
+  cipher.DecryptStream(Src, Dst, Src.Size());
+  cipher.Burn();
+  Dst.Seek(0);
+}
+
+namespace {
+
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file) {
+  // Only a regular file: a folder opens fine as a stream here and then reads as nothing.
+  if (!std::filesystem::is_regular_file(file)) throw fwm::Error("File IO error");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw fwm::Error("File IO error");
+  std::vector<uint8_t> bytes;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+    if (!in) break;
+  }
+  if (in.bad()) throw fwm::Error("File IO error");
+  return bytes;
+}
+
+std::filesystem::path TempNameBeside(const std::filesystem::path& target) {
+  std::random_device rd;
+  std::string name = target.filename().string() + "." + std::to_string(rd()) + ".tmp";
+  return target.parent_path() / name;
+}
+
+}  // namespace
+
+void EncryptFileTo(const std::filesystem::path& file, std::string_view passPhrase) {
+  const std::filesystem::path target = std::filesystem::path(file.string() + ".enc");
+  std::vector<uint8_t> bytes = ReadWholeFile(file);
+  {
+    Rc4Cipher cipher;
+    cipher.InitStr(passPhrase);
+    cipher.Process(bytes.data(), bytes.size());
+    cipher.Burn();
+  }
+
+  // A half-written companion must never replace a good one: write aside, then rename,
+  // which replaces the old companion in one step.
+  const std::filesystem::path tmp = TempNameBeside(target);
+  try {
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      if (!out) throw fwm::Error("File IO error");
+      out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+      out.close();
+      if (!out) throw fwm::Error("File IO error");
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, target, ec);
+    if (ec) throw fwm::Error("File IO error");
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    throw fwm::Error("File IO error");
+  }
+}
+
+}  // namespace firmware

@@ -1,0 +1,59 @@
+#include "firmware/firmware_map.h"
+
+#include "ini/ini_file.h"
+
+namespace firmware {
+
+namespace {
+
+std::string BufferText(const fwm::ImageBuffer& buf) {
+  const auto& bytes = buf.Bytes();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool DownloadMap(const std::string& baseUrl, std::string& text, const DownloadOptions& options) {
+  fwm::ImageBuffer ConfigStream;
+  if (!DownloadHTTP(NormalizeBaseUrl(baseUrl) + MAP_FILE, ConfigStream, options)) return false;
+  ConfigStream.Seek(0);
+  text = BufferText(ConfigStream);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseVersionList(std::string_view mapText) {
+  return ini::IniFile::FromBuffer(mapText).ReadSection("list");
+}
+
+bool LoadVersionList(const std::string& baseUrl, std::vector<std::string>& versions,
+                     const DownloadOptions& options) {
+  std::string text;
+  if (!DownloadMap(baseUrl, text, options)) return false;
+  versions = ParseVersionList(text);
+  return true;
+}
+
+void LookupVersion(std::string_view mapText, const std::string& version, MapOffsets& offsets,
+                   std::string& firmwarename) {
+  const ini::IniFile FIni = ini::IniFile::FromBuffer(mapText);
+  offsets.ManufacturerOffs = FIni.ReadString(version, "Manufacturer", "");
+  offsets.DeviceNameOffs = FIni.ReadString(version, "DeviceName", "");
+  offsets.VidOffs = FIni.ReadString(version, "VID", "");
+  offsets.PidOffs = FIni.ReadString(version, "PID", "");
+  offsets.FeedBackOffs = FIni.ReadString(version, "FeedBack", "");
+  offsets.FeedBackOffs1 = FIni.ReadString(version, "FeedBack1", "");
+  firmwarename = FIni.ReadString("list", version, DEFAULT_FIRMWARE_NAME);
+}
+
+void ReadFirmwareMap(const std::string& baseUrl, const std::string& version, MapOffsets& offsets,
+                     std::string& firmwarename, fwm::Log& log, const DownloadOptions& options) {
+  offsets = MapOffsets{};
+  std::string text;
+  // An unreachable map is not an error here: the job goes on without patches, under the
+  // image name of the last successful lookup.
+  if (!DownloadMap(baseUrl, text, options)) return;
+  log.PrintLog("Firmware map available");
+  LookupVersion(text, version, offsets, firmwarename);
+}
+
+}  // namespace firmware

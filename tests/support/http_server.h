@@ -1,0 +1,71 @@
+#pragma once
+// A small HTTP server on 127.0.0.1 for tests, on its own thread. It serves one scripted
+// reply per accepted connection, in order, and records the raw request bytes it saw.
+//
+//   testsupport::HttpServer server({testsupport::HttpReply::Status(200, "body")});
+//   firmware::DownloadHTTP(server.Url("/fw/config_oem.ini"), buf);
+//   EXPECT_EQ(server.Requests().at(0), "GET /fw/config_oem.ini HTTP/1.0\r\n...");
+//
+// Connections beyond the script get a 404. Connections are served one after another,
+// which is all a download needs (it never opens two at once).
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct HttpReply {
+  enum class Kind {
+    Send,   // read the request, send `raw`, close
+    Close,  // read the request, close without a byte of answer
+    Stall,  // read the request, send `raw` (may be empty), then hold the connection
+            // open until the client gives up or the server stops
+  };
+  Kind kind = Kind::Send;
+  std::string raw;  // bytes sent as they are: status line, headers, body
+
+  // A complete HTTP/1.0 answer with Content-Length; extraHeaders are full lines, each
+  // ending in "\r\n".
+  static HttpReply Status(int code, const std::string& body = "", const std::string& extraHeaders = "");
+  // Status line and headers promising declaredLength bytes, then only `body`, then close.
+  static HttpReply CutShort(const std::string& body, size_t declaredLength);
+  static HttpReply CloseBeforeAnswer() { return {Kind::Close, ""}; }
+  static HttpReply StallAfter(const std::string& raw = "") { return {Kind::Stall, raw}; }
+};
+
+class HttpServer {
+ public:
+  // port 0 picks a free port; a fixed port lets a test bring a server up where an
+  // earlier attempt found nothing listening.
+  explicit HttpServer(std::vector<HttpReply> script, uint16_t port = 0);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by path (which starts with "/").
+  std::string Url(const std::string& path) const;
+  // The raw bytes of each request, one entry per accepted connection, in order.
+  std::vector<std::string> Requests() const;
+  int Connections() const;
+
+  // A port on 127.0.0.1 that nothing listens on at the moment of the call.
+  static uint16_t FreePort();
+
+ private:
+  void Run();
+  void Serve(int fd, const HttpReply& reply);
+
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<HttpReply> script_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace testsupport
