@@ -26,6 +26,11 @@ Pump::Pump(BootPort& port, fwm::Log& log, QObject* parent) : QObject(parent), po
   };
 }
 
+Pump::~Pump() {
+  port_.OnRxData = nullptr;
+  port_.OnLost = nullptr;
+}
+
 void Pump::ProgramFlash(fwm::ImageBuffer MemFile, int32_t SecurBit) {
   // Built before anything is touched: a refused image leaves a running job as it is.
   std::vector<std::string> commands = BuildFlashCommands(MemFile.Bytes(), SecurBit);

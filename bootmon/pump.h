@@ -19,6 +19,8 @@ class Pump : public QObject {
  public:
   // Wires the port's received bytes into the log as raw lines (SdpoSerial1RxData).
   Pump(BootPort& port, fwm::Log& log, QObject* parent = nullptr);
+  // Unhooks the port, which may outlive the pump.
+  ~Pump() override;
 
   // Builds the queue for the image (it is consumed), replaces CmdList, sets the progress
   // maximum to the queue length, logs "Start flash programming" and enables Timer1.
