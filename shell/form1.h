@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "actions/store.h"
+#include "bootmon/boot_port.h"
 #include "bootmon/device_access.h"
 #include "common/log.h"
 #include "firmware/download.h"
@@ -28,9 +29,8 @@ namespace Ui {
 class TForm1;
 }
 namespace bootmon {
-class BootPort;
 class Pump;
-}  // namespace bootmon
+}
 
 namespace shell {
 
