@@ -1,0 +1,173 @@
+// The usb backend without hardware: the board found through a fake sysfs tree of real files,
+// the device filter, and an audio device that is not there.
+#include "bootmon/usb_device_access.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using bootmon::DeviceSettings;
+using bootmon::INVALID_HANDLE;
+using bootmon::ParseUsbFilter;
+using bootmon::UsbDeviceAccess;
+using bootmon::UsbIds;
+
+class FakeSysfs : public ::testing::Test {
+ protected:
+  FakeSysfs() {
+    std::string tmpl = (fs::temp_directory_path() / "fwm-usb-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(Devices());
+    fs::create_directories(root_ / "dev");
+  }
+  ~FakeSysfs() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path Devices() const { return root_ / "sys/bus/usb/devices"; }
+  bootmon::UsbPaths Paths() const { return {Devices(), root_ / "dev"}; }
+
+  // A device as sysfs shows it: id files as four hex digits and a line end. When tty is
+  // given, its interface 1.0 carries that tty node the way newer kernels list it.
+  fs::path AddDevice(const std::string& name, const std::string& vid, const std::string& pid,
+                     const std::string& tty = {}) {
+    fs::path dev = Devices() / name;
+    fs::create_directories(dev);
+    std::ofstream(dev / "idVendor") << vid << "\n";
+    std::ofstream(dev / "idProduct") << pid << "\n";
+    if (!tty.empty()) fs::create_directories(dev / (name + ":1.0") / "tty" / tty);
+    return dev;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(FakeSysfs, FindsTheTtyOfTheBootMonitor) {
+  AddDevice("usb1", "1d6b", "0002");
+  AddDevice("1-1", "03eb", "6124", "ttyACM3");
+  UsbDeviceAccess usb(DeviceSettings{}, Paths());
+  EXPECT_EQ(usb.DetectDevice(), (root_ / "dev" / "ttyACM3").string());
+}
+
+TEST_F(FakeSysfs, OtherIdsAreNoBoard) {
+  AddDevice("1-1", "03eb", "6125", "ttyACM0");  // near miss on the product id
+  AddDevice("1-2", "1209", "0001", "ttyACM1");  // the audio module itself, not in boot mode
+  UsbDeviceAccess usb(DeviceSettings{}, Paths());
+  EXPECT_FALSE(usb.DetectDevice());
+}
+
+TEST_F(FakeSysfs, EmptyOrMissingTreeIsNoBoard) {
+  EXPECT_FALSE(UsbDeviceAccess(DeviceSettings{}, Paths()).DetectDevice());
+  EXPECT_FALSE(UsbDeviceAccess(DeviceSettings{}, {root_ / "nowhere", root_ / "dev"}).DetectDevice());
+}
+
+// Several boards: the first by name that has a tty. A matching device whose serial driver has
+// not bound yet (no tty) is passed over; an older kernel's "tty:ttyACMn" entry still counts.
+TEST_F(FakeSysfs, SeveralDevices) {
+  AddDevice("1-1", "1209", "0001", "ttyACM0");
+  AddDevice("1-2", "03EB", "6124");  // upper-case ids as some kernels write them, no tty yet
+  fs::path old = AddDevice("1-3", "03eb", "6124");
+  fs::create_directories(old / "1-3:1.0" / "tty:ttyACM5");
+  AddDevice("1-4", "03eb", "6124", "ttyACM7");
+  UsbDeviceAccess usb(DeviceSettings{}, Paths());
+  EXPECT_EQ(usb.DetectDevice(), (root_ / "dev" / "ttyACM5").string());
+}
+
+TEST_F(FakeSysfs, ConfiguredIdsAreUsed) {
+  AddDevice("2-1", "abcd", "0102", "ttyACM2");
+  DeviceSettings settings;
+  settings.bootMonitorVid = 0xABCD;
+  settings.bootMonitorPid = 0x0102;
+  EXPECT_EQ(UsbDeviceAccess(settings, Paths()).DetectDevice(), (root_ / "dev" / "ttyACM2").string());
+}
+
+TEST_F(FakeSysfs, BootMonitorPortWinsWhenItExists) {
+  AddDevice("1-1", "03eb", "6124", "ttyACM3");
+  fs::path port = root_ / "dev" / "ttyUSB9";
+  std::ofstream(port) << "";
+  DeviceSettings settings;
+  settings.bootMonitorPort = port.string();
+  EXPECT_EQ(UsbDeviceAccess(settings, Paths()).DetectDevice(), port.string());
+
+  // A configured port that is not there: the bus is searched as without it.
+  settings.bootMonitorPort = (root_ / "dev" / "ttyUSB8").string();
+  EXPECT_EQ(UsbDeviceAccess(settings, Paths()).DetectDevice(), (root_ / "dev" / "ttyACM3").string());
+  fs::remove_all(Devices() / "1-1");
+  EXPECT_FALSE(UsbDeviceAccess(settings, Paths()).DetectDevice());
+}
+
+struct FilterCase {
+  const char* name;
+  std::string filter;
+  std::optional<UsbIds> ids;
+};
+
+class UsbFilter : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(UsbFilter, ParsesStrictly) {
+  EXPECT_EQ(ParseUsbFilter(GetParam().filter), GetParam().ids);
+  EXPECT_EQ(bootmon::ParseDevicePath(bootmon::DEVICE_PATH_PREFIX + GetParam().filter), GetParam().ids);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsbFilter,
+    ::testing::Values(FilterCase{"Default", "vid_1209&pid_0001", UsbIds{0x1209, 0x0001}},
+                      FilterCase{"HexLetters", "vid_abcd&pid_ef09", UsbIds{0xABCD, 0xEF09}},
+                      FilterCase{"UpperCase", "VID_ABCD&PID_EF09", UsbIds{0xABCD, 0xEF09}},
+                      FilterCase{"MixedCase", "Vid_aBcD&pId_Ef09", UsbIds{0xABCD, 0xEF09}},
+                      FilterCase{"AllOnes", "vid_ffff&pid_ffff", UsbIds{0xFFFF, 0xFFFF}},
+                      FilterCase{"Empty", "", std::nullopt},
+                      FilterCase{"VendorOnly", "vid_1209", std::nullopt},
+                      FilterCase{"ThreeDigits", "vid_209&pid_0001", std::nullopt},
+                      FilterCase{"FiveDigits", "vid_12090&pid_0001", std::nullopt},
+                      FilterCase{"NotHex", "vid_12g9&pid_0001", std::nullopt},
+                      FilterCase{"SignedDigits", "vid_+209&pid_0001", std::nullopt},
+                      FilterCase{"WrongSeparator", "vid_1209#pid_0001", std::nullopt},
+                      FilterCase{"Swapped", "pid_0001&vid_1209", std::nullopt},
+                      FilterCase{"TrailingText", "vid_1209&pid_0001&mi_00", std::nullopt},
+                      FilterCase{"LeadingSpace", " vid_1209&pid_0001", std::nullopt},
+                      FilterCase{"PathTraversal", "../../../etc/passwd", std::nullopt},
+                      FilterCase{"EmbeddedNul",
+                                 std::string("vid_1209&pid_00\0"
+                                             "1",
+                                             17),
+                                 std::nullopt}),
+    [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
+
+TEST(UsbDevicePath, NeedsThePrefix) {
+  EXPECT_FALSE(bootmon::ParseDevicePath("vid_1209&pid_0001"));
+  EXPECT_FALSE(bootmon::ParseDevicePath("\\\\?\\USB#vid_1209&pid_0001"));
+  EXPECT_EQ(bootmon::ParseDevicePath("\\\\?\\usb#vid_1209&pid_0001"), (UsbIds{0x1209, 0x0001}));
+}
+
+// Without hardware only the "not found" side runs: a bad path never reaches libusb, and ids
+// no device carries find nothing whether or not libusb can start here.
+TEST(UsbAudio, NothingFoundWithoutTheDevice) {
+  UsbDeviceAccess usb(DeviceSettings{});
+  EXPECT_EQ(usb.OpenAudioUsb(bootmon::DEVICE_PATH_PREFIX), INVALID_HANDLE);
+  EXPECT_EQ(usb.OpenAudioUsb("/dev/null"), INVALID_HANDLE);
+  EXPECT_EQ(usb.OpenAudioUsb(std::string(bootmon::DEVICE_PATH_PREFIX) + "vid_fffe&pid_fffd"), INVALID_HANDLE);
+  std::array<uint8_t, bootmon::CONFIG_BLOCK_SIZE> block{};
+  EXPECT_EQ(usb.WriteUsbData(1, block), 0u);
+  EXPECT_EQ(usb.WriteUsbData(INVALID_HANDLE, block), 0u);
+  usb.CloseHandle(1);  // unknown handle: nothing happens
+}
+
+TEST(UsbAudio, DefaultDeviceWhenAttached) {
+  UsbDeviceAccess usb(DeviceSettings{});
+  uint32_t h = usb.OpenAudioUsb(std::string(bootmon::DEVICE_PATH_PREFIX) + "vid_1209&pid_0001");
+  if (h == INVALID_HANDLE) GTEST_SKIP() << "no module with the default ids attached";
+  std::array<uint8_t, bootmon::CONFIG_BLOCK_SIZE> block{};
+  EXPECT_EQ(usb.WriteUsbData(h, block), bootmon::CONFIG_BLOCK_SIZE);
+  usb.CloseHandle(h);
+  EXPECT_EQ(usb.WriteUsbData(h, block), 0u);
+}
+
+}  // namespace
