@@ -1,0 +1,349 @@
+// The CPU and CPLD flash jobs end to end: a scripted HTTP server on 127.0.0.1, the
+// simulated module on a pseudo-terminal, the real serial port and pump.
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QTimer>
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bootmon/builder.h"
+#include "bootmon/pump.h"
+#include "bootmon/qt_boot_port.h"
+#include "bootmon/sim_module.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/numtext.h"
+#include "firmware/cipher.h"
+#include "firmware/flash_jobs.h"
+#include "firmware/patch.h"
+#include "params/params.h"
+#include "support/http_server.h"
+
+namespace firmware {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testsupport::HttpReply;
+using testsupport::HttpServer;
+
+constexpr const char* kPassPhrase = "0123456789abcdefghijklmnopqrstuvwxy";  // 35 characters
+constexpr const char* kStamp = "05/03/2024 14:07 ";
+constexpr const char* kPage = "<first page shown>";  // marks showFirstPage among the log lines
+
+// 700 bytes: three pages and a part, with content that shows any shift or swap.
+Bytes PlainImage() {
+  Bytes b(700);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+  return b;
+}
+
+std::string Encrypted(const Bytes& plain) {
+  Bytes enc = plain;
+  Rc4Cipher cipher;
+  cipher.InitStr(kPassPhrase);
+  cipher.Process(enc.data(), enc.size());
+  return std::string(enc.begin(), enc.end());
+}
+
+const char* kMap =
+    "[list]\n"
+    "A=cpu_a.bin\n"
+    "B=cpu_b.bin\n"
+    "\n"
+    "[A]\n"
+    "Manufacturer=0x100\n"
+    "DeviceName=0x140\n"
+    "VID=0x10\n"
+    "PID=0x12\n"
+    "FeedBack=0x14\n"
+    "FeedBack1=0x16\n";
+
+const params::DeviceParams kFields = {"Widget", "Acme", "0x1234", "0x5678", "500", "1"};
+
+// What the module must hold after the CPU job with kMap, version A and kFields.
+Bytes PatchedImage() {
+  Bytes b = PlainImage();
+  const Bytes manufacturer = {0x0A, 0x03, 'A', 0, 'c', 0, 'm', 0, 'e', 0, 0, 0};
+  const Bytes product = {0x0E, 0x03, 'W', 0, 'i', 0, 'd', 0, 'g', 0, 'e', 0, 't', 0};
+  std::copy(manufacturer.begin(), manufacturer.end(), b.begin() + 0x100);
+  std::copy(product.begin(), product.end(), b.begin() + 0x140);
+  const Bytes values = {0x34, 0x12, 0x78, 0x56, 0xFA, 0x00, 0x04, 0x00};
+  std::copy(values.begin(), values.end(), b.begin() + 0x10);
+  return b;
+}
+
+// A board whose port name opens nothing.
+class BoardOnMissingPort final : public bootmon::DeviceAccess {
+ public:
+  std::optional<std::string> DetectDevice() override { return "/nonexistent/ttyFWM0"; }
+  uint32_t OpenAudioUsb(const std::string&) override { return bootmon::INVALID_HANDLE; }
+  size_t WriteUsbData(uint32_t, std::span<const uint8_t, bootmon::CONFIG_BLOCK_SIZE>) override { return 0; }
+  void CloseHandle(uint32_t) override {}
+};
+
+class FlashJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("fwm_jobs_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    pump_.SetInterval(1);
+    io_.paramsFile = dir_ / "params.ini";
+    io_.readFields = [this] { return fields_; };
+    io_.showFirstPage = [this] { sink_.lines.push_back(kPage); };
+    io_.selectVersion = [this] {
+      if (selected_.empty() && !versions_.empty()) selected_ = versions_.front();
+      return selected_;
+    };
+    io_.firmwarename = &firmwarename_;
+  }
+  void TearDown() override {
+    if (port_.IsOpen()) port_.Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  FlashEnv Env(const HttpServer& server, std::optional<std::string> pass = kPassPhrase) {
+    DownloadOptions download;
+    download.sleepMs = [](int) {};
+    return FlashEnv{log_, sim_, pump_, server.Url("/fw/"), std::move(pass), download};
+  }
+
+  // Runs the pump to its end and waits until the monitor has taken every command of image.
+  void PumpToEnd(const Bytes& image, int32_t securBit) {
+    QEventLoop loop;
+    bool ok = false;
+    QObject::connect(&pump_, &bootmon::Pump::finished, &loop, [&](bool result) {
+      ok = result;
+      loop.quit();
+    });
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_TRUE(ok) << "the pump did not finish well";
+    size_t commands = 0;
+    for (const std::string& s : bootmon::BuildFlashCommands(image, securBit))
+      commands += std::count(s.begin(), s.end(), '#');
+    ASSERT_TRUE(sim_.Monitor().WaitForCommands(commands, std::chrono::seconds(5)));
+    EXPECT_EQ(sim_.Monitor().Errors(), std::vector<std::string>{});
+  }
+
+  Bytes FlashPrefix(size_t n) {
+    const Bytes flash = sim_.Monitor().Flash();
+    return Bytes(flash.begin(), flash.begin() + std::min(n, flash.size()));
+  }
+
+  // The stamped lines with the stamp taken off, and the page marker; monitor answers dropped.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const std::string& l : sink_.lines) {
+      if (l.rfind(kStamp, 0) == 0)
+        out.push_back(l.substr(std::string(kStamp).size()));
+      else if (l == kPage)
+        out.push_back(l);
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  fwm::VectorLogSink sink_;
+  fwm::FixedClock clock_{fwm::MakeTime(2024, 3, 5, 14, 7)};
+  fwm::Log log_{sink_, clock_};
+  bootmon::SimModule sim_;
+  bootmon::QtBootPort port_;
+  bootmon::Pump pump_{port_, log_};
+  params::DeviceParams fields_ = kFields;
+  std::vector<std::string> versions_ = {"A", "B"};
+  std::string selected_;
+  std::string firmwarename_ = DEFAULT_FIRMWARE_NAME;
+  CpuJobIO io_;
+};
+
+std::string RequestLine(const std::string& request) {
+  return request.substr(0, request.find("\r\n"));
+}
+
+TEST_F(FlashJobs, CpuJobFlashesTheDecryptedPatchedImage) {
+  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(200, Encrypted(PlainImage()))});
+  FlashEnv env = Env(server);
+  ASSERT_TRUE(RunCpuFlashJob(env, io_));
+  PumpToEnd(PatchedImage(), 1);
+
+  EXPECT_EQ(FlashPrefix(700), PatchedImage());
+  EXPECT_TRUE(sim_.Monitor().GpnvmBit(1));
+  EXPECT_TRUE(sim_.Monitor().GpnvmBit(0));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{kPage, "Looking for device...", "Please Wait...",
+                                      "Firmware map available", "Manufacturer:Acme", "Device Name:Widget",
+                                      "VID:0x1234", "PID:0x5678", "Power:FA (500) mA", "FeedBack:04 (1) ms",
+                                      "Firmware received", "Start flash programming", "Done"}));
+  EXPECT_EQ(sink_.lines.back(), " ");
+  EXPECT_EQ(sink_.lines[sink_.lines.size() - 2], std::string(46, '-'));
+  for (const std::string& l : sink_.lines) EXPECT_EQ(l.find(kPassPhrase), std::string::npos) << l;
+
+  // Nothing was selected: the first version was, and stays so.
+  EXPECT_EQ(selected_, "A");
+  EXPECT_EQ(firmwarename_, "cpu_a.bin");
+  const std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(RequestLine(requests[0]), "GET /fw/config_oem.ini HTTP/1.0");
+  EXPECT_EQ(RequestLine(requests[1]), "GET /fw/cpu_a.bin HTTP/1.0");
+
+  const params::DeviceParams saved = params::LoadParameters(io_.paramsFile);
+  EXPECT_EQ(saved.DeviceName, "Widget");
+  EXPECT_EQ(saved.FeedBack1, "1");
+  EXPECT_FALSE(port_.IsOpen());
+}
+
+TEST_F(FlashJobs, SelectedVersionWithoutSectionFlashesUnpatched) {
+  selected_ = "B";
+  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(200, Encrypted(PlainImage()))});
+  FlashEnv env = Env(server);
+  ASSERT_TRUE(RunCpuFlashJob(env, io_));
+  PumpToEnd(PlainImage(), 1);
+  EXPECT_EQ(FlashPrefix(700), PlainImage());
+  EXPECT_EQ(RequestLine(server.Requests().at(1)), "GET /fw/cpu_b.bin HTTP/1.0");
+  EXPECT_EQ(selected_, "B");
+}
+
+TEST_F(FlashJobs, MapUnreachableFlashesTheImageUnpatched) {
+  HttpServer server({HttpReply::Status(404), HttpReply::Status(200, Encrypted(PlainImage()))});
+  FlashEnv env = Env(server);
+  ASSERT_TRUE(RunCpuFlashJob(env, io_));
+  PumpToEnd(PlainImage(), 1);
+
+  EXPECT_EQ(FlashPrefix(700), PlainImage());
+  EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, "Looking for device...", "Please Wait...",
+                                               "Firmware received", "Start flash programming", "Done"}));
+  EXPECT_EQ(RequestLine(server.Requests().at(1)), "GET /fw/index.html HTTP/1.0");
+}
+
+TEST_F(FlashJobs, MapUnreachableLaterKeepsTheEarlierImageName) {
+  HttpServer server(
+      {HttpReply::Status(200, kMap), HttpReply::Status(404), HttpReply::Status(404), HttpReply::Status(404)});
+  FlashEnv env = Env(server);
+  EXPECT_FALSE(RunCpuFlashJob(env, io_));
+  EXPECT_FALSE(RunCpuFlashJob(env, io_));
+  const std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(RequestLine(requests[1]), "GET /fw/cpu_a.bin HTTP/1.0");
+  EXPECT_EQ(RequestLine(requests[3]), "GET /fw/cpu_a.bin HTTP/1.0");
+}
+
+TEST_F(FlashJobs, CpuImageMissingEndsWithItsLineAndQueuesNothing) {
+  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(404)});
+  FlashEnv env = Env(server);
+  EXPECT_FALSE(RunCpuFlashJob(env, io_));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{kPage, "Looking for device...", "Please Wait...",
+                                      "Firmware map available", "The firmware cannot be downloaded!"}));
+  EXPECT_FALSE(pump_.IsPumping());
+  EXPECT_TRUE(pump_.CmdList().empty());
+  // The port stays open until a later run's pump closes it.
+  EXPECT_TRUE(port_.IsOpen());
+  EXPECT_EQ(sim_.Monitor().CommandCount(), 0u);
+}
+
+TEST_F(FlashJobs, BadOffsetInTheMapEndsTheJobBeforeFlashing) {
+  const std::string map = "[list]\nA=cpu_a.bin\n[A]\nManufacturer=0x100\nDeviceName=0x1G0\n";
+  HttpServer server({HttpReply::Status(200, map), HttpReply::Status(200, Encrypted(PlainImage()))});
+  FlashEnv env = Env(server);
+  try {
+    RunCpuFlashJob(env, io_);
+    FAIL() << "the job went through";
+  } catch (const fwm::Error& e) {
+    EXPECT_STREQ(e.what(), fwm::kBadHexMessage);
+  }
+  EXPECT_EQ(Lines().back(), "Manufacturer:Acme");
+  EXPECT_TRUE(pump_.CmdList().empty());
+  EXPECT_TRUE(port_.IsOpen());
+}
+
+TEST_F(FlashJobs, NoBoardEndsAfterSavingTheFields) {
+  sim_.SetBootMode(false);
+  HttpServer server({});
+  FlashEnv env = Env(server);
+  EXPECT_FALSE(RunCpuFlashJob(env, io_));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, "Looking for device...", "Please Erase the Device."}));
+  EXPECT_EQ(params::LoadParameters(io_.paramsFile).Manufacturer, "Acme");
+  EXPECT_FALSE(port_.IsOpen());
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(FlashJobs, PortThatCannotOpenPropagatesItsError) {
+  BoardOnMissingPort board;
+  HttpServer server({});
+  FlashEnv env = Env(server);
+  FlashEnv missing{log_, board, pump_, env.baseUrl, env.passPhrase, env.download};
+  try {
+    RunCpldFlashJob(missing, io_.showFirstPage);
+    FAIL() << "the job went through";
+  } catch (const fwm::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Could not open device"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"Looking for device..."}));
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(FlashJobs, NoPassPhraseEndsBeforeDetection) {
+  HttpServer server({});
+  for (std::optional<std::string> pass : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    sink_.lines.clear();
+    FlashEnv env = Env(server, pass);
+    EXPECT_FALSE(RunCpuFlashJob(env, io_));
+    EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, NO_PASS_PHRASE_LINE}));
+    sink_.lines.clear();
+    EXPECT_FALSE(RunCpldFlashJob(env, io_.showFirstPage));
+    EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, NO_PASS_PHRASE_LINE}));
+  }
+  EXPECT_EQ(params::LoadParameters(io_.paramsFile).DeviceName, "Widget");
+  EXPECT_FALSE(port_.IsOpen());
+  EXPECT_EQ(server.Connections(), 0);
+  EXPECT_EQ(sim_.Monitor().CommandCount(), 0u);
+}
+
+TEST_F(FlashJobs, NoServerFailsTheDownloadWithoutAsking) {
+  HttpServer server({});
+  FlashEnv env = Env(server);
+  env.baseUrl.clear();
+  EXPECT_FALSE(RunCpuFlashJob(env, io_));
+  EXPECT_EQ(Lines().back(), "The firmware cannot be downloaded!");
+  EXPECT_FALSE(RunCpldFlashJob(env, io_.showFirstPage));
+  EXPECT_EQ(Lines().back(), "The CPLD firmware cannot be downloaded!");
+}
+
+TEST_F(FlashJobs, CpldJobFlashesTheDecryptedImageWithoutSecurityBit) {
+  HttpServer server({HttpReply::Status(200, Encrypted(PlainImage()))});
+  FlashEnv env = Env(server);
+  versions_.clear();
+  ASSERT_TRUE(RunCpldFlashJob(env, io_.showFirstPage));
+  PumpToEnd(PlainImage(), 0);
+
+  EXPECT_EQ(FlashPrefix(700), PlainImage());
+  EXPECT_TRUE(sim_.Monitor().GpnvmBit(1));
+  EXPECT_FALSE(sim_.Monitor().GpnvmBit(0));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"Looking for device...", "Please Wait...", kPage,
+                                      "xc3 CPLD Firmware received", "Start flash programming", "Done"}));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(RequestLine(server.Requests()[0]), "GET /fw/xc3.html HTTP/1.0");
+  // The CPLD job leaves the fields and their file alone.
+  EXPECT_FALSE(std::filesystem::exists(io_.paramsFile));
+}
+
+TEST_F(FlashJobs, CpldImageMissingEndsWithItsLine) {
+  HttpServer server({HttpReply::Status(404)});
+  FlashEnv env = Env(server);
+  EXPECT_FALSE(RunCpldFlashJob(env, io_.showFirstPage));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"Looking for device...", "Please Wait...",
+                                               "The CPLD firmware cannot be downloaded!"}));
+  EXPECT_TRUE(pump_.CmdList().empty());
+  EXPECT_FALSE(pump_.IsPumping());
+}
+
+}  // namespace
+}  // namespace firmware
