@@ -6,6 +6,7 @@ import os
 import random
 import sys
 
+sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 from fwm_ref import Checker, build_commands, remove_tree, run_tool, tempdir, write_settings
 
 SIZES = [0, 1, 3, 4, 5, 255, 256, 257, 511, 512, 1000, 4096 + 3, 65536]

@@ -7,6 +7,7 @@ import random
 import sys
 import hashlib
 
+sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 from fwm_ref import Checker, cipher, cipher_with_key, remove_tree, run_tool, tempdir, write_settings
 
 SIZES = [0, 1, 8191, 8192, 8193, 3 * 8192 + 5]

@@ -1,0 +1,79 @@
+"""`fwmanager flash-file IMG` end to end against a python boot monitor on a pseudo-terminal:
+the monitor's flash must hold the image padded to size div 256 + 1 pages, GPNVM bit 1 set and
+bit 0 clear, the log must end with the stamped "Done", the separator and one space, and the
+strings must come at the pump's pace. Without a board the job logs "Please Erase the Device."."""
+
+import os
+import random
+import sys
+
+sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
+from fwm_ref import (BootMonitor, Checker, build_commands, check_log_tail, flash_image, remove_tree, run_tool,
+                     split_log, stamped_messages, tempdir, write_settings)
+
+
+def flash_one(chk, binary, work, image, label):
+    monitor = BootMonitor()
+    try:
+        settings = write_settings(os.path.join(work, label + ".ini"), DeviceBackend="usb",
+                                  BootMonitorPort=monitor.path)
+        path = os.path.join(work, label + ".bin")
+        with open(path, "wb") as f:
+            f.write(image)
+        r = run_tool(binary, ["--settings", settings, "--data-dir", work, "flash-file", path])
+        what = "%s (%d bytes)" % (label, len(image))
+        chk.eq(what + ": exit code", r.rc, 0)
+        chk.eq(what + ": flash", monitor.flash(), flash_image(image))
+        chk.eq(what + ": GPNVM bits", sorted(monitor.gpnvm), [1])
+        chk.eq(what + ": flash mode register", monitor.fmr, 0x500)
+        chk.eq(what + ": monitor protocol errors", monitor.errors, [])
+        chk.eq(what + ": bytes on the wire", bytes(monitor.received),
+               "".join(build_commands(image, False)).encode())
+        chk.eq(what + ": stamped log lines", stamped_messages(r.text()),
+               ["Looking for device...", "Start flash programming", "Done"])
+        check_log_tail(chk, what, r.text())
+        # Unstamped lines other than the tail can only be the monitor's answers ("\n\r").
+        raw = [m for s, m in split_log(r.text())[:-2] if not s]
+        chk.ok(what + ": only monitor answers unstamped", all(set(m) <= set("\r\n ") for m in raw), repr(raw))
+        interval = monitor.mean_interval()
+        n = len(monitor.string_times)
+        chk.eq(what + ": strings seen by the monitor", n, len(build_commands(image, False)))
+        if interval is not None:
+            chk.note("%s: %d strings, mean %.1f ms apart" % (what, n, interval * 1000))
+            # Loose: the tick is 50 ms, but machines are shared and noisy.
+            chk.ok(what + ": pace", interval > 0.020, "mean interval %.1f ms" % (interval * 1000))
+        if r.rc != 0:
+            chk.note(repr(r))
+    finally:
+        monitor.close()
+
+
+def main():
+    binary = sys.argv[1]
+    chk = Checker("e2e_flash_file")
+    rnd = random.Random(77)
+    work = tempdir("flash_file")
+    try:
+        flash_one(chk, binary, work, bytes(rnd.getrandbits(8) for _ in range(1001)), "odd")
+        # A whole number of pages still takes one more, all zero.
+        flash_one(chk, binary, work, bytes(rnd.getrandbits(8) for _ in range(512)), "pages")
+        flash_one(chk, binary, work, b"", "empty")
+
+        # No board: the port path is missing and no USB boot monitor is attached.
+        settings = write_settings(os.path.join(work, "none.ini"), DeviceBackend="usb",
+                                  BootMonitorPort=os.path.join(work, "no-such-tty"))
+        path = os.path.join(work, "none.bin")
+        with open(path, "wb") as f:
+            f.write(b"\x01\x02\x03\x04")
+        r = run_tool(binary, ["--settings", settings, "--data-dir", work, "flash-file", path])
+        chk.eq("no board: exit code", r.rc, 1)
+        chk.eq("no board: log", split_log(r.text()),
+               [(True, "Looking for device..."), (True, "Please Erase the Device.")])
+        chk.ok("no board: one line on stderr", r.err.strip() != b"" and r.err.strip().count(b"\n") == 0, repr(r))
+    finally:
+        remove_tree(work)
+    chk.finish()
+
+
+if __name__ == "__main__":
+    main()
