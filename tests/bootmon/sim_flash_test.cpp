@@ -1,0 +1,81 @@
+// A whole flash through the real serial port into the simulated module: the path the tool
+// takes with the "sim" backend, from DetectDevice to what lands in the simulated flash.
+#include <gtest/gtest.h>
+
+#include <QObject>
+#include <numeric>
+#include <vector>
+
+#include "bootmon/builder.h"
+#include "bootmon/pump.h"
+#include "bootmon/qt_boot_port.h"
+#include "bootmon/sim_module.h"
+#include "common/log.h"
+#include "port_pty.h"
+
+namespace {
+
+using bootmon_test::RunUntil;
+
+class SimFlash : public ::testing::Test {
+ protected:
+  SimFlash() : clock(fwm::MakeTime(2026, 1, 2, 3, 4)), log(sink, clock), pump(port, log) {
+    pump.SetInterval(1);
+    QObject::connect(&pump, &bootmon::Pump::finished, [this](bool ok) { results.push_back(ok); });
+  }
+
+  void Start(const std::vector<uint8_t>& image, int32_t secure) {
+    port.SetDevice(*sim.DetectDevice());
+    port.Open();
+    pump.Start(bootmon::BuildFlashCommands(image, secure));
+  }
+
+  bootmon::SimModule sim;
+  fwm::VectorLogSink sink;
+  fwm::FixedClock clock;
+  fwm::Log log;
+  bootmon::QtBootPort port;
+  bootmon::Pump pump;
+  std::vector<bool> results;
+};
+
+TEST_F(SimFlash, ImageLandsInTheSimulatedFlash) {
+  std::vector<uint8_t> image(1000);
+  std::iota(image.begin(), image.end(), uint8_t{7});
+  Start(image, 1);
+  ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(results, std::vector<bool>{true});
+
+  // 1000 bytes take 4 pages, the tail of the last one zero words.
+  std::vector<uint8_t> flash = sim.Monitor().Flash();
+  std::vector<uint8_t> expected = image;
+  expected.resize(4 * 256, 0);
+  EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 4 * 256), expected);
+  EXPECT_EQ(flash[4 * 256], 0xFF);
+  EXPECT_EQ(sim.Monitor().ProgrammedPages(), (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(sim.Monitor().Gpnvm(), 0b011);
+  EXPECT_EQ(sim.Monitor().ModeRegister(), 0x500u);
+  EXPECT_TRUE(sim.Monitor().NormalMode());
+  EXPECT_EQ(sim.Monitor().Errors(), std::vector<std::string>{});
+  EXPECT_FALSE(port.IsOpen());
+}
+
+// The board vanishes mid-job: the pump still comes to its end and the port is closed,
+// with only the pages sent before the hang-up in the flash.
+TEST_F(SimFlash, BoardVanishingMidJobEndsTheJob) {
+  std::vector<uint8_t> image(16 * 256, 0x5A);
+  Start(image, 0);
+  // "N#" and the two mode-register writes, then three pages with their commits. The pump runs on this
+  // thread's event loop, so wait by running it.
+  ASSERT_TRUE(RunUntil([&] { return sim.Monitor().CommandCount() >= 3 + 3 * 65; }));
+  sim.Hangup();
+  ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(results, std::vector<bool>{false});
+  EXPECT_FALSE(port.IsOpen());
+  size_t pages = sim.Monitor().ProgrammedPages().size();
+  EXPECT_GE(pages, 3u);
+  EXPECT_LT(pages, 17u);
+  EXPECT_FALSE(sim.DetectDevice());
+}
+
+}  // namespace
