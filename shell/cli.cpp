@@ -47,8 +47,9 @@ std::pair<std::string, std::optional<std::string>> SplitOption(const std::string
   return {arg.substr(0, eq), arg.substr(eq + 1)};
 }
 
+// "-1" is a number text (an action value), not an option.
 bool LooksLikeOption(const std::string& arg) {
-  return arg.size() > 1 && arg[0] == '-';
+  return arg.size() > 1 && arg[0] == '-' && !std::isdigit(static_cast<unsigned char>(arg[1]));
 }
 
 // A subcommand's own arguments after the global options were taken out.

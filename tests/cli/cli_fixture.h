@@ -1,0 +1,100 @@
+#pragma once
+// Runs the command line in-process against a temporary data folder and settings file.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/temp_dir.h"
+#include "common/log.h"
+#include "shell/cli.h"
+
+struct CliResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class CliFixture : public ::testing::Test {
+ protected:
+  CliFixture() : clock_(fwm::MakeTime(2024, 7, 3, 8, 5)) {
+    settingsFile = dir.path / "fwmanager.ini";
+    dataDir = dir.path / "data";
+    std::filesystem::create_directories(dataDir);
+    ctx.exeDir = dir.path / "exe";  // nothing there: the defaults must never be needed
+    ctx.clock = &clock_;
+    ctx.pumpIntervalMs = 1;
+    ctx.download.sleepMs = [](int) {};
+    WriteSettings("");
+  }
+
+  void WriteSettings(const std::string& lines) { WriteText(settingsFile, "[Settings]\r\n" + lines); }
+
+  // fwmanager ARGS --settings <ours> --data-dir <ours>
+  CliResult Run(std::vector<std::string> args) {
+    args.insert(args.end(), {"--settings", settingsFile.string(), "--data-dir", dataDir.string()});
+    return RunBare(args);
+  }
+  CliResult RunBare(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    CliResult r;
+    r.code = shell::RunCli(args, out, err, ctx);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+  }
+
+  std::filesystem::path Store() const { return dataDir / "tessel.ini"; }
+
+  TempDir dir;
+  std::filesystem::path settingsFile;
+  std::filesystem::path dataDir;
+  shell::CliContext ctx;
+
+ private:
+  fwm::FixedClock clock_;
+};
+
+// Splits printed text into its lines (without the "\n").
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// python3's http.server on a folder, on a free port of 127.0.0.1.
+class FolderHttpServer {
+ public:
+  explicit FolderHttpServer(const std::filesystem::path& folder) {
+    proc_.setProcessChannelMode(QProcess::MergedChannels);
+    proc_.start("python3", {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                            QString::fromStdString(folder.string())});
+    // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
+    QByteArray seen;
+    const QRegularExpression re("port (\\d+)");
+    while (proc_.waitForReadyRead(5000)) {
+      seen += proc_.readAll();
+      const auto m = re.match(QString::fromUtf8(seen));
+      if (m.hasMatch()) {
+        port_ = m.captured(1).toInt();
+        break;
+      }
+    }
+  }
+  ~FolderHttpServer() {
+    proc_.kill();
+    proc_.waitForFinished(5000);
+  }
+  bool Ok() const { return port_ != 0; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  QProcess proc_;
+  int port_ = 0;
+};
