@@ -1,0 +1,230 @@
+"""`fwmanager versions`, `flash-cpu [--version NAME]` and `flash-cpld` end to end: http.server on
+127.0.0.1 holds a firmware map and images enciphered by the python cipher, a python boot monitor
+answers on a pseudo-terminal, and the monitor's flash must equal the image deciphered and patched
+by the python readings of the cipher and descriptor rules."""
+
+import os
+import random
+import sys
+
+sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
+from fwm_ref import (BootMonitor, Checker, FirmwareServer, Ini, check_log_tail, cipher, flash_image,
+                     patch_descriptors, remove_tree, run_tool, stamped_messages, tempdir, write_settings)
+
+PHRASE = "Tq8#Lw2!Zx5@Mn7$Vb3%Hc9^Jd4&Kf6*Gp1"
+assert len(PHRASE) == 35
+
+MAP = """; firmware map for the e2e checks
+[list]
+V1.00=fw_100.bin
+V2.00=fw_200.bin
+Missing=nothing_here.bin
+NoSection=fw_nosec.bin
+
+[V1.00]
+Manufacturer=0x20
+DeviceName=0x60
+VID=0x10
+PID=0x12
+FeedBack=0x14
+FeedBack1=0x16
+
+; lower-case header and keys: names are matched case-blind
+[v2.00]
+manufacturer=0x100
+DEVICENAME=0x2030
+vid=0x10000
+PID=300
+FeedBack=0x1F0
+FeedBack1=$1F2
+
+[V1.00]
+Manufacturer=0x300
+"""
+
+# Looked up case-blind; the first "list" wins; a duplicate name is listed twice.
+QUIRK_MAP = """[LIST]
+; not a version
+ Beta = b.bin
+Alpha=a.bin
+
+Beta=again.bin
+[list]
+Ignored=x.bin
+"""
+
+PARAMS = """; product identity
+[Parameters]
+DeviceName=My Audio Thing
+Manufacturer='Acme Ltd'
+VID=0x1234
+PID=0x5678
+feedback=500
+Feedback1=3
+Extra=keep me
+
+[Other]
+x=1
+"""
+
+FIELDS = {"DeviceName": "My Audio Thing", "Manufacturer": "Acme Ltd", "VID": "0x1234", "PID": "0x5678",
+          "FeedBack": "500", "FeedBack1": "3"}
+PARAM_KEYS = ["DeviceName", "Manufacturer", "VID", "PID", "FeedBack", "FeedBack1"]
+
+
+def saved_params(original):
+    """params.ini after SaveParameters: the six keys written in order over the loaded file."""
+    ini = Ini(original.encode())
+    for k in PARAM_KEYS:
+        ini.write("Parameters", k, FIELDS[k])
+    return ini.render()
+
+
+class Setup:
+    def __init__(self, binary, rnd):
+        self.binary = binary
+        self.work = tempdir("flash_jobs")
+        self.fw = os.path.join(self.work, "srv", "fw")
+        os.makedirs(self.fw)
+        os.makedirs(os.path.join(self.work, "srv", "quirk"))
+        self.data = os.path.join(self.work, "data")
+        os.makedirs(self.data)
+        self.plain = {
+            "fw_100.bin": bytes(rnd.getrandbits(8) for _ in range(700)),
+            "fw_200.bin": bytes(rnd.getrandbits(8) for _ in range(8250)),  # two cipher blocks
+            "fw_nosec.bin": bytes(rnd.getrandbits(8) for _ in range(600)),
+            "xc3.html": bytes(rnd.getrandbits(8) for _ in range(300)),
+        }
+        for name, data in self.plain.items():
+            self.put("fw/" + name, cipher(data, PHRASE))
+        self.put("fw/config_oem.ini", MAP.replace("\n", "\r\n").encode())
+        self.put("quirk/config_oem.ini", QUIRK_MAP.encode())
+        self.server = FirmwareServer(os.path.join(self.work, "srv"))
+        self.base = "http://127.0.0.1:%d/fw/" % self.server.port
+
+    def put(self, rel, data):
+        with open(os.path.join(self.work, "srv", rel), "wb") as f:
+            f.write(data)
+
+    def params_file(self):
+        return os.path.join(self.data, "params.ini")
+
+    def reset_params(self):
+        with open(self.params_file(), "w", newline="") as f:
+            f.write(PARAMS)
+
+    def run(self, args, port=None, base=None):
+        keys = dict(ServerURL=base or self.base, PassPhrase=PHRASE, DeviceBackend="usb")
+        if port:
+            keys["BootMonitorPort"] = port
+        settings = write_settings(os.path.join(self.work, "fwmanager.ini"), **keys)
+        return run_tool(self.binary, ["--settings", settings, "--data-dir", self.data] + args)
+
+    def close(self):
+        self.server.close()
+        remove_tree(self.work)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def cpu_job(chk, s, version, image_name, offsets, label):
+    """Runs flash-cpu for one version and compares flash, GPNVM bits, log and params.ini."""
+    s.reset_params()
+    monitor = BootMonitor()
+    try:
+        before = len(s.server.requests)
+        r = s.run(["flash-cpu"] + (["--version", version] if version else []), port=monitor.path)
+        what = "flash-cpu " + label
+        chk.eq(what + ": exit code", r.rc, 0)
+        if r.rc != 0:
+            chk.note(repr(r))
+        image, patch_log = patch_descriptors(s.plain[image_name], FIELDS, offsets)
+        chk.eq(what + ": flash", monitor.flash(), flash_image(image))
+        chk.eq(what + ": GPNVM bits", sorted(monitor.gpnvm), [0, 1])
+        chk.eq(what + ": monitor protocol errors", monitor.errors, [])
+        chk.eq(what + ": stamped log lines", stamped_messages(r.text()),
+               ["Looking for device...", "Please Wait...", "Firmware map available"] + patch_log +
+               ["Start flash programming", "Done"])
+        check_log_tail(chk, what, r.text())
+        requests = s.server.requests[before:]
+        chk.eq(what + ": last request is the image", requests[-1:], ["/fw/" + image_name])
+        chk.ok(what + ": map fetched before the image", "/fw/config_oem.ini" in requests[:-1], repr(requests))
+        chk.eq(what + ": params.ini saved first", read(s.params_file()), saved_params(PARAMS))
+    finally:
+        monitor.close()
+
+
+def main():
+    binary = sys.argv[1]
+    chk = Checker("e2e_flash_jobs")
+    s = Setup(binary, random.Random(4242))
+    try:
+        # versions: names of the first "list" section, in file order.
+        r = s.run(["versions"])
+        chk.eq("versions: exit code", r.rc, 0)
+        chk.eq("versions: names", r.text(), "V1.00\nV2.00\nMissing\nNoSection\n")
+        r = s.run(["versions"], base="http://127.0.0.1:%d/quirk" % s.server.port)  # "/" is added
+        chk.eq("versions, quirks: exit code", r.rc, 0)
+        chk.eq("versions, quirks: names", r.text(), "Beta\nAlpha\nBeta\n")
+
+        v1 = {"Manufacturer": "0x20", "DeviceName": "0x60", "VID": "0x10", "PID": "0x12",
+              "FeedBack": "0x14", "FeedBack1": "0x16"}
+        v2 = {"Manufacturer": "0x100", "DeviceName": "0x2030", "VID": "0x10000", "PID": "300",
+              "FeedBack": "0x1F0", "FeedBack1": "$1F2"}
+        cpu_job(chk, s, None, "fw_100.bin", v1, "without --version (first version)")
+        cpu_job(chk, s, "V2.00", "fw_200.bin", v2, "V2.00 (lower-case section, image grows)")
+        cpu_job(chk, s, "NoSection", "fw_nosec.bin", {}, "NoSection (nothing patched)")
+
+        # An image the server does not have.
+        s.reset_params()
+        monitor = BootMonitor()
+        try:
+            r = s.run(["flash-cpu", "--version", "Missing"], port=monitor.path)
+            chk.eq("flash-cpu 404: exit code", r.rc, 1)
+            chk.eq("flash-cpu 404: log", stamped_messages(r.text()),
+                   ["Looking for device...", "Please Wait...", "Firmware map available",
+                    "The firmware cannot be downloaded!"])
+            chk.eq("flash-cpu 404: nothing flashed", monitor.commands, 0)
+        finally:
+            monitor.close()
+
+        # CPLD: fixed image, no map, no patch, no save, security bit clear.
+        s.reset_params()
+        monitor = BootMonitor()
+        try:
+            before = len(s.server.requests)
+            r = s.run(["flash-cpld"], port=monitor.path)
+            chk.eq("flash-cpld: exit code", r.rc, 0)
+            if r.rc != 0:
+                chk.note(repr(r))
+            chk.eq("flash-cpld: flash", monitor.flash(), flash_image(s.plain["xc3.html"]))
+            chk.eq("flash-cpld: GPNVM bits", sorted(monitor.gpnvm), [1])
+            chk.eq("flash-cpld: monitor protocol errors", monitor.errors, [])
+            chk.eq("flash-cpld: stamped log lines", stamped_messages(r.text()),
+                   ["Looking for device...", "Please Wait...", "xc3 CPLD Firmware received",
+                    "Start flash programming", "Done"])
+            check_log_tail(chk, "flash-cpld", r.text())
+            chk.eq("flash-cpld: requests", s.server.requests[before:], ["/fw/xc3.html"])
+            chk.eq("flash-cpld: params.ini untouched", read(s.params_file()), PARAMS.encode())
+        finally:
+            monitor.close()
+
+        os.rename(os.path.join(s.fw, "xc3.html"), os.path.join(s.fw, "xc3.off"))
+        monitor = BootMonitor()
+        try:
+            r = s.run(["flash-cpld"], port=monitor.path)
+            chk.eq("flash-cpld 404: exit code", r.rc, 1)
+            chk.eq("flash-cpld 404: log", stamped_messages(r.text()),
+                   ["Looking for device...", "Please Wait...", "The CPLD firmware cannot be downloaded!"])
+        finally:
+            monitor.close()
+    finally:
+        s.close()
+    chk.finish()
+
+
+if __name__ == "__main__":
+    main()
