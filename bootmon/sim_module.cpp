@@ -144,6 +144,13 @@ void SimModule::Serve() {
       if (n > 0) out.erase(0, static_cast<size_t>(n));
     }
   }
+  // A command-line run ends the moment its pump is done, while the last commands may still
+  // wait in the terminal: take them in, so the flash and the dump hold all the tool sent.
+  if (stop_ && !hungUp_) {
+    ssize_t n;
+    while ((n = ::read(master_, buf, sizeof buf)) > 0)
+      monitor_.Feed(std::string_view(buf, static_cast<size_t>(n)));
+  }
   CloseFd(master_);
   CloseFd(slave_);
 }

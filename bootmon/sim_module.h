@@ -31,6 +31,8 @@ class SimModule final : public DeviceAccess {
  public:
   // Throws fwm::Error when no pseudo-terminal can be had or the dump folder cannot be made.
   explicit SimModule(const DeviceSettings& settings = {});
+  // Takes in whatever the tool sent that still waits in the terminal (even with reading off)
+  // before the board goes away, so a command-line run's last commands reach the dump.
   ~SimModule() override;
   SimModule(const SimModule&) = delete;
   SimModule& operator=(const SimModule&) = delete;

@@ -140,6 +140,23 @@ TEST(SimModuleDump, WritesWhatTheMonitorHolds) {
   EXPECT_FALSE(fs::exists(out / "flash.bin.tmp"));
 }
 
+// A command-line run exits right after its pump is done: what still waits in the terminal
+// when the module goes away is taken in and dumped all the same.
+TEST(SimModuleDump, CommandsStillWaitingAtTheEndAreKept) {
+  TempDir dir;
+  DeviceSettings settings;
+  settings.simDumpDir = dir.path().string();
+  {
+    SimModule sim(settings);
+    SimTerminal term(*sim.DetectDevice());
+    sim.SetReading(false);
+    term.Send(WordText(0x00080000, 0x04030201) + CommitText(0));
+  }
+  EXPECT_EQ(ReadFile(dir.path() / "flash.bin").substr(0, 8),
+            std::string("\x01\x02\x03\x04\xFF\xFF\xFF\xFF", 8));
+  EXPECT_EQ(ReadFile(dir.path() / "pages"), "0\n");
+}
+
 TEST(SimModuleDump, ConfigBlocksNeverOverwriteEarlierOnes) {
   TempDir dir;
   DeviceSettings settings;
