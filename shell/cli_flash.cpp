@@ -111,7 +111,7 @@ int RunFlashSession(FlashKind kind, const Settings& settings, const CliContext& 
     });
   }
   if (!ok) loop.exec();
-  if (ctx.progressBar) err << '\n';
+  if (ctx.progressBar) err << "\r\033[K" << std::flush;  // a clean line for the prompt
   if (!*ok) {
     err << "fwmanager: " << sink.lastMessage << '\n';
     return EXIT_FAILED;

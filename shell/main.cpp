@@ -24,6 +24,12 @@ int RunWindow(int argc, char** argv, const shell::CliArgs& args) {
     std::cerr << "fwmanager: " << e.what() << '\n';
     return shell::EXIT_USAGE;
   }
+  // Without a display Qt aborts with a page of plugin advice; one line says it better.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    std::cerr << "fwmanager: no display to open the window on (run a subcommand without one, see --help)\n";
+    return shell::EXIT_FAILED;
+  }
   QApplication app(argc, argv);
   shell::TForm1 form(settings, args.dataDir.value_or(exeDir));
   form.show();
