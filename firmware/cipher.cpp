@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -20,7 +19,7 @@ namespace {
 constexpr size_t DIGEST_LEN = 20;  // SHA-1; the whole digest is the RC4 key
 
 // Key material must not linger: a plain memset of a buffer about to die may be dropped
-// by the optimiser, a volatile store may not. The server's tool fills with 0xFF, not 0.
+// by the optimiser, a volatile store may not. Burnt memory holds 0xFF bytes, not zeros.
 template <typename T>
 void WipeFF(T* p, size_t n) {
   volatile T* v = p;
@@ -28,45 +27,32 @@ void WipeFF(T* p, size_t n) {
 }
 
 // One block: i and j start at 0, S is whatever the previous block left. S is held as
-// 32-bit words because byte-wide loads and stores of the table cost partial-register
-// stalls in this serial loop; eight key bytes are gathered into one word before the XOR.
-inline void CryptBlock(uint32_t* S, uint8_t* data, size_t n) {
+// 32-bit words: byte-wide table loads and stores in this serial loop measured slower, and
+// so did gathering eight key bytes into one word before the XOR. __restrict tells the
+// compiler the data bytes never alias the table, so S[j] need not be reloaded after each
+// output byte.
+inline void CryptBlock(uint32_t* __restrict S, uint8_t* __restrict data, size_t n) {
   uint32_t i = 0, j = 0;
   size_t k = 0;
-#define FWM_RC4_STEP(out, shift)                     \
-  {                                                  \
-    i = (i + 1) & 0xFF;                              \
-    uint32_t si = S[i];                              \
-    j = (j + si) & 0xFF;                             \
-    uint32_t sj = S[j];                              \
-    S[i] = sj;                                       \
-    S[j] = si;                                       \
-    out |= uint64_t(S[(si + sj) & 0xFF]) << (shift); \
+#define FWM_RC4_STEP(o)                            \
+  {                                                \
+    i = (i + 1) & 0xFF;                            \
+    const uint32_t si = S[i];                      \
+    j = (j + si) & 0xFF;                           \
+    const uint32_t sj = S[j];                      \
+    S[i] = sj;                                     \
+    S[j] = si;                                     \
+    data[k + (o)] ^= uint8_t(S[(si + sj) & 0xFF]); \
   }
-  for (; k + 8 <= n; k += 8) {
-    uint64_t ks = 0;
-    FWM_RC4_STEP(ks, 0)
-    FWM_RC4_STEP(ks, 8)
-    FWM_RC4_STEP(ks, 16)
-    FWM_RC4_STEP(ks, 24)
-    FWM_RC4_STEP(ks, 32)
-    FWM_RC4_STEP(ks, 40)
-    FWM_RC4_STEP(ks, 48)
-    FWM_RC4_STEP(ks, 56)
-    uint64_t w;
-    std::memcpy(&w, data + k, 8);
-    w ^= ks;  // little-endian: byte 0 of the word is data[k]
-    std::memcpy(data + k, &w, 8);
+  for (; k + 4 <= n; k += 4) {
+    FWM_RC4_STEP(0)
+    FWM_RC4_STEP(1)
+    FWM_RC4_STEP(2)
+    FWM_RC4_STEP(3)
   }
-  for (; k < n; ++k) {
-    uint64_t ks = 0;
-    FWM_RC4_STEP(ks, 0)
-    data[k] ^= uint8_t(ks);
-  }
+  for (; k < n; ++k) FWM_RC4_STEP(0)
 #undef FWM_RC4_STEP
 }
-
-static_assert(std::endian::native == std::endian::little, "CryptBlock packs key bytes little-endian");
 
 [[noreturn]] void NotKeyed() {
   throw fwm::Error("The RC4 cipher is used without a key");
