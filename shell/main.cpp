@@ -53,6 +53,5 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   shell::CliContext ctx;
   ctx.progressBar = isatty(STDERR_FILENO) != 0;
-  std::ios::sync_with_stdio(true);
   return shell::RunCli(args, std::cout, std::cerr, ctx);
 }
