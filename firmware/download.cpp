@@ -33,7 +33,8 @@ struct Attempt {
   size_t receivedAtLastLook = 0;
   std::chrono::steady_clock::time_point lastData;
   std::chrono::milliseconds readTimeout{0};
-  bool timedOut = false;
+  // The wait for the connection itself is left to the operating system.
+  bool connected = false;
 };
 
 size_t OnBody(char* ptr, size_t size, size_t nmemb, void* user) {
@@ -58,16 +59,23 @@ size_t OnHeader(char*, size_t size, size_t nmemb, void* user) {
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* a = static_cast<Attempt*>(user);
   const auto now = std::chrono::steady_clock::now();
-  if (a->received != a->receivedAtLastLook) {
+  if (!a->connected || a->received != a->receivedAtLastLook) {
     a->receivedAtLastLook = a->received;
     a->lastData = now;
     return 0;
   }
   if (now - a->lastData >= a->readTimeout) {
-    a->timedOut = true;
     return 1;  // aborts with CURLE_ABORTED_BY_CALLBACK
   }
   return 0;
+}
+
+// Runs once the connection stands, just before the request goes out.
+int OnConnected(void* user, char*, char*, int, int) {
+  auto* a = static_cast<Attempt*>(user);
+  a->connected = true;
+  a->lastData = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 enum class Outcome { Complete, Retry, Fail };
@@ -147,6 +155,8 @@ bool DownloadHTTP(const std::string& URL, fwm::ImageBuffer& TargetFile, const Do
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &attempt);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &attempt);
 
     auto runAttempt = [&]() -> Outcome {
       attempt.body.clear();
@@ -155,7 +165,7 @@ bool DownloadHTTP(const std::string& URL, fwm::ImageBuffer& TargetFile, const Do
       attempt.received = attempt.receivedAtLastLook = 0;
       attempt.lastData = std::chrono::steady_clock::now();
       attempt.readTimeout = std::chrono::seconds(options.readTimeoutSeconds);
-      attempt.timedOut = false;
+      attempt.connected = false;
       const CURLcode rc = curl_easy_perform(c);
       if (rc == CURLE_OK) return Outcome::Complete;
       // A body over the limit will be over it again: fetching it once more is pointless.

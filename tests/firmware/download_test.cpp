@@ -176,6 +176,16 @@ TEST(DownloadTest, BodyCutShortIsATransportFailure) {
   }
 }
 
+TEST(DownloadTest, ConnectionLostMidBodyIsRetriedEvenWithoutContentLength) {
+  HttpServer server(
+      {HttpReply::ResetAfter("HTTP/1.0 200 OK\r\n\r\npartial"), HttpReply::Status(200, "whole")});
+  Waits waits;
+  fwm::ImageBuffer buf;
+  EXPECT_TRUE(firmware::DownloadHTTP(server.Url("/f"), buf, waits.Options()));
+  EXPECT_EQ(buf.Bytes(), B("whole"));
+  EXPECT_EQ(waits.ms, (std::vector<int>{500}));
+}
+
 TEST(DownloadTest, BodyOverTheLimitFailsWithoutRetry) {
   HttpServer server({HttpReply::Status(200, std::string(1000, 'x')), HttpReply::Status(200, "small")});
   Waits waits;

@@ -139,6 +139,13 @@ void HttpServer::Serve(int fd, const HttpReply& reply) {
       break;
     case HttpReply::Kind::Close:
       break;
+    case HttpReply::Kind::Reset: {
+      SendAll(fd, reply.raw);
+      // A zero linger time makes close() send RST: the client sees the connection lost.
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      break;
+    }
     case HttpReply::Kind::Stall:
       SendAll(fd, reply.raw);
       // Hold until the client hangs up (recv gives 0 or an error) or the server stops.

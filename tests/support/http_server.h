@@ -21,6 +21,7 @@ struct HttpReply {
   enum class Kind {
     Send,   // read the request, send `raw`, close
     Close,  // read the request, close without a byte of answer
+    Reset,  // read the request, send `raw`, then reset the connection (RST, not FIN)
     Stall,  // read the request, send `raw` (may be empty), then hold the connection
             // open until the client gives up or the server stops
   };
@@ -33,6 +34,7 @@ struct HttpReply {
   // Status line and headers promising declaredLength bytes, then only `body`, then close.
   static HttpReply CutShort(const std::string& body, size_t declaredLength);
   static HttpReply CloseBeforeAnswer() { return {Kind::Close, ""}; }
+  static HttpReply ResetAfter(const std::string& raw) { return {Kind::Reset, raw}; }
   static HttpReply StallAfter(const std::string& raw = "") { return {Kind::Stall, raw}; }
 };
 
