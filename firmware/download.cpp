@@ -45,7 +45,11 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* user) {
     a->tooLarge = true;
     return 0;  // makes curl abort with CURLE_WRITE_ERROR
   }
-  a->body.insert(a->body.end(), ptr, ptr + n);
+  try {
+    a->body.insert(a->body.end(), ptr, ptr + n);
+  } catch (...) {
+    return 0;  // no exception may cross curl's C frames
+  }
   return n;
 }
 
