@@ -99,6 +99,9 @@ class Setup:
             self.put("fw/" + name, cipher(data, PHRASE))
         self.put("fw/config_oem.ini", MAP.replace("\n", "\r\n").encode())
         self.put("quirk/config_oem.ini", QUIRK_MAP.encode())
+        os.makedirs(os.path.join(self.work, "srv", "nomap"))
+        self.plain["index.html"] = bytes(rnd.getrandbits(8) for _ in range(260))
+        self.put("nomap/index.html", cipher(self.plain["index.html"], PHRASE))
         self.server = FirmwareServer(os.path.join(self.work, "srv"))
         self.base = "http://127.0.0.1:%d/fw/" % self.server.port
 
@@ -109,9 +112,9 @@ class Setup:
     def params_file(self):
         return os.path.join(self.data, "params.ini")
 
-    def reset_params(self):
+    def reset_params(self, text=PARAMS):
         with open(self.params_file(), "w", newline="") as f:
-            f.write(PARAMS)
+            f.write(text)
 
     def run(self, args, port=None, base=None):
         keys = dict(ServerURL=base or self.base, PassPhrase=PHRASE, DeviceBackend="usb")
@@ -157,6 +160,38 @@ def cpu_job(chk, s, version, image_name, offsets, label):
         monitor.close()
 
 
+def params_text(fields):
+    return "[Parameters]\n" + "".join("%s=%s\n" % (k, fields[k]) for k in PARAM_KEYS)
+
+
+def patch_job(chk, s, fields, label, fails=None):
+    """flash-cpu of V1.00 with other field texts: the patch rules on power, feedback and bad texts."""
+    s.reset_params(params_text(fields))
+    monitor = BootMonitor()
+    try:
+        r = s.run(["flash-cpu", "--version", "V1.00"], port=monitor.path)
+        what = "flash-cpu " + label
+        head = ["Looking for device...", "Please Wait...", "Firmware map available"]
+        if fails is None:
+            chk.eq(what + ": exit code", r.rc, 0)
+            image, patch_log = patch_descriptors(s.plain["fw_100.bin"], fields, V1)
+            chk.eq(what + ": flash", monitor.flash(), flash_image(image))
+            chk.eq(what + ": stamped log lines", stamped_messages(r.text()),
+                   head + patch_log + ["Start flash programming", "Done"])
+        else:
+            logged, message = fails
+            chk.eq(what + ": exit code", r.rc, 1)
+            chk.eq(what + ": stamped log lines", stamped_messages(r.text()), head + logged)
+            chk.ok(what + ": message on stderr", r.err.strip() != b"" and message.encode() in r.err, repr(r))
+            chk.eq(what + ": nothing sent to the monitor", monitor.commands, 0)
+    finally:
+        monitor.close()
+
+
+V1 = {"Manufacturer": "0x20", "DeviceName": "0x60", "VID": "0x10", "PID": "0x12", "FeedBack": "0x14",
+      "FeedBack1": "0x16"}
+
+
 def main():
     binary = sys.argv[1]
     chk = Checker("e2e_flash_jobs")
@@ -170,13 +205,26 @@ def main():
         chk.eq("versions, quirks: exit code", r.rc, 0)
         chk.eq("versions, quirks: names", r.text(), "Beta\nAlpha\nBeta\n")
 
-        v1 = {"Manufacturer": "0x20", "DeviceName": "0x60", "VID": "0x10", "PID": "0x12",
-              "FeedBack": "0x14", "FeedBack1": "0x16"}
         v2 = {"Manufacturer": "0x100", "DeviceName": "0x2030", "VID": "0x10000", "PID": "300",
               "FeedBack": "0x1F0", "FeedBack1": "$1F2"}
-        cpu_job(chk, s, None, "fw_100.bin", v1, "without --version (first version)")
+        cpu_job(chk, s, None, "fw_100.bin", V1, "without --version (first version)")
         cpu_job(chk, s, "V2.00", "fw_200.bin", v2, "V2.00 (lower-case section, image grows)")
         cpu_job(chk, s, "NoSection", "fw_nosec.bin", {}, "NoSection (nothing patched)")
+
+        # No map on the server (404): no version, no patch, the image named index.html.
+        s.reset_params()
+        monitor = BootMonitor()
+        try:
+            before = len(s.server.requests)
+            r = s.run(["flash-cpu"], port=monitor.path, base="http://127.0.0.1:%d/nomap/" % s.server.port)
+            chk.eq("flash-cpu without a map: exit code", r.rc, 0)
+            chk.eq("flash-cpu without a map: flash", monitor.flash(), flash_image(s.plain["index.html"]))
+            chk.eq("flash-cpu without a map: stamped log lines", stamped_messages(r.text()),
+                   ["Looking for device...", "Please Wait...", "Firmware received", "Start flash programming", "Done"])
+            chk.eq("flash-cpu without a map: last request", s.server.requests[-1:], ["/nomap/index.html"])
+            chk.ok("flash-cpu without a map: map asked for", "/nomap/config_oem.ini" in s.server.requests[before:])
+        finally:
+            monitor.close()
 
         # An image the server does not have.
         s.reset_params()

@@ -1,0 +1,45 @@
+"""`fwmanager flash-cpu` with field texts that test the descriptor patch rules end to end: power
+halved toward zero, the feedback code from the 32-bit product, 16-bit truncation, a missing
+device name, and the texts that end the job before anything reaches the monitor."""
+
+import random
+import sys
+
+sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
+from e2e_flash_jobs import FIELDS, Setup, patch_job
+from fwm_ref import Checker
+
+
+def main():
+    chk = Checker("e2e_patch")
+    s = Setup(sys.argv[1], random.Random(515))
+    try:
+        # Power -3 halves to -1 (FF FF, shown FFFF), 1 ms feedback gives 4, 0x10 ms gives 8.
+        quirky = dict(FIELDS, FeedBack="-3", FeedBack1="1", VID="0x10000", PID="$FFFF")
+        patch_job(chk, s, quirky, "power -3, feedback 1, VID 0x10000")
+        patch_job(chk, s, dict(FIELDS, FeedBack="1", FeedBack1="0x10"), "power 1, feedback 0x10")
+        # Eight times the feedback wraps in 32 bits: 0x20000001 ms multiplies to 8.
+        patch_job(chk, s, dict(FIELDS, FeedBack="0x1F4", FeedBack1="0x20000001"), "feedback that wraps")
+        # Without a device name, nothing after the product string is patched.
+        patch_job(chk, s, dict(FIELDS, DeviceName=""), "empty device name")
+        # A field that is not a number text ends the job before anything is flashed.
+        patch_job(chk, s, dict(FIELDS, PID="12z"), "bad PID",
+                  (["Manufacturer:Acme Ltd", "Device Name:My Audio Thing", "VID:0x1234"],
+                   "Please insert a valid Hex Value"))
+        # A feedback of 0 has no logarithm: the job ends before the FeedBack line.
+        patch_job(chk, s, dict(FIELDS, FeedBack1="0"), "feedback 0",
+                  (["Manufacturer:Acme Ltd", "Device Name:My Audio Thing", "VID:0x1234", "PID:0x5678",
+                    "Power:FA (500) mA"], ""))
+        # Texts longer than the fields' typing limits come from params.ini whole. 126 units are the
+        # most a length byte can count; 127 would wrap it, so the job refuses before that patch.
+        patch_job(chk, s, dict(FIELDS, DeviceName="N" * 126, Manufacturer="M" * 40), "126-unit device name")
+        patch_job(chk, s, dict(FIELDS, DeviceName="N" * 127, Manufacturer="M" * 40), "127-unit device name",
+                  (["Manufacturer:" + "M" * 40], "Device Name"))
+        patch_job(chk, s, dict(FIELDS, Manufacturer="M" * 127), "127-unit manufacturer", ([], "Manufacturer"))
+    finally:
+        s.close()
+    chk.finish()
+
+
+if __name__ == "__main__":
+    main()
