@@ -275,6 +275,45 @@ def main():
         s.put(DUPLICATE_STORE)
         edit(chk, s, "add to a duplicated section", ["add", "OnMute", "0x4", "0x5", "0x6", "added"], "OnMute",
              lambda rows: rows + [new_action("0x4", "0x5", "0x6", "added")])
+        # Capacity: 16 slots per event, 10 usable ones for OnVolumeChange (its slots 10 to 12 carry the
+        # option words). An add the block cannot carry is refused and leaves the store as it was.
+        s = store("capacity")
+        full = "".join("p%d_Address=0x%X\r\np%d_Register=1\r\np%d_Value=2\r\n" % (i, 0x10 + i, i, i) for i in range(16))
+        ten = "".join("p%d_Address=0x%X\r\np%d_Register=1\r\np%d_Value=2\r\n" % (i, 0x10 + i, i, i) for i in range(10))
+        s.put("[OnReset]\r\n" + full + "\r\n[OnVolumeChange]\r\n" + ten)
+        before = s.bytes()
+        for event in ("OnReset", "OnVolumeChange"):
+            r = s.run(["actions", "add", event, "0x1", "0x2", "0x3"])
+            chk.eq("capacity: add to a full %s: exit code" % event, r.rc, 1)
+            chk.ok("capacity: add to a full %s: message" % event, r.err.strip() != b"", repr(r))
+            chk.eq("capacity: add to a full %s: store untouched" % event, s.bytes(), before)
+        check_block(chk, s, "capacity: block of full events")
+        # A hand-edited event with 17 actions cannot be carried: the block is refused, naming it.
+        s.put("[OnMute]\r\n" + full + "p16_Address=0x1\r\np16_Register=0x1\r\np16_Value=0x1\r\n")
+        r = s.run(["config-block"])
+        chk.eq("17 stored actions: exit code", r.rc, 1)
+        chk.ok("17 stored actions: message names the event", b"OnMute" in r.err, repr(r))
+        chk.eq("17 stored actions: no block on stdout", r.out, b"")
+
+        # write-config: the device is opened before the store is read.
+        s = store("writer")
+        s.put("[OnMute]\r\np0_Address=0x20\r\np0_Register=0x1\r\np0_Value=zz\r\n")
+        write_settings(s.settings, DeviceBackend="usb")
+        r = s.run(["write-config"])
+        chk.eq("write-config, no device: exit code", r.rc, 1)
+        chk.eq("write-config, no device: status", r.out, b"Audio Device Not Found!\n")
+        write_settings(s.settings, DeviceBackend="sim")
+        r = s.run(["write-config"])
+        chk.eq("write-config, bad stored text: exit code", r.rc, 1)
+        chk.ok("write-config, bad stored text: message", b"Please insert a valid Hex Value" in r.err, repr(r))
+        chk.ok("write-config, bad stored text: no success claimed", b"Flash updated!" not in r.out, repr(r))
+        s.put(EDIT_STORE)
+        r = s.run(["write-config"])
+        chk.eq("write-config, simulated device: exit code", r.rc, 0)
+        chk.eq("write-config, simulated device: status", r.out, b"Flash updated!\n")
+        r = s.run(["write-config", "--filter", "vid_dead&pid_beef"])
+        chk.eq("write-config, other filter: exit code", r.rc, 1)
+        chk.eq("write-config, other filter: status", r.out, b"Audio Device Not Found!\n")
     finally:
         for s in stores:
             s.close()

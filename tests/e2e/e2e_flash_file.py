@@ -59,6 +59,27 @@ def main():
         flash_one(chk, binary, work, bytes(rnd.getrandbits(8) for _ in range(512)), "pages")
         flash_one(chk, binary, work, b"", "empty")
 
+        # The board vanishes in the middle of the second page: the pump must stop and say so,
+        # not carry on into the void and claim "Done".
+        monitor = BootMonitor(hang_up_after=2 + 64 + 1 + 30)
+        try:
+            settings = write_settings(os.path.join(work, "lost.ini"), DeviceBackend="usb",
+                                      BootMonitorPort=monitor.path)
+            path = os.path.join(work, "lost.bin")
+            with open(path, "wb") as f:
+                f.write(bytes(rnd.getrandbits(8) for _ in range(4096)))
+            r = run_tool(binary, ["--settings", settings, "--data-dir", work, "flash-file", path])
+            chk.eq("board lost: exit code", r.rc, 1)
+            messages = stamped_messages(r.text())
+            chk.eq("board lost: log begins", messages[:2], ["Looking for device...", "Start flash programming"])
+            chk.ok("board lost: no Done", "Done" not in messages, repr(messages))
+            chk.ok("board lost: a stamped line tells what failed", len(messages) == 3, repr(messages))
+            chk.ok("board lost: message on stderr", r.err.strip() != b"", repr(r))
+            if len(messages) == 3:
+                chk.note("board lost: logged %r" % messages[2])
+        finally:
+            monitor.close()
+
         # No board: the port path is missing and no USB boot monitor is attached.
         settings = write_settings(os.path.join(work, "none.ini"), DeviceBackend="usb",
                                   BootMonitorPort=os.path.join(work, "no-such-tty"))

@@ -116,8 +116,10 @@ class Setup:
         with open(self.params_file(), "w", newline="") as f:
             f.write(text)
 
-    def run(self, args, port=None, base=None):
-        keys = dict(ServerURL=base or self.base, PassPhrase=PHRASE, DeviceBackend="usb")
+    def run(self, args, port=None, base=None, phrase=PHRASE):
+        keys = dict(ServerURL=base or self.base, DeviceBackend="usb")
+        if phrase is not None:
+            keys["PassPhrase"] = phrase
         if port:
             keys["BootMonitorPort"] = port
         settings = write_settings(os.path.join(self.work, "fwmanager.ini"), **keys)
@@ -155,6 +157,7 @@ def cpu_job(chk, s, version, image_name, offsets, label):
         requests = s.server.requests[before:]
         chk.eq(what + ": last request is the image", requests[-1:], ["/fw/" + image_name])
         chk.ok(what + ": map fetched before the image", "/fw/config_oem.ini" in requests[:-1], repr(requests))
+        chk.ok(what + ": the pass phrase is never shown", PHRASE.encode() not in r.out + r.err)
         chk.eq(what + ": params.ini saved first", read(s.params_file()), saved_params(PARAMS))
     finally:
         monitor.close()
@@ -257,6 +260,18 @@ def main():
             check_log_tail(chk, "flash-cpld", r.text())
             chk.eq("flash-cpld: requests", s.server.requests[before:], ["/fw/xc3.html"])
             chk.eq("flash-cpld: params.ini untouched", read(s.params_file()), PARAMS.encode())
+        finally:
+            monitor.close()
+
+        # Without a pass phrase nothing can be deciphered: the job says so and flashes nothing.
+        monitor = BootMonitor()
+        try:
+            r = s.run(["flash-cpld"], port=monitor.path, phrase=None)
+            chk.eq("flash-cpld without pass phrase: exit code", r.rc, 1)
+            chk.ok("flash-cpld without pass phrase: a stamped line says so",
+                   len(stamped_messages(r.text())) >= 1 and "Done" not in stamped_messages(r.text()), repr(r))
+            chk.eq("flash-cpld without pass phrase: nothing sent", monitor.commands, 0)
+            chk.ok("flash-cpld without pass phrase: message on stderr", r.err.strip() != b"", repr(r))
         finally:
             monitor.close()
 

@@ -481,7 +481,9 @@ class BootMonitor:
 
     FLASH_END = START + 128 * 1024
 
-    def __init__(self):
+    def __init__(self, hang_up_after=None):
+        self.hang_up_after = hang_up_after  # commands after which the board vanishes
+        self.hung_up = False
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave)
         self.path = os.ttyname(self.slave)
@@ -513,9 +515,14 @@ class BootMonitor:
             now = time.monotonic()
             self.received += data
             self._buf += data
-            while b"#" in self._buf:
+            while b"#" in self._buf and not self.hung_up:
                 cmd, self._buf = self._buf.split(b"#", 1)
                 self._command(cmd.decode("latin-1"), now)
+                if self.hang_up_after is not None and self.commands >= self.hang_up_after:
+                    self.hung_up = True
+                    for fd in (self.master, self.slave):
+                        os.close(fd)
+                    return
 
     def _command(self, cmd, now):
         self.commands += 1
@@ -583,6 +590,8 @@ class BootMonitor:
     def close(self):
         self._stop.set()
         self._thread.join(1)
+        if self.hung_up:
+            return
         for fd in (self.master, self.slave):
             try:
                 os.close(fd)
