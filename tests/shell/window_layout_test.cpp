@@ -267,3 +267,17 @@ TEST_F(WindowTest, FieldsStopAtTheirTypingLimits) {
   QTest::keyClicks(filter, QStringLiteral("VID_ABCD&PID_EF01XYZ"));
   EXPECT_EQ(filter->text().toStdString(), "vid_abcd&pid_ef01");
 }
+
+TEST_F(WindowTest, TabRunsThroughTheParameterFieldsInOrder) {
+  Open();
+  ShowPage("TabSheet3");
+  const char* order[] = {"DevNameEdit", "ManufacturerEdit", "VidEdit",
+                         "PIDEdit",     "FeedBackEdit",     "FeedBackEdit1"};
+  QWidget* w = Child<QWidget>(order[0]);
+  for (size_t i = 1; i < std::size(order); ++i) {
+    do {
+      w = w->nextInFocusChain();
+    } while (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisible());
+    EXPECT_EQ(w->objectName().toStdString(), order[i]);
+  }
+}
