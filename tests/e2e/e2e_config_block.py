@@ -109,7 +109,14 @@ DSD_CHANNELS_SWAP=0
 EVENT_MODE=5
 """ + volume_change(5)
 
-DUPLICATE_STORE = """[OnMute]
+DUPLICATE_STORE = """stray=dropped, no comment above it
+; kept: a comment starts the leading block
+kept=2
+[ OnMute ]
+p0_Address=0x5
+
+p0_Register=0x5
+[OnMute]
 p0_Address=0x1
 p0_Register=0x2
 p0_Value=0x3

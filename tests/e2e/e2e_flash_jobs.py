@@ -204,6 +204,10 @@ def main():
         r = s.run(["versions"])
         chk.eq("versions: exit code", r.rc, 0)
         chk.eq("versions: names", r.text(), "V1.00\nV2.00\nMissing\nNoSection\n")
+        line, headers = s.server.httpd.heads[0]
+        chk.eq("request line", line, "GET /fw/config_oem.ini HTTP/1.0")
+        chk.eq("Host header", headers.get("Host"), "127.0.0.1:%d" % s.server.port)
+        chk.eq("User-Agent header", headers.get("User-Agent"), "Mozilla/4.0 (compatible; Synapse)")
         r = s.run(["versions"], base="http://127.0.0.1:%d/quirk" % s.server.port)  # "/" is added
         chk.eq("versions, quirks: exit code", r.rc, 0)
         chk.eq("versions, quirks: names", r.text(), "Beta\nAlpha\nBeta\n")

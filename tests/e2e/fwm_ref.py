@@ -606,6 +606,7 @@ class BootMonitor:
 class _Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, fmt, *args):
         self.server.requests.append(self.path)
+        self.server.heads.append((self.requestline, dict(self.headers.items())))
 
 
 class FirmwareServer:
@@ -616,6 +617,7 @@ class FirmwareServer:
         self.httpd = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
         self.httpd.daemon_threads = True
         self.httpd.requests = []
+        self.httpd.heads = []  # (request line, headers) of each request
         self.port = self.httpd.server_address[1]
         self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self._thread.start()
