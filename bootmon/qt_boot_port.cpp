@@ -107,7 +107,9 @@ void QtBootPort::OnReadyRead() {
 void QtBootPort::OnError(QSerialPort::SerialPortError error) {
   if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError) return;
   if (!serial_.isOpen()) return;
-  const std::string reason = Describe(serial_.errorString());
+  // Qt's text for a hang-up is the errno of a failed ioctl, which tells an operator
+  // nothing: say what happened and keep Qt's text for the curious.
+  const std::string reason = openDevice_ + " was disconnected (" + serial_.errorString().toStdString() + ")";
   if (inWrite_) {
     // Closing inside waitForBytesWritten would pull the port from under it; WriteData
     // closes and reports once the wait has returned.

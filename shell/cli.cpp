@@ -46,9 +46,10 @@ std::pair<std::string, std::optional<std::string>> SplitOption(const std::string
   return {arg.substr(0, eq), arg.substr(eq + 1)};
 }
 
-// "-1" is a number text (an action value), not an option.
+// Options are "--name" and the two short ones; "-1", "-$10", "-%101" (number texts) and
+// "-muted" (a description) are arguments.
 bool LooksLikeOption(const std::string& arg) {
-  return arg.size() > 1 && arg[0] == '-' && !std::isdigit(static_cast<unsigned char>(arg[1]));
+  return arg.rfind("--", 0) == 0 || arg == "-o" || arg == "-h";
 }
 
 // A subcommand's own arguments after the global options were taken out.

@@ -151,6 +151,9 @@ void TForm1::SetUpControls() {
 
   ui->ListBox1->setItemDelegate(new EventDelegate(ui->ListBox1));
   for (std::string_view name : actions::EVENT_NAMES) ui->ListBox1->addItem(QString::fromLatin1(name));
+  // All sixteen 20-pixel rows in view at once, whatever frame the style draws.
+  ui->ListBox1->setFixedHeight(int(actions::EVENT_NAMES.size()) * 20 + 2 * ui->ListBox1->frameWidth());
+  ui->ListBox1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   QHeaderView* header = ui->ListView1->header();
   header->setSectionsClickable(false);

@@ -244,6 +244,12 @@ TEST_F(CliFixture, GlobalOptionsWorkBeforeTheSubcommandToo) {
 // ---------------------------------------------------------------------------------------------
 // actions
 
+// Negative number texts in any base and descriptions that begin with "-" are arguments.
+TEST_F(CliFixture, ActionsAddTakesDashArgumentsAsTexts) {
+  ASSERT_EQ(Run({"actions", "add", "OnMute", "-$10", "-%1", "-&7", "-muted"}).code, 0);
+  EXPECT_EQ(Run({"actions", "list", "OnMute"}).out, "0xF0\t0xFF\t0xF9\t-muted\n");
+}
+
 TEST_F(CliFixture, ActionsAddListDeleteRoundTrip) {
   ASSERT_EQ(Run({"actions", "add", "OnMute", "0x20", "3", "0x1FF", "amplifier mute"}).code, 0);
   ASSERT_EQ(Run({"actions", "add", "onmute", "0x21", "4", "-1"}).code, 0);  // event names are case-blind
