@@ -104,8 +104,13 @@ UsbDeviceAccess::~UsbDeviceAccess() {
 
 std::optional<std::string> UsbDeviceAccess::DetectDevice() {
   if (!settings_.bootMonitorPort.empty()) {
+    // The serial port takes a name that is not a path ("ttyACM0") as a node of the device
+    // folder; look for it where it will be opened, not in the working folder.
+    const std::string& name = settings_.bootMonitorPort;
+    const bool path = name.starts_with('/') || name.starts_with("./") || name.starts_with("../");
+    const std::string port = path ? name : (paths_.dev / name).string();
     std::error_code ec;
-    if (fs::exists(settings_.bootMonitorPort, ec)) return settings_.bootMonitorPort;
+    if (fs::exists(port, ec)) return port;
   }
   const UsbIds wanted{settings_.bootMonitorVid, settings_.bootMonitorPid};
   for (const fs::path& device : SortedEntries(paths_.sysfsDevices)) {

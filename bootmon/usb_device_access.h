@@ -1,7 +1,8 @@
 #pragma once
 // The "usb" device-access backend: the real module.
-// - DetectDevice: the configured BootMonitorPort when it exists; otherwise the tty of the USB
-//   device with the boot monitor's ids, found through sysfs.
+// - DetectDevice: the configured BootMonitorPort when it exists (a bare name such as "ttyACM0"
+//   in /dev, reported by its path); otherwise the tty of the USB device with the boot
+//   monitor's ids, found through sysfs.
 // - The audio device through libusb-1.0; the block goes as described in usb_protocol.h.
 #include <filesystem>
 #include <map>

@@ -103,6 +103,23 @@ TEST_F(FakeSysfs, BootMonitorPortWinsWhenItExists) {
   EXPECT_FALSE(UsbDeviceAccess(settings, Paths()).DetectDevice());
 }
 
+// A bare name is a port in the device folder, as the serial port opens it: it must be found
+// there (and reported by its path), never as a file of that name in the working folder.
+TEST_F(FakeSysfs, BootMonitorPortByBareName) {
+  std::ofstream(root_ / "dev" / "ttyUSB9") << "";
+  DeviceSettings settings;
+  settings.bootMonitorPort = "ttyUSB9";
+  EXPECT_EQ(UsbDeviceAccess(settings, Paths()).DetectDevice(), (root_ / "dev" / "ttyUSB9").string());
+
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root_);
+  std::ofstream(root_ / "ttyUSB8") << "";
+  settings.bootMonitorPort = "ttyUSB8";
+  const auto found = UsbDeviceAccess(settings, Paths()).DetectDevice();
+  fs::current_path(cwd);
+  EXPECT_FALSE(found) << *found;
+}
+
 struct FilterCase {
   const char* name;
   std::string filter;
