@@ -12,8 +12,7 @@ Pump::Pump(BootPort& port, fwm::Log& log, QObject* parent) : QObject(parent), po
   Timer1.setTimerType(Qt::PreciseTimer);
   connect(&Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
 
-  // SdpoSerial1RxData: each received chunk is one raw line, exactly as it came.
-  port_.OnRxData = [this](const std::string& chunk) { log_.Raw(chunk); };
+  port_.OnRxData = [this](const std::string& chunk) { SdpoSerial1RxData(chunk); };
   port_.OnLost = [this](const std::string& reason) {
     if (writing_) {
       // The write that is running reports back first; WriteCmd ends the job then.

@@ -17,7 +17,7 @@ namespace bootmon {
 class Pump : public QObject {
   Q_OBJECT
  public:
-  // Wires the port's received bytes into the log as raw lines (SdpoSerial1RxData).
+  // Wires the port's received bytes into the log (SdpoSerial1RxData).
   Pump(BootPort& port, fwm::Log& log, QObject* parent = nullptr);
   // Unhooks the port, which may outlive the pump.
   ~Pump() override;
@@ -33,6 +33,9 @@ class Pump : public QObject {
   // A failed write or a lost port ends the job: the rest is dropped, the reason logged,
   // the port closed and finished(false) emitted; no "Done" follows.
   void WriteCmd();
+
+  // The port's received-data event: each chunk becomes one raw log line, exactly as it came.
+  void SdpoSerial1RxData(const std::string& chunk) { log_.Raw(chunk); }
 
   bool IsPumping() const { return Timer1.isActive(); }
   const std::deque<std::string>& CmdList() const { return CmdList_; }

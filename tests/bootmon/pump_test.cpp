@@ -89,6 +89,16 @@ TEST_F(PumpTest, SendsOneStringPerTickInOrderThenEndsWithDone) {
   EXPECT_TRUE(pump.CmdList().empty());
 }
 
+TEST_F(PumpTest, TheImageIsReadFromItsStartWhateverItsPosition) {
+  const auto image = Image(600);
+  fwm::ImageBuffer MemFile(image);
+  MemFile.Seek(300);
+  pump.ProgramFlash(std::move(MemFile), 0);
+  const auto expected = BuildFlashCommands(image, 0);
+  EXPECT_EQ(std::vector<std::string>(pump.CmdList().begin(), pump.CmdList().end()), expected);
+  EXPECT_EQ(pump.Maximum(), int(expected.size()));
+}
+
 TEST_F(PumpTest, DoneComesOnTheTickAfterTheLastString) {
   pump.SetInterval(60 * 60 * 1000);  // ticks by hand only
   pump.Start({"A#", "B#", "C#", "D#", "E#"});
