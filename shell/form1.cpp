@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QTabBar>
 #include <QTabWidget>
@@ -230,8 +231,16 @@ void TForm1::ConnectHandlers() {
   connect(ui->Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
   connect(ui->AddI2C, &QPushButton::clicked, this, [this] { AddI2CClick(); });
   connect(ui->DelI2C, &QPushButton::clicked, this, [this] { DelI2CClick(); });
-  connect(ui->ListBox1, &QListWidget::currentRowChanged, this, [this](int row) {
-    if (row >= 0) ListBox1SelectionChange();
+  // A choice is a selection: the list makes its first row current, unselected, when the
+  // keyboard first enters it, and that must not choose OnReset behind the user's back.
+  connect(ui->ListBox1, &QListWidget::itemSelectionChanged, this, [this] {
+    if (!ui->ListBox1->selectedItems().isEmpty()) {
+      ListBox1SelectionChange();
+    } else if (QListWidgetItem* item = ui->ListBox1->currentItem()) {
+      // Ctrl+click or Ctrl+Space would unselect the chosen event; once made, the choice stays.
+      const QSignalBlocker quiet(ui->ListBox1);
+      item->setSelected(true);
+    }
   });
   connect(ui->ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           [this](const QItemSelection& selected, const QItemSelection& deselected) {
@@ -292,8 +301,8 @@ actions::UserFlags TForm1::Flags() const {
 }
 
 std::string TForm1::SelectedEvent() const {
-  const QListWidgetItem* item = ui->ListBox1->currentItem();
-  return item ? S(item->text()) : std::string();
+  const QList<QListWidgetItem*> chosen = ui->ListBox1->selectedItems();
+  return chosen.isEmpty() ? std::string() : S(chosen.front()->text());
 }
 
 std::optional<std::filesystem::path> TForm1::OpenDialog1() {

@@ -87,6 +87,32 @@ TEST_F(I2CPageTest, ChoosingAnEventPreparesTheEditsAndLoadsItsActions) {
   EXPECT_TRUE(errors.empty());
 }
 
+TEST_F(I2CPageTest, OnlyASelectionChoosesAnEvent) {
+  WriteFile(Store(), MUTE_STORE);
+  OpenPage();
+  auto* add = Child<QWidget>("AddI2C");
+  // Tabbing into the list makes its first row current without selecting it: no choice yet.
+  events->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(form->SelectedEvent(), "");
+  EXPECT_FALSE(add->isEnabled());
+  EXPECT_FALSE(address->isEnabled());
+  EXPECT_EQ(QApplication::focusWidget(), events);
+
+  // Arrow keys select as they move.
+  for (int i = 0; i < ON_MUTE; ++i) QTest::keyClick(events, Qt::Key_Down);
+  EXPECT_EQ(form->SelectedEvent(), "OnMute");
+  EXPECT_TRUE(add->isEnabled());
+  EXPECT_EQ(Rows().size(), 3u);
+
+  // Ctrl+click on the chosen event would unselect it; the choice stays and nothing reloads.
+  reg->setText(QStringLiteral("kept"));
+  ClickRow(events, ON_MUTE, Qt::ControlModifier);
+  EXPECT_EQ(form->SelectedEvent(), "OnMute");
+  EXPECT_EQ(events->selectedItems().size(), 1);
+  EXPECT_EQ(reg->text().toStdString(), "kept");
+  EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(I2CPageTest, AddNormalisesTheRowAndWritesTheStore) {
   OpenPage();
   Child<QCheckBox>("FireEventChk")->setChecked(true);
