@@ -33,6 +33,20 @@ std::string Joined(const std::vector<std::string>& strings) {
   return std::accumulate(strings.begin(), strings.end(), std::string());
 }
 
+// The pace and the write limit the board and the operator rely on, before any test shortens them.
+TEST(PumpDefaults, TicksEvery50MsAndAWriteGivesUpAfter30s) {
+  QtBootPort port;
+  fwm::VectorLogSink sink;
+  fwm::FixedClock clock(fwm::MakeTime(2026, 1, 2, 3, 4));
+  fwm::Log log(sink, clock);
+  Pump pump(port, log);
+  EXPECT_EQ(pump.Interval(), 50);
+  EXPECT_FALSE(pump.IsPumping());
+  EXPECT_EQ(port.WriteTimeout(), 30000);
+  EXPECT_EQ(port.Device(), "COM15");
+  EXPECT_FALSE(port.IsOpen());
+}
+
 // A pump on a real pseudo-terminal, ticking every 5 ms, with a fixed log clock.
 class PumpTest : public testing::Test {
  protected:
