@@ -82,6 +82,25 @@ class LowerCaseValidator final : public QValidator {
   }
 };
 
+// Shows the rows again when they changed, however the handler ends: when the rewrite after
+// an add or delete fails, the rows stay changed (the next rewrite stores them), so the list
+// must show them too.
+class RowsFollow {
+ public:
+  RowsFollow(const std::vector<actions::Action>& rows, std::function<void()> show)
+      : rows_(rows), before_(rows.size()), show_(std::move(show)) {}
+  ~RowsFollow() {
+    if (rows_.size() != before_) show_();
+  }
+  RowsFollow(const RowsFollow&) = delete;
+  RowsFollow& operator=(const RowsFollow&) = delete;
+
+ private:
+  const std::vector<actions::Action>& rows_;
+  size_t before_;
+  std::function<void()> show_;
+};
+
 }  // namespace
 
 // Memo1 as the log's sink: each line becomes one new line at the end.
@@ -438,14 +457,11 @@ void TForm1::ListView1SelectItem(QTreeWidgetItem* Item, bool) {
 
 void TForm1::AddI2CClick() {
   Handler([this] {
+    const RowsFollow follow(rows_, [this] { ShowRows(); });
     const std::string refusal = actions::AddAction(
         StoreFile(), SelectedEvent(), rows_, S(ui->AddressEdit->text()), S(ui->RegisterEdit->text()),
         S(ui->ValueEdit->text()), S(ui->DescriptionEdit->text()), Flags());
-    if (!refusal.empty()) {
-      ui->Label4->setText(Q(refusal));
-      return;
-    }
-    ShowRows();
+    if (!refusal.empty()) ui->Label4->setText(Q(refusal));
   });
 }
 
@@ -457,8 +473,8 @@ void TForm1::DelI2CClick() {
     ui->DelI2C->setEnabled(!rows.empty());
     const std::string event = SelectedEvent();
     if (event.empty()) return;
+    const RowsFollow follow(rows_, [this] { ShowRows(); });
     actions::DeleteActions(StoreFile(), event, rows_, rows, Flags());
-    ShowRows();
   });
 }
 

@@ -1,5 +1,7 @@
 // The "I2C Actions Setup" page: choosing an event, adding, selecting and deleting actions,
 // and "Write Flash" against the simulated module.
+#include <gmock/gmock.h>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -220,6 +222,37 @@ TEST_F(I2CPageTest, DeletingTheLastActionRemovesTheSection) {
   EXPECT_TRUE(Rows().empty());
   EXPECT_EQ(ReadFile(Store()),
             "[USER_OPTIONS]\r\nPCM_CHANNELS_SWAP=0\r\nDSD_CHANNELS_SWAP=0\r\nEVENT_MODE=0\r\n");
+}
+
+TEST_F(I2CPageTest, FailedRewriteLeavesTheListAsTheNextRewriteWillStoreIt) {
+  WriteFile(Store(), MUTE_STORE);
+  OpenPage();
+  ChooseEvent(ON_MUTE);
+  std::filesystem::remove_all(dir.path);  // the store's folder goes away: every write fails
+
+  Type(address, "0x40");
+  Type(reg, "1");
+  Type(value, "2");
+  Child<QPushButton>("AddI2C")->click();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], ::testing::StartsWith("Cannot write"));
+  ASSERT_EQ(Rows().size(), 4u);  // the row was appended before the rewrite failed
+  EXPECT_EQ(Rows()[3][0], "0x40");
+
+  ClickRow(list, 0);
+  ClickRow(list, 3, Qt::ControlModifier);
+  QTest::keyClick(list, Qt::Key_Delete);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(Rows(), (std::vector<std::vector<std::string>>{{"0x21", "0x4", "0x1", "second"},
+                                                           {"0x22", "0x5", "0x2", "third"}}));
+
+  // The folder is back: the next rewrite stores exactly what the list shows.
+  std::filesystem::create_directories(dir.path);
+  list->clearSelection();
+  QTest::keyClick(list, Qt::Key_Delete);
+  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_EQ(Rows().size(), 2u);
+  EXPECT_EQ(actions::LoadEvent(Store(), "OnMute").size(), 2u);
 }
 
 TEST_F(I2CPageTest, DeleteBeforeAnyEventDoesNothingAndShowsNoError) {
