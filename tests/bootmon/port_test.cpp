@@ -27,6 +27,29 @@ TEST(QtBootPort, OpenFailureNamesTheDeviceAndLeavesThePortClosed) {
   port.Close();  // closing a closed port does nothing
 }
 
+TEST(QtBootPort, OpensAt115200EightNoneOneWithoutHandshake) {
+  Pty pty;
+  // Start from everything wrong, so each setting must be made by Open. (A Linux pty forces
+  // 8 data bits without parity whatever is asked, so those two are only checked on a real port.)
+  termios wrong{};
+  ASSERT_EQ(tcgetattr(pty.SlaveFd(), &wrong), 0);
+  cfsetspeed(&wrong, B9600);
+  wrong.c_cflag = (wrong.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+  wrong.c_iflag |= IXON | IXOFF;
+  ASSERT_EQ(tcsetattr(pty.SlaveFd(), TCSANOW, &wrong), 0);
+
+  QtBootPort port;
+  port.SetDevice(pty.SlavePath());
+  port.Open();
+  termios t{};
+  ASSERT_EQ(tcgetattr(pty.SlaveFd(), &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), speed_t(B115200));
+  EXPECT_EQ(cfgetispeed(&t), speed_t(B115200));
+  EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+}
+
 TEST(QtBootPort, SendsEveryByteValueExactlyWithNothingAdded) {
   Pty pty;
   QtBootPort port;
