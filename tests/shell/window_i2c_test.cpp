@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "actions/store.h"
+#include "bootmon/sim_module.h"
 #include "window_fixture.h"
 
 namespace {
@@ -320,4 +321,37 @@ TEST_F(WriteFlashTest, BadStoredTextWithTheDevicePresentShowsTheErrorAndLeavesTh
   QTest::mouseClick(Child<QPushButton>("Button2"), Qt::LeftButton);
   EXPECT_EQ(errors, (std::vector<std::string>{"Please insert a valid Hex Value"}));
   EXPECT_TRUE(status->text().isEmpty());
+}
+
+TEST_F(I2CPageTest, WriteFlashSendsTheBoxesAsShownAndReportsAShortWrite) {
+  const std::string stored =
+      "[OnReset]\r\np0_Address=0x20\r\np0_Register=0x1\r\np0_Value=0xFF\r\n\r\n"
+      "[USER_OPTIONS]\r\nPCM_CHANNELS_SWAP=1\r\nDSD_CHANNELS_SWAP=0\r\nEVENT_MODE=0\r\n";
+  WriteFile(Store(), stored);
+  auto owned = std::make_unique<bootmon::SimModule>();
+  bootmon::SimModule* sim = owned.get();
+  shell::Form1Options options;
+  options.device = std::move(owned);
+  Open(std::move(options));
+  ShowPage("TabSheet2");
+  status = Child<QLabel>("Label4");
+  // Changed on screen only: the device gets the boxes, the store keeps its flags.
+  Child<QCheckBox>("PCMSwapChk")->setChecked(false);
+  Child<QCheckBox>("DSDSwapChk")->setChecked(true);
+
+  Child<QPushButton>("Button2")->click();
+  EXPECT_EQ(status->text().toStdString(), "Flash updated!");
+  ASSERT_EQ(sim->Blocks().size(), 1u);
+  std::vector<uint8_t> expected(1024, 0);
+  expected[0] = 0xFF, expected[2] = 0x01, expected[3] = 0x20;
+  expected[1004] = 1;
+  EXPECT_EQ(sim->Blocks()[0], expected);
+  EXPECT_EQ(ReadFile(Store()), stored);
+
+  sim->ShortenNextWrite(100);
+  Child<QPushButton>("Button2")->click();
+  EXPECT_EQ(status->text().toStdString(), "Write failed: 100 of 1024 bytes sent");
+  EXPECT_TRUE(sim->OpenHandles().empty());
+  EXPECT_EQ(sim->StrayCloses(), 0u);
+  EXPECT_TRUE(errors.empty());
 }
