@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -133,9 +134,12 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file) {
   return bytes;
 }
 
+// A short name of its own: the companion's name plus a suffix could pass the folder's
+// limit on name length where the companion itself still fits.
 std::filesystem::path TempNameBeside(const std::filesystem::path& target) {
   std::random_device rd;
-  std::string name = target.filename().string() + "." + std::to_string(rd()) + ".tmp";
+  char name[32];
+  std::snprintf(name, sizeof name, ".enc-%08x%08x.tmp", rd(), rd());
   return target.parent_path() / name;
 }
 

@@ -192,6 +192,17 @@ TEST_F(EncryptFileTest, WritesTheCipherBesideTheFileAndOverwritesAnOldCompanion)
   EXPECT_EQ(Names(), (std::vector<std::string>{"image.bin", "image.bin.enc"}));
 }
 
+TEST_F(EncryptFileTest, LongestNameWhoseCompanionFitsTheFolder) {
+  // 251 characters + ".enc" is the longest name a folder entry holds: the temporary file
+  // beside it must not need a longer one.
+  const std::string name(251, 'n');
+  const Bytes plain = RandomBytes(300, 9);
+  WriteFile(dir_ / name, plain);
+  firmware::EncryptFileTo(dir_ / name, "abc");
+  EXPECT_EQ(ReadFile(dir_ / (name + ".enc")), XorWith(plain, RefKeystream(kSha1Abc, plain.size(), 8192)));
+  EXPECT_EQ(Names(), (std::vector<std::string>{name, name + ".enc"}));
+}
+
 TEST_F(EncryptFileTest, EmptyFileAndEmptyPassPhrase) {
   WriteFile(dir_ / "empty", {});
   firmware::EncryptFileTo(dir_ / "empty", "");
