@@ -320,8 +320,10 @@ int CmdConfigBlock(Job& job, const std::string&, const SubArgs& a) {
 
 int CmdWriteConfig(Job& job, const std::string&, const SubArgs& a) {
   auto it = a.values.find("--filter");
-  const std::string filter =
-      it != a.values.end() ? actions::FilterText(it->second) : DefaultFilter(job.settings);
+  // The initial text of vpi2cEdit, or what the field keeps of the typed text.
+  const std::string filter = it != a.values.end()
+                                 ? actions::FilterText(it->second)
+                                 : actions::InitialFilter(job.settings.defaultVid, job.settings.defaultPid);
   const actions::UserFlags flags = job.Flags(a);
   std::unique_ptr<bootmon::DeviceAccess> device = bootmon::MakeDeviceAccess(job.settings.device);
   const actions::WriteResult result = actions::WriteConfig(*device, filter, job.Store(), flags);
