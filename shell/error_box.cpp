@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThread>
 
 namespace shell {
 
@@ -15,6 +16,18 @@ MessageBoxHook& MessageHook() {
   static MessageBoxHook hook;
   return hook;
 }
+// exit() does nothing while no event loop runs, which is the case for an error raised while
+// the window is being built: then the request waits in the queue and ends the loop as it starts.
+void EndProgram() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) return;
+  if (QThread::currentThread()->loopLevel() > 0)
+    QCoreApplication::exit(1);
+  else
+    QMetaObject::invokeMethod(
+        app, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+}
+
 }  // namespace
 
 ErrorBoxHook SetErrorBoxHook(ErrorBoxHook hook) {
@@ -40,7 +53,7 @@ ErrorChoice ShowErrorBox(QWidget* parent, const std::string& message) {
     box.exec();
     choice = box.clickedButton() == cont ? ErrorChoice::Continue : ErrorChoice::EndProgram;
   }
-  if (choice == ErrorChoice::EndProgram) QCoreApplication::exit(1);
+  if (choice == ErrorChoice::EndProgram) EndProgram();
   return choice;
 }
 

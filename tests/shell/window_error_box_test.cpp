@@ -93,3 +93,23 @@ TEST_F(ErrorBoxTest, FileIoErrorIsAPlainBoxWithOneOkButton) {
   EXPECT_EQ(icon, QMessageBox::Critical);
   EXPECT_EQ(standard, QMessageBox::StandardButtons(QMessageBox::Ok));
 }
+
+// A store that cannot be read fails while the window is being built, before the event loop
+// runs; "End program" must still end the run once the loop starts.
+TEST_F(WindowTest, EndProgramDuringStartUpEndsTheRunWhenTheLoopStarts) {
+  std::filesystem::create_directory(dir.path / "tessel.ini");
+  shell::SetErrorBoxHook([this](const std::string& m) {
+    errors.push_back(m);
+    return shell::ErrorChoice::EndProgram;
+  });
+  // Built and shown as main does, with no event processed before the loop.
+  shell::Form1Options options;
+  options.clock = &clock;
+  form = std::make_unique<shell::TForm1>(settings, dir.path, std::move(options));
+  form->show();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("tessel.ini"), std::string::npos) << errors[0];
+  // A watchdog so a lost request cannot hang the test.
+  QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });
+  EXPECT_EQ(QApplication::exec(), 1);
+}
