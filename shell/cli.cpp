@@ -429,6 +429,7 @@ CliArgs ParseArgs(const std::vector<std::string>& args) {
         if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
         value = args[++i];
       }
+      if (value->empty()) throw UsageError(name + " needs a value");
       (name == "--settings" ? out.settingsFile : out.dataDir) = std::filesystem::path(*value);
     } else if (arg == "--help" || arg == "-h") {
       out.help = true;

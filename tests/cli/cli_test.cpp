@@ -119,7 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"EncryptWithoutPassPhrase", {"encrypt", "IMG"}, "pass phrase"},
         UsageCase{"EncryptUnreadablePassPhraseFile",
                   {"encrypt", "IMG", "--pass-phrase-file", "/nonexistent/pp"},
-                  "/nonexistent/pp"}),
+                  "/nonexistent/pp"},
+        // An unset shell variable must not turn into the current folder or a nameless file.
+        UsageCase{"EmptyDataDir", {"params", "--data-dir="}, "--data-dir"},
+        UsageCase{"EmptySettings", {"params", "--settings", ""}, "--settings"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliFixture, SettingsOptionWithoutValueIsUsage) {
