@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyleOptionViewItem>
 
 #include "actions/store.h"
 #include "bootmon/sim_module.h"
@@ -354,4 +357,44 @@ TEST_F(I2CPageTest, WriteFlashSendsTheBoxesAsShownAndReportsAShortWrite) {
   EXPECT_TRUE(sim->OpenHandles().empty());
   EXPECT_EQ(sim->StrayCloses(), 0u);
   EXPECT_TRUE(errors.empty());
+}
+
+// ListBox1DrawItem on its own: the item's background, the name 2 px in from the left edge at
+// the top, nothing outside the item's rectangle.
+TEST(EventDrawing, FillsTheItemAndDrawsTheNameTwoPixelsInClipped) {
+  for (const bool selected : {false, true}) {
+    QImage image(120, 40, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QStyleOptionViewItem option;
+    option.rect = QRect(10, 4, 40, 32);  // narrower than the name, taller than a line
+    option.palette.setColor(QPalette::Base, Qt::white);
+    option.palette.setColor(QPalette::Text, Qt::black);
+    option.palette.setColor(QPalette::Highlight, Qt::blue);
+    option.palette.setColor(QPalette::HighlightedText, Qt::yellow);
+    option.font = QFont(QStringLiteral("DejaVu Sans"), 10);
+    if (selected) option.state |= QStyle::State_Selected;
+    {
+      QPainter painter(&image);
+      shell::TForm1::ListBox1DrawItem(painter, option, QStringLiteral("OnVolumeChange"));
+    }
+    const QColor background = selected ? Qt::blue : Qt::white;
+    int inkLeft = 1000, inkTop = 1000;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (!option.rect.contains(x, y)) {
+          ASSERT_EQ(c.alpha(), 0) << "painted outside at " << x << "," << y;
+        } else if (c != background) {
+          inkLeft = std::min(inkLeft, x);
+          inkTop = std::min(inkTop, y);
+        }
+      }
+    }
+    EXPECT_EQ(image.pixelColor(option.rect.left(), option.rect.bottom()), background) << selected;
+    EXPECT_EQ(image.pixelColor(option.rect.right(), option.rect.top()), background) << selected;
+    ASSERT_LT(inkLeft, 1000) << "no text drawn";
+    EXPECT_GE(inkLeft, option.rect.left() + 2);
+    EXPECT_LE(inkLeft, option.rect.left() + 4);  // "O" starts at once, give or take its bearing
+    EXPECT_LE(inkTop, option.rect.top() + 6);    // top-aligned, not centred
+  }
 }
