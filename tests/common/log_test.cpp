@@ -1,7 +1,9 @@
+#include "common/log.h"
+
 #include <gtest/gtest.h>
 
+#include "common/error.h"
 #include "common/image_buffer.h"
-#include "common/log.h"
 
 using namespace fwm;
 
@@ -30,4 +32,30 @@ TEST(ImageBuffer, WritesPastTheEndLengthenAndWordsReadLittleEndian) {
   b.Seek(5);
   EXPECT_EQ(c.CopyFrom(b), 6u);  // count 0 copies the whole source from its start
   EXPECT_EQ(c.Bytes(), b.Bytes());
+}
+
+TEST(ImageBuffer, ReadsStopAtTheEndAndCopiesTakeTheSourcePosition) {
+  ImageBuffer b(std::vector<uint8_t>{1, 2, 3, 4, 5});
+  uint8_t out[4] = {};
+  b.Seek(3);
+  EXPECT_EQ(b.Read(out), 2u);
+  EXPECT_EQ(out[0], 4);
+  EXPECT_EQ(out[1], 5);
+  EXPECT_EQ(b.Read(out), 0u);
+  b.Seek(9);
+  EXPECT_EQ(b.Read(out), 0u);
+
+  // A write past the end fills the gap with zeros.
+  b.WriteByte(0xAA);
+  EXPECT_EQ(b.Bytes(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 0, 0, 0, 0, 0xAA}));
+
+  ImageBuffer dst;
+  b.Seek(1);
+  EXPECT_EQ(dst.CopyFrom(b, 3), 3u);
+  EXPECT_EQ(dst.Bytes(), (std::vector<uint8_t>{2, 3, 4}));
+  EXPECT_EQ(b.Position(), 4u);
+  // More than the source holds from its position: an error, and nothing is copied.
+  b.Seek(8);
+  EXPECT_THROW(dst.CopyFrom(b, 3), Error);
+  EXPECT_EQ(dst.Bytes(), (std::vector<uint8_t>{2, 3, 4}));
 }
