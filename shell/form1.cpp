@@ -101,6 +101,21 @@ class RowsFollow {
   std::function<void()> show_;
 };
 
+// A typing limit that, unlike a plain maxLength, leaves a longer text that params.ini gave
+// alone: the cap starts at the loaded length and falls back to the limit as the user deletes,
+// so typing never makes the text grow past the limit and the next save writes back what
+// was loaded.
+void SetLimitedText(QLineEdit* edit, const QString& text, int limit) {
+  edit->setMaxLength(std::max<int>(limit, int(text.size())));
+  edit->setText(text);
+}
+void FollowTypingLimit(QLineEdit* edit, int limit) {
+  QObject::connect(edit, &QLineEdit::textChanged, edit, [edit, limit](const QString& t) {
+    if (edit->maxLength() > limit && t.size() < edit->maxLength())
+      edit->setMaxLength(std::max<int>(limit, int(t.size())));
+  });
+}
+
 }  // namespace
 
 // Memo1 as the log's sink: each line becomes one new line at the end.
@@ -186,6 +201,8 @@ void TForm1::SetUpControls() {
 
   ui->DevNameEdit->setMaxLength(params::DEVICE_NAME_MAX);
   ui->ManufacturerEdit->setMaxLength(params::MANUFACTURER_MAX);
+  FollowTypingLimit(ui->DevNameEdit, params::DEVICE_NAME_MAX);
+  FollowTypingLimit(ui->ManufacturerEdit, params::MANUFACTURER_MAX);
   ui->VidLabel->setText(Q("VID ( 0x" + Hex4(settings_.defaultVid) + " )"));
   ui->PidLabel->setText(Q("PID (0x" + Hex4(settings_.defaultPid) + ")"));
 
@@ -303,8 +320,8 @@ params::DeviceParams TForm1::ReadFields() const {
 }
 
 void TForm1::WriteFields(const params::DeviceParams& p) {
-  ui->DevNameEdit->setText(Q(p.DeviceName));
-  ui->ManufacturerEdit->setText(Q(p.Manufacturer));
+  SetLimitedText(ui->DevNameEdit, Q(p.DeviceName), params::DEVICE_NAME_MAX);
+  SetLimitedText(ui->ManufacturerEdit, Q(p.Manufacturer), params::MANUFACTURER_MAX);
   ui->VidEdit->setText(Q(p.VID));
   ui->PIDEdit->setText(Q(p.PID));
   ui->FeedBackEdit->setText(Q(p.FeedBack));

@@ -268,6 +268,22 @@ TEST_F(WindowTest, FieldsStopAtTheirTypingLimits) {
   EXPECT_EQ(filter->text().toStdString(), "vid_abcd&pid_ef01");
 }
 
+// The limits stop typing only: a longer name from params.ini is shown and saved back whole.
+TEST_F(WindowTest, TypingLimitsLeaveALongerStoredNameWhole) {
+  const std::string longName(70, 'n');
+  WriteFile(dir.path / "params.ini", "[Parameters]\r\nDeviceName=" + longName + "\r\n");
+  Open();
+  ShowPage("TabSheet3");
+  auto* name = Child<QLineEdit>("DevNameEdit");
+  EXPECT_EQ(name->text().toStdString(), longName);
+  name->setFocus();
+  name->end(false);
+  QTest::keyClicks(name, QStringLiteral("x"));
+  EXPECT_EQ(name->text().toStdString(), longName);
+  QTest::keyClick(name, Qt::Key_Backspace);
+  EXPECT_EQ(name->text().size(), 69);
+}
+
 TEST_F(WindowTest, TabRunsThroughTheParameterFieldsInOrder) {
   Open();
   ShowPage("TabSheet3");
