@@ -6,6 +6,8 @@
 #include <optional>
 #include <system_error>
 
+#include "common/numtext.h"
+
 namespace bootmon {
 namespace {
 
@@ -44,22 +46,7 @@ std::string Shown(std::string_view text) {
 
 // 1 to 8 hex digits, nothing else.
 std::optional<uint32_t> ParseHex(std::string_view text) {
-  if (text.empty() || text.size() > 8) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  return v;
+  return fwm::ParseHexDigits(text, 1, 8);
 }
 
 // Written beside the target and renamed over it, so an outside reader never sees half a file.

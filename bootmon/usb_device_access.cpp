@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bootmon/usb_protocol.h"
+#include "common/numtext.h"
 
 namespace bootmon {
 namespace {
@@ -15,22 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<uint16_t> ParseHex4(std::string_view text) {
-  if (text.size() != 4) return std::nullopt;
-  uint16_t v = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    v = static_cast<uint16_t>(v << 4 | d);
-  }
-  return v;
+  if (std::optional<uint32_t> v = fwm::ParseHexDigits(text, 4, 4)) return uint16_t(*v);
+  return std::nullopt;
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix) {

@@ -97,4 +97,23 @@ std::string IntToHex(int32_t INT) {
   return (INT < 0 ? "-0x" : "0x") + digits;
 }
 
+std::optional<uint32_t> ParseHexDigits(std::string_view text, size_t minDigits, size_t maxDigits) {
+  if (text.size() < minDigits || text.size() > maxDigits || text.size() > 8) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = uint32_t(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = uint32_t(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = uint32_t(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    v = v << 4 | d;
+  }
+  return v;
+}
+
 }  // namespace fwm

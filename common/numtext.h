@@ -1,6 +1,8 @@
 #pragma once
 // Number texts: "0x1A", "$1a", "26", "%11010", "&32", "-0x10" ...
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,10 @@ inline constexpr const char* kBadHexMessage = "Please insert a valid Hex Value";
 // Reads a number text as a signed 32-bit value. Throws fwm::Error(kBadHexMessage) when the
 // text is not a number text.
 int32_t HexToInt(std::string_view HEX);
+
+// Bare hexadecimal digits (no prefix, no sign, either letter case), minDigits to maxDigits
+// of them (at most 8): the ids and addresses of device protocols. Nothing on anything else.
+std::optional<uint32_t> ParseHexDigits(std::string_view text, size_t minDigits, size_t maxDigits);
 
 // "0x" / "-0x" followed by the upper-case hex digits of the magnitude, no leading zeros.
 std::string IntToHex(int32_t INT);

@@ -60,7 +60,7 @@ struct SubArgs {
   std::optional<bool> pcmSwap, dsdSwap, fireEvents;
 };
 
-struct SubSpec {
+struct SubOptions {
   std::vector<std::string> valueOptions;  // take one value: "--filter TEXT" or "--filter=TEXT"
   std::vector<std::string> flagOptions;   // no value
   bool userFlags = false;                 // --pcm-swap=0|1, --dsd-swap=0|1, --fire-events=0|1
@@ -71,7 +71,7 @@ bool ParseBit(const std::string& option, const std::optional<std::string>& value
   return *value == "1";
 }
 
-SubArgs ParseSub(const std::string& sub, const std::vector<std::string>& args, const SubSpec& spec) {
+SubArgs ParseSub(const std::string& sub, const std::vector<std::string>& args, const SubOptions& accepts) {
   SubArgs out;
   bool onlyPositional = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -88,19 +88,19 @@ SubArgs ParseSub(const std::string& sub, const std::vector<std::string>& args, c
     const auto has = [](const std::vector<std::string>& v, const std::string& n) {
       return std::find(v.begin(), v.end(), n) != v.end();
     };
-    if (has(spec.valueOptions, name)) {
+    if (has(accepts.valueOptions, name)) {
       if (!value) {
         if (i + 1 >= args.size()) throw UsageError(sub + ": " + name + " needs a value");
         value = args[++i];
       }
       out.values[name] = *value;
-    } else if (has(spec.flagOptions, name) && !value) {
+    } else if (has(accepts.flagOptions, name) && !value) {
       out.flags.insert(name);
-    } else if (spec.userFlags && name == "--pcm-swap") {
+    } else if (accepts.userFlags && name == "--pcm-swap") {
       out.pcmSwap = ParseBit(name, value, sub);
-    } else if (spec.userFlags && name == "--dsd-swap") {
+    } else if (accepts.userFlags && name == "--dsd-swap") {
       out.dsdSwap = ParseBit(name, value, sub);
-    } else if (spec.userFlags && name == "--fire-events") {
+    } else if (accepts.userFlags && name == "--fire-events") {
       out.fireEvents = ParseBit(name, value, sub);
     } else {
       throw UsageError(sub + ": unknown option " + arg);
@@ -337,7 +337,7 @@ int CmdWriteConfig(Job& job, const std::string&, const SubArgs& a) {
 
 struct Subcommand {
   const char* name;
-  SubSpec spec;
+  SubOptions accepts;
   size_t minArgs, maxArgs;
   const char* argNames;
   Handler run;
@@ -472,7 +472,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     const auto& table = Subcommands();
     auto it = std::find_if(table.begin(), table.end(), [&](const Subcommand& s) { return sub == s.name; });
     if (it == table.end()) throw UsageError("unknown subcommand " + sub);
-    const SubArgs subArgs = ParseSub(sub, {a.command.begin() + 1, a.command.end()}, it->spec);
+    const SubArgs subArgs = ParseSub(sub, {a.command.begin() + 1, a.command.end()}, it->accepts);
     ExpectPositional(sub, subArgs, it->minArgs, it->maxArgs, it->argNames);
 
     const std::filesystem::path exeDir = ctx.exeDir.empty() ? ExecutableDir() : ctx.exeDir;

@@ -69,14 +69,9 @@ class SettingsReader {
 };
 
 bool ParseHex4(std::string_view text, uint16_t& out) {
-  if (text.empty() || text.size() > 4) return false;
-  unsigned v = 0;
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    v = v * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
-  }
-  out = static_cast<uint16_t>(v);
-  return true;
+  const std::optional<uint32_t> v = fwm::ParseHexDigits(text, 1, 4);
+  if (v) out = static_cast<uint16_t>(*v);
+  return v.has_value();
 }
 
 }  // namespace
@@ -156,12 +151,6 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
   s.device.defaultVid = s.defaultVid;
   s.device.defaultPid = s.defaultPid;
   return s;
-}
-
-std::string DefaultFilter(const Settings& s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "vid_%04x&pid_%04x", unsigned(s.defaultVid), unsigned(s.defaultPid));
-  return buf;
 }
 
 }  // namespace shell

@@ -41,7 +41,5 @@ std::optional<std::string> ReadFirstLine(const std::filesystem::path& file);
 // "03eb:6124": one to four hex digits on each side of the colon, no prefix.
 bool ParseUsbId(std::string_view text, uint16_t& vid, uint16_t& pid);
 
-// "vid_1209&pid_0001": the initial device filter.
-std::string DefaultFilter(const Settings& s);
 
 }  // namespace shell

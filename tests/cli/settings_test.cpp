@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "actions/config_writer.h"
 #include "cli/temp_dir.h"
 
 namespace {
@@ -34,7 +35,7 @@ TEST_F(SettingsTest, MissingDefaultFileGivesTheDefaults) {
   EXPECT_EQ(s.device.bootMonitorVid, 0x03eb);
   EXPECT_EQ(s.device.bootMonitorPid, 0x6124);
   EXPECT_EQ(s.device.simDumpDir, "");
-  EXPECT_EQ(shell::DefaultFilter(s), "vid_1209&pid_0001");
+  EXPECT_EQ(actions::InitialFilter(s.defaultVid, s.defaultPid), "vid_1209&pid_0001");
 }
 
 TEST_F(SettingsTest, MissingNamedFileIsAnErrorNamingIt) {
@@ -72,7 +73,7 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
   EXPECT_EQ(s.device.bootMonitorVid, 0x1d6b);
   EXPECT_EQ(s.device.bootMonitorPid, 0x0002);
   EXPECT_EQ(s.device.simDumpDir, "/tmp/dump");
-  EXPECT_EQ(shell::DefaultFilter(s), "vid_20b1&pid_00ab");
+  EXPECT_EQ(actions::InitialFilter(s.defaultVid, s.defaultPid), "vid_20b1&pid_00ab");
 }
 
 TEST_F(SettingsTest, ServerUrlWithItsSlashIsKept) {

@@ -165,3 +165,25 @@ TEST(NumberTexts, RoundTripOverTheWholeRange) {
 }
 
 }  // namespace
+
+TEST(ParseHexDigits, BareDigitsWithinTheirCountOnly) {
+  struct Case {
+    const char* text;
+    size_t min, max;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"03eb", 4, 4, 0x03EB},
+      {"03EB", 4, 4, 0x03EB},
+      {"3eb", 4, 4, std::nullopt},
+      {"03eb0", 4, 4, std::nullopt},
+      {"FFFFFFFF", 1, 8, 0xFFFFFFFFu},
+      {"", 1, 8, std::nullopt},
+      {"123456789", 1, 9, std::nullopt},
+      {"0x10", 1, 8, std::nullopt},
+      {"-1", 1, 8, std::nullopt},
+      {"1 ", 1, 8, std::nullopt},
+      {"g", 1, 8, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fwm::ParseHexDigits(c.text, c.min, c.max), c.want) << c.text;
+}
