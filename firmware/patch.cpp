@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <span>
 
 #include "common/error.h"
 #include "common/numtext.h"
@@ -63,8 +64,22 @@ void SeekTo(fwm::ImageBuffer& image, uint16_t offset) {
   image.Seek(offset);
 }
 
-void WriteValue(fwm::ImageBuffer& image, int32_t value) {
-  image.WriteU16LE(static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFF));
+// The offset is read before the log line, so a bad offset text leaves neither a line nor a
+// byte behind.
+void PatchAt(fwm::ImageBuffer& image, const std::string& offset, std::span<const uint8_t> bytes,
+             const std::string& line, fwm::Log& log) {
+  const uint16_t at = ReadOffset(offset);
+  log.PrintLog(line);
+  SeekTo(image, at);
+  image.Write(bytes);
+}
+
+// One 16-bit identity word, little-endian.
+void PatchWord(fwm::ImageBuffer& image, const std::string& offset, int32_t value, const std::string& line,
+               fwm::Log& log) {
+  const auto v = static_cast<uint32_t>(value);
+  const uint8_t word[2] = {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>((v >> 8) & 0xFF)};
+  PatchAt(image, offset, word, line, log);
 }
 
 }  // namespace
@@ -107,52 +122,32 @@ std::string Hex16(int32_t value) {
 void PatchDescriptors(fwm::ImageBuffer& FirmwareSource, const MapOffsets& offsets,
                       const params::DeviceParams& fields, fwm::Log& log) {
   if (!fields.Manufacturer.empty() && !offsets.ManufacturerOffs.empty()) {
-    const std::vector<uint8_t> desc = StringDescriptor(fields.Manufacturer, "Manufacturer");
-    const uint16_t offs = ReadOffset(offsets.ManufacturerOffs);
-    log.PrintLog("Manufacturer:" + fields.Manufacturer);
-    SeekTo(FirmwareSource, offs);
-    FirmwareSource.Write(desc);
+    std::vector<uint8_t> desc = StringDescriptor(fields.Manufacturer, "Manufacturer");
     // Only the manufacturer's slot is closed with a zero unit.
-    FirmwareSource.WriteU16LE(0);
+    desc.insert(desc.end(), {0, 0});
+    PatchAt(FirmwareSource, offsets.ManufacturerOffs, desc, "Manufacturer:" + fields.Manufacturer, log);
   }
 
   if (!fields.DeviceName.empty() && !offsets.DeviceNameOffs.empty()) {
-    const std::vector<uint8_t> desc = StringDescriptor(fields.DeviceName, "Device Name");
-    const uint16_t offs = ReadOffset(offsets.DeviceNameOffs);
-    log.PrintLog("Device Name:" + fields.DeviceName);
-    SeekTo(FirmwareSource, offs);
-    FirmwareSource.Write(desc);
+    PatchAt(FirmwareSource, offsets.DeviceNameOffs, StringDescriptor(fields.DeviceName, "Device Name"),
+            "Device Name:" + fields.DeviceName, log);
 
     // Without a product string the rest of the identity is left alone too, whatever the
     // map and the fields hold.
-    if (!fields.VID.empty() && !offsets.VidOffs.empty()) {
-      const uint16_t at = ReadOffset(offsets.VidOffs);
-      const int32_t vid = fwm::HexToInt(fields.VID);
-      log.PrintLog("VID:" + fields.VID);
-      SeekTo(FirmwareSource, at);
-      WriteValue(FirmwareSource, vid);
-    }
-    if (!fields.PID.empty() && !offsets.PidOffs.empty()) {
-      const uint16_t at = ReadOffset(offsets.PidOffs);
-      const int32_t pid = fwm::HexToInt(fields.PID);
-      log.PrintLog("PID:" + fields.PID);
-      SeekTo(FirmwareSource, at);
-      WriteValue(FirmwareSource, pid);
-    }
+    if (!fields.VID.empty() && !offsets.VidOffs.empty())
+      PatchWord(FirmwareSource, offsets.VidOffs, fwm::HexToInt(fields.VID), "VID:" + fields.VID, log);
+    if (!fields.PID.empty() && !offsets.PidOffs.empty())
+      PatchWord(FirmwareSource, offsets.PidOffs, fwm::HexToInt(fields.PID), "PID:" + fields.PID, log);
     if (!fields.FeedBack.empty() && !offsets.FeedBackOffs.empty()) {
       // bMaxPower counts in units of 2 mA.
       const int32_t power = fwm::HexToInt(fields.FeedBack) / 2;
-      const uint16_t at = ReadOffset(offsets.FeedBackOffs);
-      log.PrintLog("Power:" + Hex16(power) + " (" + fields.FeedBack + ") mA");
-      SeekTo(FirmwareSource, at);
-      WriteValue(FirmwareSource, power);
+      PatchWord(FirmwareSource, offsets.FeedBackOffs, power,
+                "Power:" + Hex16(power) + " (" + fields.FeedBack + ") mA", log);
     }
     if (!fields.FeedBack1.empty() && !offsets.FeedBackOffs1.empty()) {
       const int32_t code = FeedbackCode(fwm::HexToInt(fields.FeedBack1));
-      const uint16_t at = ReadOffset(offsets.FeedBackOffs1);
-      log.PrintLog("FeedBack:" + Hex16(code) + " (" + fields.FeedBack1 + ") ms");
-      SeekTo(FirmwareSource, at);
-      WriteValue(FirmwareSource, code);
+      PatchWord(FirmwareSource, offsets.FeedBackOffs1, code,
+                "FeedBack:" + Hex16(code) + " (" + fields.FeedBack1 + ") ms", log);
     }
   }
 
