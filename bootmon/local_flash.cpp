@@ -27,7 +27,7 @@ std::vector<uint8_t> ReadImageFile(const std::filesystem::path& file) {
   return bytes;
 }
 
-bool FlashLocalFile(const std::filesystem::path& file, DeviceAccess& dev, Pump& pump, fwm::Log& log) {
+bool OpenBoardPort(DeviceAccess& dev, Pump& pump, fwm::Log& log) {
   log.PrintLog("Looking for device...");
   const std::optional<std::string> device = dev.DetectDevice();
   if (!device) {
@@ -35,9 +35,14 @@ bool FlashLocalFile(const std::filesystem::path& file, DeviceAccess& dev, Pump& 
     return false;
   }
   pump.SetPosition(0);
-  BootPort& port = pump.Port();
-  port.SetDevice(*device);
-  port.Open();
+  // On a port still open from an earlier run the name waits for the next open.
+  pump.Port().SetDevice(*device);
+  pump.Port().Open();
+  return true;
+}
+
+bool FlashLocalFile(const std::filesystem::path& file, DeviceAccess& dev, Pump& pump, fwm::Log& log) {
+  if (!OpenBoardPort(dev, pump, log)) return false;
   pump.ProgramFlash(fwm::ImageBuffer(ReadImageFile(file)), 0);
   return true;
 }

@@ -14,6 +14,11 @@ namespace bootmon {
 // opened or read.
 std::vector<uint8_t> ReadImageFile(const std::filesystem::path& file);
 
+// Logs "Looking for device...", finds the board, resets the progress and opens the pump's
+// port on it. False, after "Please Erase the Device.", when no board answers. Open's error
+// ("Could not open device ...") propagates. The first steps of every flash job.
+bool OpenBoardPort(DeviceAccess& dev, Pump& pump, fwm::Log& log);
+
 // Finds the board, opens the pump's port on it, reads the file and starts the pump on it
 // (SecurBit 0). Returns whether a queue was started: false when no board answers (logged).
 // The port's and the file's errors propagate; the port stays open after them.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bootmon/local_flash.h"
 #include "common/image_buffer.h"
 #include "firmware/cipher.h"
 #include "firmware/firmware_map.h"
@@ -23,19 +24,9 @@ bool Fetch(const FlashEnv& env, const std::string& name, fwm::ImageBuffer& targe
   return DownloadHTTP(env.baseUrl + name, target, env.download);
 }
 
-// DetectDevice, then the port on the name it gave. False (after the log line) without a board.
 // Open throws "Could not open device ..." and ends the job before any buffer exists.
 bool FindAndOpenPort(FlashEnv& env) {
-  env.log.PrintLog("Looking for device...");
-  const std::optional<std::string> name = env.device.DetectDevice();
-  if (!name) {
-    env.log.PrintLog("Please Erase the Device.");
-    return false;
-  }
-  env.pump.SetPosition(0);
-  // On a port still open from an earlier run the name waits for the next open.
-  env.pump.Port().SetDevice(*name);
-  env.pump.Port().Open();
+  if (!bootmon::OpenBoardPort(env.device, env.pump, env.log)) return false;
   env.log.PrintLog("Please Wait...");
   return true;
 }
