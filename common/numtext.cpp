@@ -40,7 +40,11 @@ int32_t HexToInt(std::string_view HEX) {
   std::string_view s = text;
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  if (const std::optional<int32_t> v = ParseNumberText(s)) return *v;
+  Bad();
+}
 
+std::optional<int32_t> ParseNumberText(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -48,7 +52,10 @@ int32_t HexToInt(std::string_view HEX) {
   }
 
   int base = 10;
-  if (!s.empty()) {
+  if (s.starts_with("0x") || s.starts_with("0X")) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (!s.empty()) {
     switch (s.front()) {
       case '$':
       case 'x':
@@ -66,16 +73,16 @@ int32_t HexToInt(std::string_view HEX) {
     }
     if (base != 10) s.remove_prefix(1);
   }
-  if (s.empty()) Bad();
+  if (s.empty()) return std::nullopt;
 
   // Base 10 allows one more on the negative side; the other bases cover all 32 bits.
   const uint64_t limit = base == 10 ? (negative ? 2147483648ull : 2147483647ull) : 0xFFFFFFFFull;
   uint64_t value = 0;
   for (char c : s) {
     const int d = DigitValue(c);
-    if (d >= base) Bad();
+    if (d >= base) return std::nullopt;
     value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    if (value > limit) Bad();
+    if (value > limit) return std::nullopt;
   }
 
   uint32_t bits = static_cast<uint32_t>(value);
@@ -101,17 +108,9 @@ std::optional<uint32_t> ParseHexDigits(std::string_view text, size_t minDigits, 
   if (text.size() < minDigits || text.size() > maxDigits || text.size() > 8) return std::nullopt;
   uint32_t v = 0;
   for (char c : text) {
-    uint32_t d;
-    if (c >= '0' && c <= '9') {
-      d = uint32_t(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = uint32_t(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = uint32_t(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    v = v << 4 | d;
+    const int d = DigitValue(c);
+    if (d >= 16) return std::nullopt;
+    v = v << 4 | uint32_t(d);
   }
   return v;
 }

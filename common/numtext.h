@@ -14,6 +14,12 @@ inline constexpr const char* kBadHexMessage = "Please insert a valid Hex Value";
 // text is not a number text.
 int32_t HexToInt(std::string_view HEX);
 
+// The number itself, with no blanks around it: an optional sign, an optional base prefix
+// ("$", "x", "X", "0x" or "0X" hexadecimal, "%" binary, "&" octal), then digits of that base.
+// Decimal stays within the signed 32-bit range; the other bases cover all 32 bits as two's
+// complement. Nothing for any other text. HexToInt and the INI reader's integers both end here.
+std::optional<int32_t> ParseNumberText(std::string_view text);
+
 // Bare hexadecimal digits (no prefix, no sign, either letter case), minDigits to maxDigits
 // of them (at most 8): the ids and addresses of device protocols. Nothing on anything else.
 std::optional<uint32_t> ParseHexDigits(std::string_view text, size_t minDigits, size_t maxDigits);

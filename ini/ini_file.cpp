@@ -11,6 +11,8 @@
 #include <unistd.h>
 #endif
 
+#include "common/numtext.h"
+
 namespace ini {
 
 namespace fs = std::filesystem;
@@ -57,50 +59,13 @@ std::string StripQuotes(std::string value) {
   return value;
 }
 
-// Integer texts as hand-edited files hold them: blanks or tabs, a sign, then decimal digits or
-// a prefixed hex ($ x X 0x 0X), binary (%) or octal (&) number. Non-decimal numbers cover all
-// 32 bits as two's complement. Returns false for anything else.
+// Integer texts as hand-edited files hold them: blanks or tabs may lead, nothing may follow.
 bool ParseInteger(std::string_view s, int32_t& out) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  int base = 10;
-  if (i < s.size()) {
-    if (s[i] == '$' || s[i] == 'x' || s[i] == 'X') {
-      base = 16;
-      ++i;
-    } else if (s[i] == '0' && i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-      base = 16;
-      i += 2;
-    } else if (s[i] == '%') {
-      base = 2;
-      ++i;
-    } else if (s[i] == '&') {
-      base = 8;
-      ++i;
-    }
-  }
-  if (i >= s.size()) return false;
-  const uint64_t limit = base == 10 ? (negative ? 2147483648ull : 2147483647ull) : 0xFFFFFFFFull;
-  uint64_t value = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    int d = 99;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    if (d >= base) return false;
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    if (value > limit) return false;
-  }
-  uint32_t bits = static_cast<uint32_t>(value);
-  if (negative) bits = 0u - bits;
-  out = static_cast<int32_t>(bits);
-  return true;
+  const size_t start = s.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return false;
+  const std::optional<int32_t> v = fwm::ParseNumberText(s.substr(start));
+  if (v) out = *v;
+  return v.has_value();
 }
 
 std::string ErrnoText(int err) {
