@@ -1,6 +1,5 @@
 #include "bootmon/builder.h"
 
-#include <cstring>
 
 #include "common/error.h"
 

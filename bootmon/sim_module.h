@@ -16,7 +16,6 @@
 // is written as config-block-<n>.bin, n counting from 1 past the blocks already in the folder,
 // so a later run never overwrites what an earlier run received.
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>

@@ -5,7 +5,6 @@
 #include <array>
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <system_error>

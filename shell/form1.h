@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -19,9 +18,7 @@
 #include "params/params.h"
 #include "shell/settings.h"
 
-class QComboBox;
 class QPainter;
-class QPlainTextEdit;
 class QStyleOptionViewItem;
 class QTreeWidgetItem;
 
