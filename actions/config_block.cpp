@@ -17,10 +17,6 @@ size_t WordOffset(size_t row, size_t column) {
   return row * TUSER_OPTIONS::COLUMNS * 4 + column * 4;
 }
 
-std::string Key(size_t i, const char* field) {
-  return "p" + std::to_string(i) + "_" + field;
-}
-
 }  // namespace
 
 uint32_t TUSER_OPTIONS::Word(size_t row, size_t column) const {
@@ -40,9 +36,8 @@ void CollectI2CActions(const std::filesystem::path& store, I2C_ARRAY& BUFFER) {
   TUSER_OPTIONS words(BUFFER);
   for (size_t row = 0; row < EVENT_NAMES.size(); ++row) {
     const std::string_view event = EVENT_NAMES[row];
-    for (size_t i = 0;; ++i) {
-      const std::string address = file.ReadString(event, Key(i, "Address"), "");
-      if (address.empty()) break;
+    const std::vector<Action> actions = LoadEvent(file, event);
+    for (size_t i = 0; i < actions.size(); ++i) {
       // A hand-edited store may hold more; writing on would spill into the next event's row.
       if (i >= MAX_ACTIONS_PER_EVENT) {
         throw fwm::Error("Event " + std::string(event) + " holds more than " +
@@ -50,11 +45,9 @@ void CollectI2CActions(const std::filesystem::path& store, I2C_ARRAY& BUFFER) {
                          " actions; the configuration block takes at most " +
                          std::to_string(MAX_ACTIONS_PER_EVENT) + " per event");
       }
-      const uint32_t value =
-          static_cast<uint32_t>(fwm::HexToInt(file.ReadString(event, Key(i, "Value"), ""))) & 0xFF;
-      const uint32_t reg =
-          static_cast<uint32_t>(fwm::HexToInt(file.ReadString(event, Key(i, "Register"), ""))) & 0xFF;
-      const uint32_t addr = static_cast<uint32_t>(fwm::HexToInt(address)) & 0xFF;
+      const uint32_t value = static_cast<uint32_t>(fwm::HexToInt(actions[i].Value)) & 0xFF;
+      const uint32_t reg = static_cast<uint32_t>(fwm::HexToInt(actions[i].Register)) & 0xFF;
+      const uint32_t addr = static_cast<uint32_t>(fwm::HexToInt(actions[i].Address)) & 0xFF;
       words.SetWord(row, i, addr << 24 | reg << 16 | value);
     }
   }

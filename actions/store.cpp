@@ -46,7 +46,10 @@ size_t EventCapacity(std::string_view event) {
 }
 
 std::vector<Action> LoadEvent(const std::filesystem::path& store, std::string_view event) {
-  const ini::IniFile file(store);
+  return LoadEvent(ini::IniFile(store), event);
+}
+
+std::vector<Action> LoadEvent(const ini::IniFile& file, std::string_view event) {
   std::vector<Action> result;
   for (size_t i = 0;; ++i) {
     Action a{file.ReadString(event, Key(i, "Address"), ""), file.ReadString(event, Key(i, "Register"), ""),

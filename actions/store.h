@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace ini {
+class IniFile;
+}
+
 namespace actions {
 
 inline constexpr const char* STORE_FILE_NAME = "tessel.ini";
@@ -52,6 +56,8 @@ size_t EventCapacity(std::string_view event);
 // The event's actions: p0_..., p1_..., stopping at the first empty (missing or blank) Address.
 // A missing store reads as empty.
 std::vector<Action> LoadEvent(const std::filesystem::path& store, std::string_view event);
+// The same from a store already read (the configuration block reads all sixteen events).
+std::vector<Action> LoadEvent(const ini::IniFile& file, std::string_view event);
 
 // Erases the event's section, writes p<i>_Address/_Register/_Value/_Description for each
 // action in order, then the three flags as "1"/"0". The rewritten section moves to the end of
