@@ -122,9 +122,11 @@ std::vector<std::string> RequestHeaders(const std::string& URL) {
 bool DownloadHTTP(const std::string& URL, fwm::ImageBuffer& TargetFile, const DownloadOptions& options) {
   try {
     GlobalInitOnce();
-    const std::vector<std::string> headers = RequestHeaders(URL);
+    std::vector<std::string> headers = RequestHeaders(URL);
     // Only plain http URLs are fetched; anything else cannot succeed on a retry either.
     if (headers.empty()) return false;
+    // An empty "Accept:" removes the header curl would add by itself.
+    headers.push_back("Accept:");
 
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
     if (!h) return false;
@@ -135,11 +137,6 @@ bool DownloadHTTP(const std::string& URL, fwm::ImageBuffer& TargetFile, const Do
       (void)list.release();
       list.reset(next);
     }
-    // An empty "Accept:" removes the header curl would add by itself.
-    curl_slist* next = curl_slist_append(list.get(), "Accept:");
-    if (!next) return false;
-    (void)list.release();
-    list.reset(next);
 
     Attempt attempt;
     CURL* c = h.get();
