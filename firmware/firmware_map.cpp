@@ -6,16 +6,10 @@ namespace firmware {
 
 namespace {
 
-std::string BufferText(const fwm::ImageBuffer& buf) {
-  const auto& bytes = buf.Bytes();
-  return std::string(bytes.begin(), bytes.end());
-}
-
 bool DownloadMap(const std::string& baseUrl, std::string& text, const DownloadOptions& options) {
   fwm::ImageBuffer ConfigStream;
   if (!DownloadHTTP(NormalizeBaseUrl(baseUrl) + MAP_FILE, ConfigStream, options)) return false;
-  ConfigStream.Seek(0);
-  text = BufferText(ConfigStream);
+  text.assign(ConfigStream.Bytes().begin(), ConfigStream.Bytes().end());
   return true;
 }
 
