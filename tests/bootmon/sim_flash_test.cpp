@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QObject>
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -45,6 +46,11 @@ TEST_F(SimFlash, ImageLandsInTheSimulatedFlash) {
   Start(image, 1);
   ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
   EXPECT_EQ(results, std::vector<bool>{true});
+  // The pump is done once the kernel has the bytes; the monitor's thread may still be reading.
+  size_t commands = 0;
+  for (const std::string& s : bootmon::BuildFlashCommands(image, 1))
+    commands += size_t(std::count(s.begin(), s.end(), '#'));
+  ASSERT_TRUE(sim.Monitor().WaitForCommands(commands));
 
   // 1000 bytes take 4 pages, the tail of the last one zero words.
   std::vector<uint8_t> flash = sim.Monitor().Flash();
