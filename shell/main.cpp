@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,15 @@ int RunWindow(int argc, char** argv, const shell::CliArgs& args) {
     return shell::EXIT_FAILED;
   }
   QApplication app(argc, argv);
-  shell::TForm1 form(settings, args.dataDir.value_or(exeDir));
-  form.show();
+  std::unique_ptr<shell::TForm1> form;
+  try {
+    form = std::make_unique<shell::TForm1>(settings, args.dataDir.value_or(exeDir));
+  } catch (const std::exception& e) {
+    // Only the device access can fail this early (a simulated module that cannot start).
+    std::cerr << "fwmanager: " << e.what() << '\n';
+    return shell::EXIT_FAILED;
+  }
+  form->show();
   return app.exec();
 }
 

@@ -14,13 +14,14 @@ struct Outcome {
   std::string err;
 };
 
-Outcome RunBinary(const QStringList& args) {
+Outcome RunBinary(const QStringList& args, bool offscreenWindow = false) {
   QProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   // Headless runs must not need a display, nor the offscreen platform the test runner sets.
   env.remove("DISPLAY");
   env.remove("WAYLAND_DISPLAY");
   env.remove("QT_QPA_PLATFORM");
+  if (offscreenWindow) env.insert("QT_QPA_PLATFORM", "offscreen");
   p.setProcessEnvironment(env);
   p.start(FWM_BINARY, args);
   if (!p.waitForFinished(30000)) {
@@ -63,6 +64,18 @@ TEST(Binary, BadSettingsExitTwoBeforeTheWindowOpens) {
   const Outcome o = RunBinary({"--settings", Q(dir.path / "bad.ini")});
   EXPECT_EQ(o.code, 2);
   EXPECT_NE(o.err.find("DeviceBackend=foo"), std::string::npos) << o.err;
+}
+
+// A window that cannot get its device access (a simulated module without its folder) ends
+// with one line instead of an abort.
+TEST(Binary, WindowWhoseDeviceAccessFailsExitsOneWithALine) {
+  TempDir dir;
+  WriteText(dir.path / "fwmanager.ini", "[Settings]\r\nDeviceBackend=sim\r\nSimDumpDir=/proc/none/dump\r\n");
+  const Outcome o = RunBinary({"--settings", Q(dir.path / "fwmanager.ini"), "--data-dir", Q(dir.path)}, true);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("fwmanager: Cannot create the simulated module's folder /proc/none/dump"),
+            std::string::npos)
+      << o.err;
 }
 
 TEST(Binary, FlashFileThroughTheSimulatedModule) {
