@@ -32,42 +32,51 @@ std::vector<uint8_t>& Image() {
   return image;
 }
 
+void OursPass(std::vector<uint8_t>& image) {
+  firmware::Rc4Cipher cipher;
+  cipher.InitStr("A 35-character pass phrase, printed");
+  cipher.Process(image.data(), image.size());
+  cipher.Burn();
+  benchmark::ClobberMemory();
+}
+
+// RC4 lives in OpenSSL's legacy provider; nullptr (and the benchmark skips) without it.
+EVP_CIPHER* FetchRc4() {
+  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  static OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
+  return legacy && deflt ? EVP_CIPHER_fetch(nullptr, "RC4", nullptr) : nullptr;
+}
+
+void OpenSslPass(EVP_CIPHER_CTX* ctx, EVP_CIPHER* rc4, std::vector<uint8_t>& image) {
+  // The default RC4 key length is 16; it must be set to 20 before the key goes in.
+  EVP_EncryptInit_ex2(ctx, rc4, nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_set_key_length(ctx, 20);
+  EVP_EncryptInit_ex2(ctx, nullptr, KEY, nullptr, nullptr);
+  // EVP_EncryptUpdate takes an int length: feed the image in chunks.
+  constexpr size_t CHUNK = size_t(1) << 24;
+  for (size_t off = 0; off < image.size(); off += CHUNK) {
+    int outl = 0;
+    EVP_EncryptUpdate(ctx, image.data() + off, &outl, image.data() + off,
+                      int(std::min(CHUNK, image.size() - off)));
+  }
+  benchmark::ClobberMemory();
+}
+
 void BM_Rc4Cipher(benchmark::State& state) {
   auto& image = Image();
-  for (auto _ : state) {
-    firmware::Rc4Cipher cipher;
-    cipher.InitStr("A 35-character pass phrase, printed");
-    cipher.Process(image.data(), image.size());
-    cipher.Burn();
-    benchmark::ClobberMemory();
-  }
+  for (auto _ : state) OursPass(image);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.size()));
 }
 
 void BM_OpenSslRc4(benchmark::State& state) {
-  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  static OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
-  EVP_CIPHER* rc4 = legacy && deflt ? EVP_CIPHER_fetch(nullptr, "RC4", nullptr) : nullptr;
+  EVP_CIPHER* rc4 = FetchRc4();
   if (!rc4) {
     state.SkipWithError("OpenSSL legacy provider with RC4 not available; no reference");
     return;
   }
   auto& image = Image();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  for (auto _ : state) {
-    // The default RC4 key length is 16; it must be set to 20 before the key goes in.
-    EVP_EncryptInit_ex2(ctx, rc4, nullptr, nullptr, nullptr);
-    EVP_CIPHER_CTX_set_key_length(ctx, 20);
-    EVP_EncryptInit_ex2(ctx, nullptr, KEY, nullptr, nullptr);
-    // EVP_EncryptUpdate takes an int length: feed the image in chunks.
-    constexpr size_t CHUNK = size_t(1) << 24;
-    for (size_t off = 0; off < image.size(); off += CHUNK) {
-      int outl = 0;
-      EVP_EncryptUpdate(ctx, image.data() + off, &outl, image.data() + off,
-                        int(std::min(CHUNK, image.size() - off)));
-    }
-    benchmark::ClobberMemory();
-  }
+  for (auto _ : state) OpenSslPass(ctx, rc4, image);
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(rc4);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.size()));
@@ -75,9 +84,7 @@ void BM_OpenSslRc4(benchmark::State& state) {
 
 // Both in one loop body, so the ratio compares runs under the same machine load.
 void BM_RatioOursToOpenSsl(benchmark::State& state) {
-  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  static OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
-  EVP_CIPHER* rc4 = legacy && deflt ? EVP_CIPHER_fetch(nullptr, "RC4", nullptr) : nullptr;
+  EVP_CIPHER* rc4 = FetchRc4();
   if (!rc4) {
     state.SkipWithError("OpenSSL legacy provider with RC4 not available; no reference");
     return;
@@ -87,22 +94,9 @@ void BM_RatioOursToOpenSsl(benchmark::State& state) {
   double ours = 0, ref = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    firmware::Rc4Cipher cipher;
-    cipher.InitStr("A 35-character pass phrase, printed");
-    cipher.Process(image.data(), image.size());
-    cipher.Burn();
-    benchmark::ClobberMemory();
+    OursPass(image);
     auto t1 = std::chrono::steady_clock::now();
-    EVP_EncryptInit_ex2(ctx, rc4, nullptr, nullptr, nullptr);
-    EVP_CIPHER_CTX_set_key_length(ctx, 20);
-    EVP_EncryptInit_ex2(ctx, nullptr, KEY, nullptr, nullptr);
-    constexpr size_t CHUNK = size_t(1) << 24;
-    for (size_t off = 0; off < image.size(); off += CHUNK) {
-      int outl = 0;
-      EVP_EncryptUpdate(ctx, image.data() + off, &outl, image.data() + off,
-                        int(std::min(CHUNK, image.size() - off)));
-    }
-    benchmark::ClobberMemory();
+    OpenSslPass(ctx, rc4, image);
     auto t2 = std::chrono::steady_clock::now();
     ours += std::chrono::duration<double>(t1 - t0).count();
     ref += std::chrono::duration<double>(t2 - t1).count();
