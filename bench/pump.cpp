@@ -3,7 +3,7 @@
 // 26 s of wall time, nearly all of it idle. This measures CPU time per tick of a real
 // pump writing to a pseudo-terminal (read by a helper thread as the board would), next
 // to the wall time per tick; cpu_us_per_tick should be a small fraction of wall_us_per_tick.
-#include "bootmon/pump.h"
+#include "bootmon/qt/pump.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include <chrono>
 #include <thread>
 
-#include "bootmon/qt_boot_port.h"
+#include "bootmon/qt/qt_boot_port.h"
 
 namespace {
 

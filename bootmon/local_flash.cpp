@@ -27,24 +27,25 @@ std::vector<uint8_t> ReadImageFile(const std::filesystem::path& file) {
   return bytes;
 }
 
-bool OpenBoardPort(DeviceAccess& dev, Pump& pump, fwm::Log& log) {
+JobOutcome OpenBoardPort(DeviceAccess& dev, Programmer& programmer, fwm::Log& log) {
   log.PrintLog("Looking for device...");
   const std::optional<std::string> device = dev.DetectDevice();
   if (!device) {
-    log.PrintLog("Please Erase the Device.");
-    return false;
+    log.PrintLog(NO_BOARD_LINE);
+    return JobOutcome::Ended(NO_BOARD_LINE);
   }
-  pump.SetPosition(0);
+  programmer.SetPosition(0);
   // On a port still open from an earlier run the name waits for the next open.
-  pump.Port().SetDevice(*device);
-  pump.Port().Open();
-  return true;
+  programmer.Port().SetDevice(*device);
+  programmer.Port().Open();
+  return JobOutcome::Started();
 }
 
-bool FlashLocalFile(const std::filesystem::path& file, DeviceAccess& dev, Pump& pump, fwm::Log& log) {
-  if (!OpenBoardPort(dev, pump, log)) return false;
-  pump.ProgramFlash(fwm::ImageBuffer(ReadImageFile(file)), 0);
-  return true;
+JobOutcome FlashLocalFile(const std::filesystem::path& file, DeviceAccess& dev, Programmer& programmer,
+                          fwm::Log& log) {
+  if (JobOutcome found = OpenBoardPort(dev, programmer, log); !found) return found;
+  programmer.ProgramFlash(fwm::ImageBuffer(ReadImageFile(file)), 0);
+  return JobOutcome::Started();
 }
 
 }  // namespace bootmon

@@ -5,23 +5,25 @@
 #include <vector>
 
 #include "bootmon/device_access.h"
-#include "bootmon/pump.h"
+#include "bootmon/programmer.h"
 #include "common/log.h"
 
 namespace bootmon {
+
+inline constexpr const char* NO_BOARD_LINE = "Please Erase the Device.";
 
 // The whole file as it is stored. Throws fwm::Error naming the file when it cannot be
 // opened or read.
 std::vector<uint8_t> ReadImageFile(const std::filesystem::path& file);
 
-// Logs "Looking for device...", finds the board, resets the progress and opens the pump's
-// port on it. False, after "Please Erase the Device.", when no board answers. Open's error
-// ("Could not open device ...") propagates. The first steps of every flash job.
-bool OpenBoardPort(DeviceAccess& dev, Pump& pump, fwm::Log& log);
+// Logs "Looking for device...", finds the board, resets the progress and opens the
+// programmer's port on it. Ends, after "Please Erase the Device.", when no board answers.
+// Open's error ("Could not open device ...") propagates. The first steps of every flash job.
+JobOutcome OpenBoardPort(DeviceAccess& dev, Programmer& programmer, fwm::Log& log);
 
-// Finds the board, opens the pump's port on it, reads the file and starts the pump on it
-// (SecurBit 0). Returns whether a queue was started: false when no board answers (logged).
-// The port's and the file's errors propagate; the port stays open after them.
-bool FlashLocalFile(const std::filesystem::path& file, DeviceAccess& dev, Pump& pump, fwm::Log& log);
+// Finds the board, opens the port on it, reads the file and starts programming it
+// (SecurBit 0). The port's and the file's errors propagate; the port stays open after them.
+JobOutcome FlashLocalFile(const std::filesystem::path& file, DeviceAccess& dev, Programmer& programmer,
+                          fwm::Log& log);
 
 }  // namespace bootmon

@@ -25,26 +25,35 @@ bool Fetch(const FlashEnv& env, const std::string& name, fwm::ImageBuffer& targe
 }
 
 // Open throws "Could not open device ..." and ends the job before any buffer exists.
-bool FindAndOpenPort(FlashEnv& env) {
-  if (!bootmon::OpenBoardPort(env.device, env.pump, env.log)) return false;
-  env.log.PrintLog("Please Wait...");
-  return true;
+bootmon::JobOutcome FindAndOpenPort(FlashEnv& env) {
+  bootmon::JobOutcome found = bootmon::OpenBoardPort(env.device, env.programmer, env.log);
+  if (found) env.log.PrintLog("Please Wait...");
+  return found;
+}
+
+// The job's last line: logged, and handed back as the reason it ended.
+bootmon::JobOutcome End(const FlashEnv& env, const std::string& line) {
+  env.log.PrintLog(line);
+  return bootmon::JobOutcome::Ended(line);
 }
 
 }  // namespace
 
-bool RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
+std::optional<size_t> VersionToFlash(std::optional<size_t> chosen, size_t listSize) {
+  if (chosen && *chosen < listSize) return chosen;
+  if (listSize > 0) return size_t(0);
+  return std::nullopt;
+}
+
+bootmon::JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
   // Saved first, whatever happens next, so that what was typed survives a failed job.
   const params::DeviceParams typed = io.readFields ? io.readFields() : params::DeviceParams{};
   params::SaveParameters(io.paramsFile, typed);
   if (io.showFirstPage) io.showFirstPage();
 
   // Checked before detection so that no port is left open by a job that cannot decrypt.
-  if (!HavePassPhrase(env)) {
-    env.log.PrintLog(NO_PASS_PHRASE_LINE);
-    return false;
-  }
-  if (!FindAndOpenPort(env)) return false;
+  if (!HavePassPhrase(env)) return End(env, NO_PASS_PHRASE_LINE);
+  if (bootmon::JobOutcome found = FindAndOpenPort(env); !found) return found;
 
   fwm::ImageBuffer FirmwareSource;
   fwm::ImageBuffer EncFirmwareSource;
@@ -58,10 +67,7 @@ bool RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
   if (!env.baseUrl.empty())
     ReadFirmwareMap(env.baseUrl, version, offsets, firmwarename, env.log, env.download);
 
-  if (!Fetch(env, firmwarename, EncFirmwareSource)) {
-    env.log.PrintLog("The firmware cannot be downloaded!");
-    return false;
-  }
+  if (!Fetch(env, firmwarename, EncFirmwareSource)) return End(env, "The firmware cannot be downloaded!");
   DecryptFirmware(EncFirmwareSource, FirmwareSource, *env.passPhrase);
   EncFirmwareSource.Clear();
 
@@ -69,33 +75,29 @@ bool RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
   const params::DeviceParams fields = io.readFields ? io.readFields() : params::DeviceParams{};
   PatchDescriptors(FirmwareSource, offsets, fields, env.log);
 
-  env.pump.ProgramFlash(std::move(FirmwareSource), 1);
-  return true;
+  env.programmer.ProgramFlash(std::move(FirmwareSource), 1);
+  return bootmon::JobOutcome::Started();
 }
 
-bool RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage) {
+bootmon::JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage) {
   if (!HavePassPhrase(env)) {
     // Shown so the line is in view; the job otherwise turns the page only after decryption.
     if (showFirstPage) showFirstPage();
-    env.log.PrintLog(NO_PASS_PHRASE_LINE);
-    return false;
+    return End(env, NO_PASS_PHRASE_LINE);
   }
-  if (!FindAndOpenPort(env)) return false;
+  if (bootmon::JobOutcome found = FindAndOpenPort(env); !found) return found;
 
   fwm::ImageBuffer FirmwareSource;
   fwm::ImageBuffer EncFirmwareSource;
-  if (!Fetch(env, CPLD_FILE, EncFirmwareSource)) {
-    env.log.PrintLog("The CPLD firmware cannot be downloaded!");
-    return false;
-  }
+  if (!Fetch(env, CPLD_FILE, EncFirmwareSource)) return End(env, "The CPLD firmware cannot be downloaded!");
   DecryptFirmware(EncFirmwareSource, FirmwareSource, *env.passPhrase);
   EncFirmwareSource.Clear();
 
   if (showFirstPage) showFirstPage();
   FirmwareSource.Seek(0);
   env.log.PrintLog("xc3 CPLD Firmware received");
-  env.pump.ProgramFlash(std::move(FirmwareSource), 0);
-  return true;
+  env.programmer.ProgramFlash(std::move(FirmwareSource), 0);
+  return bootmon::JobOutcome::Started();
 }
 
 }  // namespace firmware

@@ -1,6 +1,6 @@
 #pragma once
 // The CPU and CPLD flash jobs: find the board, open its boot-monitor port, fetch and
-// decrypt the image (and patch the CPU image), then hand it to the pump.
+// decrypt the image (and patch the CPU image), then hand it to the programmer.
 // Used by the window's "Flash CPU" / "Download Firmware" / "Flash CPLD" buttons and by the
 // command line's flash-cpu / flash-cpld.
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bootmon/device_access.h"
-#include "bootmon/pump.h"
+#include "bootmon/programmer.h"
 #include "common/log.h"
 #include "firmware/download.h"
 #include "params/params.h"
@@ -24,7 +24,7 @@ inline constexpr const char* NO_PASS_PHRASE_LINE =
 struct FlashEnv {
   fwm::Log& log;
   bootmon::DeviceAccess& device;
-  bootmon::Pump& pump;                    // pump.Port() is the boot-monitor port
+  bootmon::Programmer& programmer;        // programmer.Port() is the boot-monitor port
   std::string baseUrl;                    // ends with "/"; empty: every download fails
   std::optional<std::string> passPhrase;  // unset or empty: the job logs NO_PASS_PHRASE_LINE and ends
   DownloadOptions download;
@@ -35,20 +35,23 @@ struct CpuJobIO {
   std::filesystem::path paramsFile;                  // G_Path + "params.ini"
   std::function<params::DeviceParams()> readFields;  // the Advanced page's fields, read when needed
   std::function<void()> showFirstPage;               // PageControl1 -> "Firmware Programming"; may be empty
-  std::function<std::string()> selectVersion;        // selects the first item when nothing is selected
-                                                     // and the list is not empty; returns the version
-                                                     // name (empty when none). May be empty: no version
+  std::function<std::string()> selectVersion;        // the version to flash (see VersionToFlash);
+                                                     // empty name: none. May be empty: no version
   std::string* firmwarename = nullptr;               // the hidden field, kept from job to job;
                                                      // null: "index.html" for this job only
 };
 
-// Button1Click. True when the image was handed to the pump (the queue is running); false
-// when the job ended on a log line (no board, download failed, no pass phrase).
-// Throws fwm::Error (port open, bad number text, patch refused, ...): nothing is queued
-// then, and the port stays open when it was opened.
-bool RunCpuFlashJob(FlashEnv& env, CpuJobIO& io);
+// The version list's entry a job flashes: the chosen one, or, when nothing is chosen, the
+// first one (the window's list selects it as the job starts). Nothing when the list is empty.
+std::optional<size_t> VersionToFlash(std::optional<size_t> chosen, size_t listSize);
+
+// Button1Click. Started when the image was handed to the programmer (the queue is running);
+// ended, with its last log line as the reason, otherwise (no board, download failed, no pass
+// phrase). Throws fwm::Error (port open, bad number text, patch refused, ...): nothing is
+// queued then, and the port stays open when it was opened.
+bootmon::JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io);
 
 // Button5Click: the fixed image "xc3.html", no map, no patch, SecurBit 0. Same results.
-bool RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage);
+bootmon::JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage);
 
 }  // namespace firmware

@@ -20,6 +20,7 @@
 #include "firmware/firmware_map.h"
 #include "params/params.h"
 #include "shell/cli_flash.h"
+#include "shell/flash_station.h"
 #include "shell/settings.h"
 
 namespace shell {
@@ -160,29 +161,44 @@ int CmdVersions(Job& job, const std::string&, const SubArgs&) {
 }
 
 int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
-  // Start-up fills the version list once; a job with nothing selected takes the first entry.
+  // Start-up fills the version list once; the job flashes the chosen entry, else the first.
   std::vector<std::string> versions;
   const bool listed = firmware::LoadVersionList(job.settings.serverUrl, versions, job.ctx.download);
-  std::string selected;
+  std::optional<size_t> chosen;
   if (auto it = a.values.find("--version"); it != a.values.end()) {
     if (!listed)
-      throw fwm::Error("The firmware map cannot be downloaded, so version " + it->second +
-                       " cannot be chosen");
-    if (std::find(versions.begin(), versions.end(), it->second) == versions.end())
-      throw UsageError(sub + ": version " + it->second + " is not in the firmware map's list");
-    selected = it->second;
+      throw fwm::Error("The firmware map cannot be downloaded, so version \"" + it->second +
+                       "\" cannot be chosen");
+    // An empty name is a name like any other: it matches an empty entry, or nothing.
+    auto found = std::find(versions.begin(), versions.end(), it->second);
+    if (found == versions.end())
+      throw UsageError(sub + ": version \"" + it->second + "\" is not in the firmware map's list");
+    chosen = size_t(found - versions.begin());
   }
-  return RunFlashSession(FlashKind::Cpu, job.settings, job.ctx, job.out, job.err,
-                         FlashRequest{job.ParamsFile(), selected, versions, {}});
+  const std::optional<size_t> index = firmware::VersionToFlash(chosen, versions.size());
+  const std::string version = index ? versions[*index] : std::string();
+
+  const std::filesystem::path paramsFile = job.ParamsFile();
+  const params::DeviceParams fields = params::LoadParameters(paramsFile);
+  return RunFlashSession(job.settings, job.ctx, job.out, job.err, [&](FlashStation& station) {
+    firmware::CpuJobIO io;
+    io.paramsFile = paramsFile;
+    io.readFields = [&] { return fields; };
+    io.selectVersion = [&] { return version; };
+    io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
+    return station.FlashCpu(io);
+  });
 }
 
 int CmdFlashCpld(Job& job, const std::string&, const SubArgs&) {
-  return RunFlashSession(FlashKind::Cpld, job.settings, job.ctx, job.out, job.err, FlashRequest{});
+  return RunFlashSession(job.settings, job.ctx, job.out, job.err,
+                         [](FlashStation& station) { return station.FlashCpld({}); });
 }
 
 int CmdFlashFile(Job& job, const std::string&, const SubArgs& a) {
-  return RunFlashSession(FlashKind::LocalFile, job.settings, job.ctx, job.out, job.err,
-                         FlashRequest{{}, {}, {}, a.positional[0]});
+  const std::filesystem::path file = a.positional[0];
+  return RunFlashSession(job.settings, job.ctx, job.out, job.err,
+                         [&](FlashStation& station) { return station.FlashFile(file); });
 }
 
 int CmdEncrypt(Job& job, const std::string& sub, const SubArgs& a) {
@@ -324,7 +340,7 @@ int CmdWriteConfig(Job& job, const std::string&, const SubArgs& a) {
                                  ? actions::FilterText(it->second)
                                  : actions::InitialFilter(job.settings.defaultVid, job.settings.defaultPid);
   const actions::UserFlags flags = job.Flags(a);
-  std::unique_ptr<bootmon::DeviceAccess> device = bootmon::MakeDeviceAccess(job.settings.device);
+  std::unique_ptr<bootmon::DeviceAccess> device = MakeDevice(job.settings);
   const actions::WriteResult result = actions::WriteConfig(*device, filter, job.Store(), flags);
   job.out << result.status << '\n';
   if (!result.ok) {

@@ -31,6 +31,7 @@ struct CliContext {
   const fwm::Clock* clock = nullptr;  // null: the local time
   int pumpIntervalMs = 50;            // the window's pace
   bool progressBar = false;           // draw a progress bar on stderr (main: when it is a terminal)
+  bool escapeControls = false;        // show control bytes in log lines escaped (main: stdout is a terminal)
   firmware::DownloadOptions download;
 };
 

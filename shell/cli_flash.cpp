@@ -2,16 +2,10 @@
 
 #include <QEventLoop>
 #include <QObject>
-#include <cctype>
-#include <memory>
+#include <optional>
 #include <ostream>
 
-#include "bootmon/device_access.h"
-#include "bootmon/local_flash.h"
-#include "bootmon/pump.h"
-#include "bootmon/qt_boot_port.h"
-#include "firmware/flash_jobs.h"
-#include "params/params.h"
+#include "bootmon/qt/pump.h"
 
 namespace shell {
 
@@ -19,36 +13,39 @@ namespace {
 
 constexpr int kBarWidth = 40;
 
-// stdout as the log, remembering the last stamped message so a failure can be repeated on
-// stderr without its time stamp.
+// stdout as the log, sharing the terminal line with the progress bar.
 class CliLogSink final : public fwm::LogSink {
  public:
-  CliLogSink(std::ostream& out, std::ostream* bar) : stream_(out), bar_(bar) {}
+  CliLogSink(std::ostream& out, std::ostream* bar, bool escape) : out_(out), bar_(bar), escape_(escape) {}
   void AddLine(const std::string& line) override {
     // On a terminal the bar shares the screen line: wipe it, the next step redraws it.
     if (bar_) *bar_ << "\r\033[K" << std::flush;
-    stream_.AddLine(line);
-    if (auto message = StampedMessage(line)) lastMessage = std::move(*message);
+    out_ << (escape_ ? EscapeControls(line) : line) << '\n' << std::flush;
   }
-  std::string lastMessage;
 
  private:
-  fwm::StreamLogSink stream_;
+  std::ostream& out_;
   std::ostream* bar_;
+  bool escape_;
 };
 
 }  // namespace
 
-std::optional<std::string> StampedMessage(const std::string& line) {
-  // "DD/MM/YYYY hh:nn "
-  static constexpr const char* kPattern = "dd/dd/dddd dd:dd ";
-  constexpr size_t n = 17;
-  if (line.size() < n) return std::nullopt;
-  for (size_t i = 0; i < n; ++i) {
-    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
-    if (kPattern[i] == 'd' ? !digit : line[i] != kPattern[i]) return std::nullopt;
+std::string EscapeControls(const std::string& line) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(line.size());
+  for (const char c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\r' && b != '\n') || b == 0x7F) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
   }
-  return line.substr(n);
+  return out;
 }
 
 std::string ProgressLine(int position, int maximum) {
@@ -58,46 +55,15 @@ std::string ProgressLine(int position, int maximum) {
   return bar + std::to_string(position) + "/" + std::to_string(maximum);
 }
 
-int RunFlashSession(FlashKind kind, const Settings& settings, const CliContext& ctx, std::ostream& out,
-                    std::ostream& err, const FlashRequest& request) {
-  fwm::SystemClock systemClock;
-  CliLogSink sink(out, ctx.progressBar ? &err : nullptr);
-  fwm::Log log(sink, ctx.clock ? *ctx.clock : static_cast<const fwm::Clock&>(systemClock));
-  std::unique_ptr<bootmon::DeviceAccess> device = bootmon::MakeDeviceAccess(settings.device);
-  bootmon::QtBootPort port;
-  bootmon::Pump pump(port, log);
-  pump.SetInterval(ctx.pumpIntervalMs);
-
-  bool started = false;
-  switch (kind) {
-    case FlashKind::Cpu: {
-      firmware::FlashEnv env{log, *device, pump, settings.serverUrl, settings.passPhrase, ctx.download};
-      std::string version = request.version;
-      const params::DeviceParams fields = params::LoadParameters(request.paramsFile);
-      firmware::CpuJobIO io;
-      io.paramsFile = request.paramsFile;
-      io.readFields = [&] { return fields; };
-      io.selectVersion = [&] {
-        if (version.empty() && !request.versions.empty()) version = request.versions.front();
-        return version;
-      };
-      io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
-      started = firmware::RunCpuFlashJob(env, io);
-      break;
-    }
-    case FlashKind::Cpld: {
-      firmware::FlashEnv env{log, *device, pump, settings.serverUrl, settings.passPhrase, ctx.download};
-      started = firmware::RunCpldFlashJob(env, {});
-      break;
-    }
-    case FlashKind::LocalFile:
-      started = bootmon::FlashLocalFile(request.file, *device, pump, log);
-      break;
-  }
-  if (!started) {
-    err << "fwmanager: " << sink.lastMessage << '\n';
-    return EXIT_FAILED;
-  }
+int RunFlashSession(const Settings& settings, const CliContext& ctx, std::ostream& out, std::ostream& err,
+                    const FlashJob& job) {
+  CliLogSink sink(out, ctx.progressBar ? &err : nullptr, ctx.escapeControls);
+  StationSeams seams;
+  seams.clock = ctx.clock;
+  seams.download = ctx.download;
+  seams.pumpIntervalMs = ctx.pumpIntervalMs;
+  FlashStation station(settings, sink, std::move(seams));
+  bootmon::Pump& pump = station.Pump();
 
   std::optional<bool> ok;
   QEventLoop loop;
@@ -110,10 +76,16 @@ int RunFlashSession(FlashKind kind, const Settings& settings, const CliContext& 
       err << ProgressLine(position, maximum) << std::flush;
     });
   }
+
+  const bootmon::JobOutcome outcome = job(station);
+  if (!outcome) {
+    err << "fwmanager: " << outcome.reason << '\n';
+    return EXIT_FAILED;
+  }
   if (!ok) loop.exec();
   if (ctx.progressBar) err << "\r\033[K" << std::flush;  // a clean line for the prompt
   if (!*ok) {
-    err << "fwmanager: " << sink.lastMessage << '\n';
+    err << "fwmanager: " << pump.LastFailure() << '\n';
     return EXIT_FAILED;
   }
   return EXIT_OK;

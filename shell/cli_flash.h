@@ -1,34 +1,31 @@
 #pragma once
-// The flash subcommands: one job, then the pump under a local event loop until it ends.
-#include <filesystem>
+// The flash subcommands: one job on a station of its own, then the pump under a local event
+// loop until it ends.
+#include <functional>
 #include <iosfwd>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "bootmon/programmer.h"
 #include "shell/cli.h"
+#include "shell/flash_station.h"
 #include "shell/settings.h"
 
 namespace shell {
 
-enum class FlashKind { Cpu, Cpld, LocalFile };
+// Starts one job on the station (FlashCpu, FlashCpld or FlashFile).
+using FlashJob = std::function<bootmon::JobOutcome(FlashStation&)>;
 
-struct FlashRequest {
-  std::filesystem::path paramsFile;   // Cpu: G_Path + "params.ini"
-  std::string version;                // Cpu: the chosen version; empty: the first of `versions`
-  std::vector<std::string> versions;  // Cpu: the list as loaded at start-up (may be empty)
-  std::filesystem::path file;         // LocalFile: the image
-};
-
-// Log lines go to out as the log shows them; a failing job's last message also goes to err.
-// 0 after "Done", 1 when the job ended early or the pump failed. Core errors propagate.
-int RunFlashSession(FlashKind kind, const Settings& settings, const CliContext& ctx, std::ostream& out,
-                    std::ostream& err, const FlashRequest& request);
+// Log lines go to out as the log shows them; the reason a job ended early, or the pump's
+// failure, also goes to err. 0 after "Done", 1 when the job ended early or the pump failed.
+// Core errors propagate.
+int RunFlashSession(const Settings& settings, const CliContext& ctx, std::ostream& out, std::ostream& err,
+                    const FlashJob& job);
 
 // The progress bar drawn on a terminal: "\r[#####.....]  12/518".
 std::string ProgressLine(int position, int maximum);
 
-// The message of a stamped log line ("DD/MM/YYYY hh:nn " + message); nothing for a raw line.
-std::optional<std::string> StampedMessage(const std::string& line);
+// A log line as a terminal may show it: control bytes other than CR and LF (escape sequences
+// from a confused or hostile monitor) become "\xHH"; everything else is left as it is.
+std::string EscapeControls(const std::string& line);
 
 }  // namespace shell

@@ -23,9 +23,7 @@
 #include <cstdio>
 
 #include "actions/config_writer.h"
-#include "bootmon/local_flash.h"
-#include "bootmon/pump.h"
-#include "bootmon/qt_boot_port.h"
+#include "bootmon/qt/pump.h"
 #include "common/error.h"
 #include "firmware/cipher.h"
 #include "firmware/firmware_map.h"
@@ -128,18 +126,6 @@ class TForm1::MemoSink final : public fwm::LogSink {
   QPlainTextEdit* memo_;
 };
 
-// The log keeps a reference to its clock; the proxy lets the window pick the real or an
-// injected clock without rebuilding the log.
-class TForm1::ClockProxy final : public fwm::Clock {
- public:
-  explicit ClockProxy(const fwm::Clock* injected) : injected_(injected) {}
-  std::tm Now() const override { return injected_ ? injected_->Now() : system_.Now(); }
-
- private:
-  const fwm::Clock* injected_;
-  fwm::SystemClock system_;
-};
-
 TForm1::TForm1(const Settings& settings, const std::filesystem::path& dataDir, QWidget* parent)
     : TForm1(settings, dataDir, Form1Options{}, parent) {}
 
@@ -219,20 +205,14 @@ void TForm1::SetUpControls() {
 
 void TForm1::FormCreate() {
   // The pump and its queue CmdList, on the serial port SdpoSerial1, logging into Memo1.
-  clock_ = std::make_unique<ClockProxy>(options_.clock);
   sink_ = std::make_unique<MemoSink>(ui->Memo1);
-  log_ = std::make_unique<fwm::Log>(*sink_, *clock_);
-  SdpoSerial1 = options_.port ? std::move(options_.port) : std::make_unique<bootmon::QtBootPort>();
-  pump_ = std::make_unique<bootmon::Pump>(*SdpoSerial1, *log_);
-  if (options_.pumpIntervalMs > 0) pump_->SetInterval(options_.pumpIntervalMs);
-  if (options_.device) {
-    device_ = std::move(options_.device);
-  } else {
-    bootmon::DeviceSettings ds = settings_.device;
-    ds.defaultVid = settings_.defaultVid;
-    ds.defaultPid = settings_.defaultPid;
-    device_ = bootmon::MakeDeviceAccess(ds);
-  }
+  StationSeams seams;
+  seams.clock = options_.clock;
+  seams.device = std::move(options_.device);
+  seams.port = std::move(options_.port);
+  seams.download = options_.download;
+  seams.pumpIntervalMs = options_.pumpIntervalMs;
+  station_ = std::make_unique<FlashStation>(settings_, *sink_, std::move(seams));
 
   G_Path_ = (dataDir_ / "").string();
 
@@ -254,7 +234,7 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::ConnectHandlers() {
-  connect(pump_.get(), &bootmon::Pump::progressChanged, this, [this](int position, int maximum) {
+  connect(&station_->Pump(), &bootmon::Pump::progressChanged, this, [this](int position, int maximum) {
     ui->ProgressBar1->setMaximum(std::max(maximum, 0));
     ui->ProgressBar1->setValue(position);
   });
@@ -305,7 +285,7 @@ std::filesystem::path TForm1::StoreFile() const {
 }
 
 void TForm1::PrintLog(const std::string& Value) {
-  log_->PrintLog(Value);
+  station_->Log().PrintLog(Value);
 }
 
 params::DeviceParams TForm1::ReadFields() const {
@@ -356,15 +336,17 @@ std::optional<std::filesystem::path> TForm1::OpenDialog1() {
 
 void TForm1::Button1Click() {
   Handler([this] {
-    firmware::FlashEnv env{
-        *log_, *device_, *pump_, settings_.serverUrl, settings_.passPhrase, options_.download};
     std::string name = S(ui->firmwarename->text());
     firmware::CpuJobIO io;
     io.paramsFile = ParamsFile();
     io.readFields = [this] { return ReadFields(); };
     io.showFirstPage = [this] { ui->PageControl1->setCurrentWidget(ui->TabSheet1); };
     io.selectVersion = [this] {
-      if (ui->ComboBox1->currentIndex() < 0 && ui->ComboBox1->count() > 0) ui->ComboBox1->setCurrentIndex(0);
+      const int current = ui->ComboBox1->currentIndex();
+      const std::optional<size_t> chosen = firmware::VersionToFlash(
+          current < 0 ? std::nullopt : std::optional<size_t>(size_t(current)), size_t(ui->ComboBox1->count()));
+      if (!chosen) return std::string();
+      ui->ComboBox1->setCurrentIndex(int(*chosen));
       return S(ui->ComboBox1->currentText());
     };
     io.firmwarename = &name;
@@ -374,15 +356,13 @@ void TForm1::Button1Click() {
       const std::string& name;
       ~KeepName() { edit->setText(Q(name)); }
     } keep{ui->firmwarename, name};
-    firmware::RunCpuFlashJob(env, io);
+    station_->FlashCpu(io);
   });
 }
 
 void TForm1::Button5Click() {
   Handler([this] {
-    firmware::FlashEnv env{
-        *log_, *device_, *pump_, settings_.serverUrl, settings_.passPhrase, options_.download};
-    firmware::RunCpldFlashJob(env, [this] { ui->PageControl1->setCurrentWidget(ui->TabSheet1); });
+    station_->FlashCpld([this] { ui->PageControl1->setCurrentWidget(ui->TabSheet1); });
   });
 }
 
@@ -390,7 +370,7 @@ void TForm1::Button4Click() {
   Handler([this] {
     const std::optional<std::filesystem::path> file = OpenDialog1();
     if (!file) return;
-    bootmon::FlashLocalFile(*file, *device_, *pump_, *log_);
+    station_->FlashFile(*file);
   });
 }
 
@@ -499,7 +479,7 @@ void TForm1::Button2Click() {
   Handler([this] {
     ui->Label4->clear();
     const actions::WriteResult r =
-        actions::WriteConfig(*device_, S(ui->vpi2cEdit->text()), StoreFile(), Flags());
+        actions::WriteConfig(station_->Device(), S(ui->vpi2cEdit->text()), StoreFile(), Flags());
     ui->Label4->setText(Q(r.status));
   });
 }

@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "firmware/download.h"
 #include "params/params.h"
+#include "shell/flash_station.h"
 #include "shell/settings.h"
 
 class QPainter;
@@ -60,8 +61,8 @@ class TForm1 : public QWidget {
 
   // One stamped line in Memo1.
   void PrintLog(const std::string& Value);
-  fwm::Log& Log() { return *log_; }
-  bootmon::Pump& Pump() { return *pump_; }
+  fwm::Log& Log() { return station_->Log(); }
+  bootmon::Pump& Pump() { return station_->Pump(); }
 
   // The handlers, public so that a test can call one directly when a click would only add noise.
   void Button1Click();
@@ -93,7 +94,6 @@ class TForm1 : public QWidget {
 
  private:
   class MemoSink;
-  class ClockProxy;
 
   void FormCreate();
   void SetUpControls();
@@ -110,12 +110,9 @@ class TForm1 : public QWidget {
   std::string G_Path_;
   Form1Options options_;
 
-  std::unique_ptr<ClockProxy> clock_;
   std::unique_ptr<MemoSink> sink_;
-  std::unique_ptr<fwm::Log> log_;
-  std::unique_ptr<bootmon::DeviceAccess> device_;
-  std::unique_ptr<bootmon::BootPort> SdpoSerial1;
-  std::unique_ptr<bootmon::Pump> pump_;  // holds CmdList and Timer1
+  // The log, the device access, the serial port SdpoSerial1 and the pump (CmdList, Timer1).
+  std::unique_ptr<FlashStation> station_;
   std::vector<actions::Action> rows_;    // what ListView1 shows, in its order
   bool reloadingRows_ = false;
 };

@@ -61,5 +61,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   shell::CliContext ctx;
   ctx.progressBar = isatty(STDERR_FILENO) != 0;
+  // Raw bytes from the monitor must not drive the terminal; a file or a pipe gets them as they are.
+  ctx.escapeControls = isatty(STDOUT_FILENO) != 0;
   return shell::RunCli(args, std::cout, std::cerr, ctx);
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bootmon/builder.h"
-#include "bootmon/pump.h"
-#include "bootmon/qt_boot_port.h"
+#include "bootmon/qt/pump.h"
+#include "bootmon/qt/qt_boot_port.h"
 #include "common/error.h"
 #include "port_pty.h"
 

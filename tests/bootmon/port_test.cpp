@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "bootmon/qt_boot_port.h"
+#include "bootmon/qt/qt_boot_port.h"
 #include "common/error.h"
 #include "port_pty.h"
 

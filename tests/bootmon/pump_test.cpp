@@ -1,4 +1,4 @@
-#include "bootmon/pump.h"
+#include "bootmon/qt/pump.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bootmon/builder.h"
-#include "bootmon/qt_boot_port.h"
+#include "bootmon/qt/qt_boot_port.h"
 #include "common/error.h"
 #include "port_pty.h"
 

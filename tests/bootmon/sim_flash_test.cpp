@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bootmon/builder.h"
-#include "bootmon/pump.h"
-#include "bootmon/qt_boot_port.h"
+#include "bootmon/qt/pump.h"
+#include "bootmon/qt/qt_boot_port.h"
 #include "bootmon/sim_module.h"
 #include "common/log.h"
 #include "port_pty.h"

@@ -5,14 +5,20 @@
 
 namespace {
 
-TEST(CliFlash, StampedMessageStripsOnlyARealStamp) {
-  EXPECT_EQ(shell::StampedMessage("03/07/2024 08:05 Done"), "Done");
-  EXPECT_EQ(shell::StampedMessage("03/07/2024 08:05 "), "");
-  EXPECT_EQ(shell::StampedMessage(std::string(46, '-')), std::nullopt);
-  EXPECT_EQ(shell::StampedMessage(" "), std::nullopt);
-  // A monitor answer that happens to be long and start with digits is still a raw line.
-  EXPECT_EQ(shell::StampedMessage("0x00000000 0x11111111 0x2222"), std::nullopt);
-  EXPECT_EQ(shell::StampedMessage("03-07-2024 08:05 Done"), std::nullopt);
+// What a monitor sends is shown on a terminal without letting it drive the terminal.
+TEST(CliFlash, EscapeControlsKeepsTextAndLineEndsAndEscapesTheRest) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"03/07/2024 08:05 Done", "03/07/2024 08:05 Done"},
+      {"\n\r", "\n\r"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\t\x7f", "\\x09\\x7F"},
+      {"\xe9\xff", "\xe9\xff"},  // bytes above ASCII are not controls
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shell::EscapeControls(c.in), c.out) << c.in;
 }
 
 TEST(CliFlash, ProgressLineStaysWithinItsWidth) {

@@ -526,10 +526,13 @@ TEST_F(ServerCliTest, FlashCpuWithoutVersionTakesTheFirstOfTheList) {
 
 TEST_F(ServerCliTest, FlashCpuWithAVersionNotInTheListIsUsage) {
   WriteText(Site() / "fw" / "config_oem.ini", "[list]\r\nV1=first.bin\r\n");
-  const CliResult r = Run({"flash-cpu", "--version", "V9"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("V9"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
+  // An empty name is a name too: it does not quietly become the first version.
+  for (const std::string name : {"V9", ""}) {
+    const CliResult r = Run({"flash-cpu", "--version", name});
+    EXPECT_EQ(r.code, 2) << name;
+    EXPECT_NE(r.err.find("version \"" + name + "\" is not in"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(ServerCliTest, FlashJobsWhoseImageIsMissingExitOne) {

@@ -481,8 +481,9 @@ class BootMonitor:
 
     FLASH_END = START + 128 * 1024
 
-    def __init__(self, hang_up_after=None):
+    def __init__(self, hang_up_after=None, normal_answer=b"\n\r"):
         self.hang_up_after = hang_up_after  # commands after which the board vanishes
+        self.normal_answer = normal_answer  # what "N#" answers
         self.hung_up = False
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave)
@@ -528,7 +529,7 @@ class BootMonitor:
         self.commands += 1
         if cmd == "N":
             self.normal_mode = True
-            os.write(self.master, b"\n\r")
+            os.write(self.master, self.normal_answer)
             return
         if cmd == "T":
             self.normal_mode = False

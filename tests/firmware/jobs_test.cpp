@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bootmon/builder.h"
-#include "bootmon/pump.h"
-#include "bootmon/qt_boot_port.h"
+#include "bootmon/qt/pump.h"
+#include "bootmon/qt/qt_boot_port.h"
 #include "bootmon/sim_module.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -163,6 +163,24 @@ class FlashJobs : public ::testing::Test {
   CpuJobIO io_;
 };
 
+// The version a job flashes: the chosen entry, else the first; nothing from an empty list.
+TEST(VersionToFlash, ChosenElseFirstElseNone) {
+  using firmware::VersionToFlash;
+  struct Case {
+    const char* name;
+    std::optional<size_t> chosen;
+    size_t size;
+    std::optional<size_t> expected;
+  } cases[] = {
+      {"nothing chosen takes the first", std::nullopt, 3, 0},
+      {"a choice is kept", 2, 3, 2},
+      {"the first chosen", 0, 1, 0},
+      {"empty list, nothing chosen", std::nullopt, 0, std::nullopt},
+      {"a choice past the end falls back to the first", 5, 2, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VersionToFlash(c.chosen, c.size), c.expected) << c.name;
+}
+
 std::string RequestLine(const std::string& request) {
   return request.substr(0, request.find("\r\n"));
 }
@@ -237,7 +255,7 @@ TEST_F(FlashJobs, MapUnreachableLaterKeepsTheEarlierImageName) {
 TEST_F(FlashJobs, CpuImageMissingEndsWithItsLineAndQueuesNothing) {
   HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(404)});
   FlashEnv env = Env(server);
-  EXPECT_FALSE(RunCpuFlashJob(env, io_));
+  EXPECT_EQ(RunCpuFlashJob(env, io_).reason, "The firmware cannot be downloaded!");
   EXPECT_EQ(Lines(),
             (std::vector<std::string>{kPage, "Looking for device...", "Please Wait...",
                                       "Firmware map available", "The firmware cannot be downloaded!"}));
@@ -267,7 +285,9 @@ TEST_F(FlashJobs, NoBoardEndsAfterSavingTheFields) {
   sim_.SetBootMode(false);
   HttpServer server({});
   FlashEnv env = Env(server);
-  EXPECT_FALSE(RunCpuFlashJob(env, io_));
+  const bootmon::JobOutcome outcome = RunCpuFlashJob(env, io_);
+  EXPECT_FALSE(outcome.started);
+  EXPECT_EQ(outcome.reason, "Please Erase the Device.");
   EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, "Looking for device...", "Please Erase the Device."}));
   EXPECT_EQ(params::LoadParameters(io_.paramsFile).Manufacturer, "Acme");
   EXPECT_FALSE(port_.IsOpen());
@@ -294,10 +314,10 @@ TEST_F(FlashJobs, NoPassPhraseEndsBeforeDetection) {
   for (std::optional<std::string> pass : {std::optional<std::string>(), std::optional<std::string>("")}) {
     sink_.lines.clear();
     FlashEnv env = Env(server, pass);
-    EXPECT_FALSE(RunCpuFlashJob(env, io_));
+    EXPECT_EQ(RunCpuFlashJob(env, io_).reason, NO_PASS_PHRASE_LINE);
     EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, NO_PASS_PHRASE_LINE}));
     sink_.lines.clear();
-    EXPECT_FALSE(RunCpldFlashJob(env, io_.showFirstPage));
+    EXPECT_EQ(RunCpldFlashJob(env, io_.showFirstPage).reason, NO_PASS_PHRASE_LINE);
     EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, NO_PASS_PHRASE_LINE}));
   }
   EXPECT_EQ(params::LoadParameters(io_.paramsFile).DeviceName, "Widget");
@@ -338,7 +358,9 @@ TEST_F(FlashJobs, CpldJobFlashesTheDecryptedImageWithoutSecurityBit) {
 TEST_F(FlashJobs, CpldImageMissingEndsWithItsLine) {
   HttpServer server({HttpReply::Status(404)});
   FlashEnv env = Env(server);
-  EXPECT_FALSE(RunCpldFlashJob(env, io_.showFirstPage));
+  const bootmon::JobOutcome outcome = RunCpldFlashJob(env, io_.showFirstPage);
+  EXPECT_FALSE(outcome.started);
+  EXPECT_EQ(outcome.reason, "The CPLD firmware cannot be downloaded!");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"Looking for device...", "Please Wait...",
                                                "The CPLD firmware cannot be downloaded!"}));
   EXPECT_TRUE(pump_.CmdList().empty());

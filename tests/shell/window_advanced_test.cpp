@@ -7,7 +7,7 @@
 #include <QSignalSpy>
 #include <algorithm>
 
-#include "bootmon/pump.h"
+#include "bootmon/qt/pump.h"
 #include "bootmon/sim_module.h"
 #include "bootmon/usb_device_access.h"
 #include "firmware/cipher.h"

@@ -1,4 +1,4 @@
-#include "bootmon/qt_boot_port.h"
+#include "bootmon/qt/qt_boot_port.h"
 
 #include <QDeadlineTimer>
 

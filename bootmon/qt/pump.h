@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "bootmon/boot_port.h"
+#include "bootmon/programmer.h"
 #include "common/image_buffer.h"
 #include "common/log.h"
 
 namespace bootmon {
 
-class Pump : public QObject {
+class Pump : public QObject, public Programmer {
   Q_OBJECT
  public:
   // Wires the port's received bytes into the log (SdpoSerial1RxData).
@@ -25,7 +26,7 @@ class Pump : public QObject {
   // Builds the queue for the image (it is consumed), replaces CmdList, sets the progress
   // maximum to the queue length, logs "Start flash programming" and enables Timer1.
   // Throws (nothing queued) when the image cannot be programmed.
-  void ProgramFlash(fwm::ImageBuffer MemFile, int32_t SecurBit);
+  void ProgramFlash(fwm::ImageBuffer MemFile, int32_t SecurBit) override;
   // The same from strings already built.
   void Start(std::vector<std::string> commands);
 
@@ -41,10 +42,12 @@ class Pump : public QObject {
   const std::deque<std::string>& CmdList() const { return CmdList_; }
   int Position() const { return position_; }
   int Maximum() const { return maximum_; }
-  void SetPosition(int position);
+  void SetPosition(int position) override;
   void SetInterval(int ms) { Timer1.setInterval(ms); }
   int Interval() const { return Timer1.interval(); }
-  BootPort& Port() { return port_; }
+  BootPort& Port() override { return port_; }
+  // The line that ended the last job early (empty after "Done" or before any job).
+  const std::string& LastFailure() const { return lastFailure_; }
 
  Q_SIGNALS:
   void progressChanged(int position, int maximum);
@@ -62,7 +65,8 @@ class Pump : public QObject {
   int position_ = 0;
   int maximum_ = 0;
   bool writing_ = false;
-  std::optional<std::string> lostReason_;  // the port went away during the running write
+  std::optional<std::string> lostReason_;
+  std::string lastFailure_;  // the port went away during the running write
 };
 
 }  // namespace bootmon

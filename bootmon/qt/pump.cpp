@@ -1,4 +1,4 @@
-#include "bootmon/pump.h"
+#include "bootmon/qt/pump.h"
 
 #include <algorithm>
 
@@ -42,6 +42,7 @@ void Pump::Start(std::vector<std::string> commands) {
   maximum_ = int(CmdList_.size());
   position_ = std::min(position_, maximum_);
   Q_EMIT progressChanged(position_, maximum_);
+  lastFailure_.clear();
   log_.PrintLog("Start flash programming");
   // A job started while another is pumping keeps the running timer: one "Done" at the end.
   if (!Timer1.isActive()) Timer1.start();
@@ -90,6 +91,7 @@ void Pump::Fail(const std::string& line) {
   // so the job ends here and the operator starts it again.
   Timer1.stop();
   CmdList_.clear();
+  lastFailure_ = line;
   log_.PrintLog(line);
   port_.Close();
   Q_EMIT finished(false);

@@ -1,0 +1,37 @@
+#pragma once
+// What a flash job needs from the part that sends the commands: the board's port, the
+// progress position, and a way to queue an image. The Qt pump implements it; the jobs see
+// only this, so they build and test without Qt.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "bootmon/boot_port.h"
+#include "common/image_buffer.h"
+
+namespace bootmon {
+
+class Programmer {
+ public:
+  virtual ~Programmer() = default;
+  // The boot monitor's port; the job opens it on the board it found.
+  virtual BootPort& Port() = 0;
+  // Moves the progress position (clamped to the current queue length).
+  virtual void SetPosition(int position) = 0;
+  // Builds the command queue for the image (it is consumed) and starts sending it.
+  // Throws fwm::Error, with nothing queued, when the image cannot be programmed.
+  virtual void ProgramFlash(fwm::ImageBuffer image, int32_t SecurBit) = 0;
+};
+
+// How a job ended before the programmer took over: started (the queue is running and the
+// programmer reports the rest), or ended with the reason, which is also the job's last log line.
+struct JobOutcome {
+  bool started = false;
+  std::string reason;  // empty when started
+
+  static JobOutcome Started() { return {true, {}}; }
+  static JobOutcome Ended(std::string reason) { return {false, std::move(reason)}; }
+  explicit operator bool() const { return started; }
+};
+
+}  // namespace bootmon

@@ -1,0 +1,63 @@
+#include "shell/flash_station.h"
+
+#include "bootmon/local_flash.h"
+#include "bootmon/qt/pump.h"
+#include "bootmon/qt/qt_boot_port.h"
+
+namespace shell {
+
+// The log keeps a reference to its clock, built before the seams are looked at.
+class FlashStation::ClockProxy final : public fwm::Clock {
+ public:
+  explicit ClockProxy(const fwm::Clock* injected) : injected_(injected) {}
+  std::tm Now() const override { return injected_ ? injected_->Now() : system_.Now(); }
+
+ private:
+  const fwm::Clock* injected_;
+  fwm::SystemClock system_;
+};
+
+std::unique_ptr<bootmon::DeviceAccess> MakeDevice(const Settings& settings) {
+  bootmon::DeviceSettings ds = settings.device;
+  // The simulated audio device answers to the module's default ids.
+  ds.defaultVid = settings.defaultVid;
+  ds.defaultPid = settings.defaultPid;
+  return bootmon::MakeDeviceAccess(ds);
+}
+
+FlashStation::FlashStation(const Settings& settings, fwm::LogSink& sink, StationSeams seams)
+    : settings_(settings),
+      download_(std::move(seams.download)),
+      clock_(std::make_unique<ClockProxy>(seams.clock)),
+      log_(sink, *clock_) {
+  device_ = seams.device ? std::move(seams.device) : MakeDevice(settings_);
+  port_ = seams.port ? std::move(seams.port) : std::make_unique<bootmon::QtBootPort>();
+  pump_ = std::make_unique<bootmon::Pump>(*port_, log_);
+  if (seams.pumpIntervalMs > 0) pump_->SetInterval(seams.pumpIntervalMs);
+}
+
+// The pump unhooks itself from the port before the port goes.
+FlashStation::~FlashStation() {
+  pump_.reset();
+  port_.reset();
+}
+
+firmware::FlashEnv FlashStation::Env() {
+  return firmware::FlashEnv{log_, *device_, *pump_, settings_.serverUrl, settings_.passPhrase, download_};
+}
+
+bootmon::JobOutcome FlashStation::FlashCpu(firmware::CpuJobIO& io) {
+  firmware::FlashEnv env = Env();
+  return firmware::RunCpuFlashJob(env, io);
+}
+
+bootmon::JobOutcome FlashStation::FlashCpld(const std::function<void()>& showFirstPage) {
+  firmware::FlashEnv env = Env();
+  return firmware::RunCpldFlashJob(env, showFirstPage);
+}
+
+bootmon::JobOutcome FlashStation::FlashFile(const std::filesystem::path& file) {
+  return bootmon::FlashLocalFile(file, *device_, *pump_, log_);
+}
+
+}  // namespace shell

@@ -1,0 +1,83 @@
+#pragma once
+// A boot-monitor port in memory for tests: records every write, can fail the k-th write, can
+// lose the board during the k-th write or between writes, and can answer what was written.
+// Answers arrive through the event loop, as the real port's do.
+#include <QTimer>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bootmon/boot_port.h"
+#include "common/error.h"
+
+namespace fwm_test {
+
+class ScriptedPort final : public bootmon::BootPort {
+ public:
+  // Writes are counted from 1; 0 means never.
+  size_t failWrite = 0;                         // this write returns failReason
+  std::string failReason = "scripted write failure";
+  size_t loseAtWrite = 0;                       // the board goes away during this write
+  std::string lostReason = "scripted board gone";
+  bool failOpen = false;                        // Open throws as the real port does
+  // What the monitor answers to a write (empty: nothing). Called for every delivered write.
+  std::function<std::string(std::string_view written)> reply;
+
+  std::vector<std::string> writes;  // every write that went through, in order
+  size_t attempts = 0;              // every WriteData call, failed ones included
+  int opens = 0;
+  int closes = 0;
+
+  void SetDevice(const std::string& device) override { device_ = device; }
+  std::string Device() const override { return device_; }
+  void Open() override {
+    if (open_) return;
+    if (failOpen) throw fwm::Error("Could not open device " + device_);
+    open_ = true;
+    ++opens;
+  }
+  bool IsOpen() const override { return open_; }
+  std::optional<std::string> WriteData(std::string_view bytes) override {
+    ++attempts;
+    if (!open_) return "port " + device_ + " is not open";
+    if (attempts == loseAtWrite) {
+      // The real port reports the loss through OnLost while the write is still running.
+      if (OnLost) OnLost(device_ + ": " + lostReason);
+      return device_ + ": " + lostReason;
+    }
+    if (attempts == failWrite) return device_ + ": " + failReason;
+    writes.emplace_back(bytes);
+    if (reply) {
+      std::string answer = reply(bytes);
+      if (!answer.empty())
+        QTimer::singleShot(0, [this, answer] {
+          if (open_ && OnRxData) OnRxData(answer);
+        });
+    }
+    return std::nullopt;
+  }
+  void Close() override {
+    if (open_) ++closes;
+    open_ = false;
+  }
+
+  // The board goes away while nothing is being written.
+  void LoseNow() {
+    if (OnLost) OnLost(device_ + ": " + lostReason);
+  }
+
+  std::string Joined() const {
+    std::string all;
+    for (const std::string& w : writes) all += w;
+    return all;
+  }
+
+ private:
+  std::string device_ = "scripted0";
+  bool open_ = false;
+};
+
+}  // namespace fwm_test
