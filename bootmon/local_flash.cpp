@@ -1,29 +1,15 @@
 #include "bootmon/local_flash.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
-#include "common/error.h"
+#include "bootmon/builder.h"
+#include "common/input_file.h"
 
 namespace bootmon {
 
 std::vector<uint8_t> ReadImageFile(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec))
-    throw fwm::Error("Could not read file " + file.string() + ": it is a folder");
-  std::ifstream in(file, std::ios::binary);
-  if (!in.is_open()) throw fwm::Error("Could not open file " + file.string() + ": " + std::strerror(errno));
-
-  std::vector<uint8_t> bytes;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (!ec) bytes.reserve(size_t(size));
-  char buf[64 * 1024];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), buf, buf + in.gcount());
-    if (in.eof()) break;
-  }
-  if (in.bad()) throw fwm::Error("Could not read file " + file.string());
+  // The builder refuses a larger image anyway; refusing it here, before reading, keeps a
+  // name like /dev/zero or a huge file from filling the memory first.
+  const std::string tooLarge = "the boot monitor takes at most " + std::to_string(MAX_IMAGE_SIZE) + " bytes";
+  std::vector<uint8_t> bytes = fwm::ReadRegularFile(file, MAX_IMAGE_SIZE, tooLarge);
   return bytes;
 }
 

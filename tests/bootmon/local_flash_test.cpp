@@ -130,7 +130,12 @@ TEST_F(LocalFlash, AnUnreadableFileQueuesNothingAndLeavesThePortOpen) {
   const Case cases[] = {
       {"missing", std::filesystem::path(dir.path().toStdString()) / "missing.bin"},
       {"folder", std::filesystem::path(dir.path().toStdString())},
+      // Refused before a byte is read: an endless device, and a file past the largest
+      // image (sparse, so reading it would only take long).
+      {"endless device", "/dev/zero"},
+      {"larger than the monitor takes", WriteFile("huge.bin", {})},
   };
+  std::filesystem::resize_file(cases[3].file, bootmon::MAX_IMAGE_SIZE + 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDeviceAccess dev(pty.SlavePath());
@@ -144,7 +149,7 @@ TEST_F(LocalFlash, AnUnreadableFileQueuesNothingAndLeavesThePortOpen) {
     EXPECT_FALSE(pump.IsPumping());
     EXPECT_TRUE(pump.CmdList().empty());
   }
-  EXPECT_EQ(sink.lines, Lines({"Looking for device...", "Looking for device..."}));
+  EXPECT_EQ(sink.lines, std::vector<std::string>(std::size(cases), STAMP + "Looking for device..."));
 }
 
 }  // namespace

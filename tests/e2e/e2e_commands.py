@@ -59,6 +59,20 @@ def main():
         chk.eq("missing file: exit code", r.rc, 1)
         chk.ok("missing file: message on stderr", r.err.strip() != b"", repr(r))
         chk.ok("missing file: nothing on stdout", r.out == b"", repr(r))
+
+        # What is not a regular file, or is larger than the monitor takes, is refused before
+        # it is read: one line naming the file, not a crash after filling the memory.
+        big = os.path.join(work, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(16 * 1024 * 1024)
+        for label, path, reason in [("endless device", "/dev/zero", "it is not a regular file"),
+                                    ("one byte past the largest image", big,
+                                     "16777216 bytes, the boot monitor takes at most 16777215 bytes")]:
+            r = run_tool(binary, ["--settings", settings, "commands", path])
+            chk.eq(label + ": exit code", r.rc, 1)
+            chk.eq(label + ": message", r.err.decode(errors="replace"),
+                   "fwmanager: Could not read file %s: %s\n" % (path, reason))
+            chk.ok(label + ": nothing on stdout", r.out == b"", repr(r))
     finally:
         remove_tree(work)
     chk.finish()

@@ -80,6 +80,21 @@ def main():
         finally:
             monitor.close()
 
+        # An endless device as the image: the board is found, then the file is refused before
+        # a byte of it is read and nothing is sent.
+        monitor = BootMonitor()
+        try:
+            settings = write_settings(os.path.join(work, "zero.ini"), DeviceBackend="usb",
+                                      BootMonitorPort=monitor.path)
+            r = run_tool(binary, ["--settings", settings, "--data-dir", work, "flash-file", "/dev/zero"])
+            chk.eq("endless device: exit code", r.rc, 1)
+            chk.ok("endless device: one line naming the file on stderr",
+                   r.err.strip().count(b"\n") == 0 and b"/dev/zero: it is not a regular file" in r.err, repr(r))
+            chk.eq("endless device: log", stamped_messages(r.text()), ["Looking for device..."])
+            chk.eq("endless device: bytes on the wire", bytes(monitor.received), b"")
+        finally:
+            monitor.close()
+
         # No board: the port path is missing and no USB boot monitor is attached.
         settings = write_settings(os.path.join(work, "none.ini"), DeviceBackend="usb",
                                   BootMonitorPort=os.path.join(work, "no-such-tty"))
