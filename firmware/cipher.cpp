@@ -1,16 +1,20 @@
 #include "firmware/cipher.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/input_file.h"
 
 namespace firmware {
 
@@ -118,20 +122,12 @@ void DecryptFirmware(fwm::ImageBuffer& Src, fwm::ImageBuffer& Dst, std::string_v
 
 namespace {
 
-std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file) {
-  // Only a regular file: a folder opens fine as a stream here and then reads as nothing.
-  if (!std::filesystem::is_regular_file(file)) throw fwm::Error("File IO error");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw fwm::Error("File IO error");
-  std::vector<uint8_t> bytes;
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-    if (!in) break;
-  }
-  if (in.bad()) throw fwm::Error("File IO error");
-  return bytes;
-}
+// Every chunk but the last ends on a block edge, so the blocks count from the file's first
+// byte as if the whole file were one buffer.
+static_assert(ENCRYPT_CHUNK % CIPHER_BLOCK == 0);
+// The disk starts writing every few MiB while the cipher goes on, so the sync before the
+// rename finds little left to write instead of the whole file.
+constexpr off_t FLUSH_EVERY = off_t(4) << 20;
 
 // A short name of its own: the companion's name plus a suffix could pass the folder's
 // limit on name length where the companion itself still fits.
@@ -142,36 +138,90 @@ std::filesystem::path TempNameBeside(const std::filesystem::path& target) {
   return target.parent_path() / name;
 }
 
+[[noreturn]] void FileIoError() {
+  throw fwm::Error("File IO error");
+}
+
+void WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) FileIoError();
+    p += w;
+    n -= size_t(w);
+  }
+}
+
+// The companion under its temporary name; removed unless Keep() was called.
+class AsideFile {
+ public:
+  explicit AsideFile(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) FileIoError();
+  }
+  ~AsideFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  int Fd() const { return fd_; }
+  // The data must be on the disk before the name points at it: a rename that reached the
+  // disk ahead of the data would leave an empty or partial companion after a power cut.
+  void SyncAndClose() {
+    const int fd = std::exchange(fd_, -1);
+    const bool synced = ::fdatasync(fd) == 0;
+    if (::close(fd) != 0 || !synced) FileIoError();
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+// Makes a rename in the folder survive a power cut; a folder that cannot be opened or
+// synced (some file systems refuse) leaves the rename as the kernel has it.
+void SyncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 void EncryptFileTo(const std::filesystem::path& file, std::string_view passPhrase) {
   const std::filesystem::path target = std::filesystem::path(file.string() + ".enc");
-  std::vector<uint8_t> bytes = ReadWholeFile(file);
-  {
+  try {
+    // Only a regular file: a folder or a device has no size to encrypt over.
+    fwm::InputFile in(file);
+    // A half-written companion must never replace a good one: write aside, then rename,
+    // which replaces the old companion in one step.
+    const std::filesystem::path aside = TempNameBeside(target);
+    AsideFile out(aside);
     Rc4Cipher cipher;
     cipher.InitStr(passPhrase);
-    cipher.Process(bytes.data(), bytes.size());
-    cipher.Burn();
-  }
-
-  // A half-written companion must never replace a good one: write aside, then rename,
-  // which replaces the old companion in one step.
-  const std::filesystem::path tmp = TempNameBeside(target);
-  try {
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      if (!out) throw fwm::Error("File IO error");
-      out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-      out.close();
-      if (!out) throw fwm::Error("File IO error");
+    // The file goes through in chunks, so the memory used does not grow with its size.
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[ENCRYPT_CHUNK]);
+    off_t written = 0, flushed = 0;
+    for (;;) {
+      const size_t got = in.Read(buf.get(), ENCRYPT_CHUNK);
+      cipher.Process(buf.get(), got);
+      WriteAll(out.Fd(), buf.get(), got);
+      written += off_t(got);
+      if (written - flushed >= FLUSH_EVERY) {
+        ::sync_file_range(out.Fd(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+        flushed = written;
+      }
+      if (got < ENCRYPT_CHUNK) break;
     }
-    std::error_code ec;
-    std::filesystem::rename(tmp, target, ec);
-    if (ec) throw fwm::Error("File IO error");
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    throw fwm::Error("File IO error");
+    cipher.Burn();
+    out.SyncAndClose();
+    if (::rename(aside.c_str(), target.c_str()) != 0) FileIoError();
+    out.Keep();
+    SyncFolder(target.parent_path());
+  } catch (const fwm::Error&) {
+    FileIoError();
   }
 }
 

@@ -12,6 +12,10 @@
 namespace firmware {
 
 inline constexpr size_t CIPHER_BLOCK = 8192;
+// Files are enciphered through a buffer of this size: a whole number of blocks, large
+// enough that the read and write calls cost little beside the cipher, small enough to stay
+// in the processor's cache between the read, the cipher and the write.
+inline constexpr size_t ENCRYPT_CHUNK = 32 * CIPHER_BLOCK;
 
 class Rc4Cipher {
  public:
@@ -40,7 +44,9 @@ class Rc4Cipher {
 // Deciphers Src (from its start) into Dst with the pass phrase; Dst ends at position 0.
 void DecryptFirmware(fwm::ImageBuffer& Src, fwm::ImageBuffer& Dst, std::string_view passPhrase);
 
-// Enciphers file into file + ".enc", written under a temporary name and renamed into place.
+// Enciphers file into file + ".enc" chunk by chunk, so the memory used does not grow with
+// the file. The companion is written under a temporary name, synced, and renamed into
+// place: after a failure or a power cut the old companion, or the whole new one, is there.
 // Throws fwm::Error("File IO error") on any read or write failure (no partial .enc left).
 void EncryptFileTo(const std::filesystem::path& file, std::string_view passPhrase);
 

@@ -1,8 +1,11 @@
 #include "firmware/cipher.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -190,6 +193,53 @@ TEST_F(EncryptFileTest, WritesTheCipherBesideTheFileAndOverwritesAnOldCompanion)
   firmware::EncryptFileTo(dir_ / "image.bin", "abc");
   EXPECT_EQ(ReadFile(dir_ / "image.bin.enc"), XorWith(plain, RefKeystream(kSha1Abc, plain.size(), 8192)));
   EXPECT_EQ(Names(), (std::vector<std::string>{"image.bin", "image.bin.enc"}));
+}
+
+TEST_F(EncryptFileTest, ChunkedFileMatchesTheWholeBufferCipherAtEveryEdge) {
+  // Block edges, the chunk's edges, and a file of several chunks ending mid-block: the
+  // blocks must count from the file's first byte whatever the chunking.
+  const size_t chunk = firmware::ENCRYPT_CHUNK;
+  const std::string pass = "A 35-character pass phrase, printed";
+  for (size_t n : {size_t(0), size_t(1), size_t(8191), size_t(8192), size_t(8193), chunk - 1, chunk, chunk + 1,
+                   3 * chunk + 8193}) {
+    SCOPED_TRACE(n);
+    const Bytes plain = RandomBytes(n, unsigned(n) + 1);
+    WriteFile(dir_ / "image.bin", plain);
+    firmware::EncryptFileTo(dir_ / "image.bin", pass);
+    const Bytes enc = ReadFile(dir_ / "image.bin.enc");
+    ASSERT_EQ(enc.size(), n);
+    EXPECT_TRUE(enc == Cipher(pass, plain)) << "differs from the whole-buffer cipher";
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"image.bin", "image.bin.enc"}));
+}
+
+TEST_F(EncryptFileTest, WriteFailingMidwayKeepsTheOldCompanionAndLeavesNoTemporaryFile) {
+  // The file size limit makes the write fail as a full disk does, even for root: the
+  // companion under its temporary name cannot grow past 100 000 bytes.
+  const Bytes plain = RandomBytes(3 * firmware::ENCRYPT_CHUNK, 8);
+  WriteFile(dir_ / "image.bin", plain);
+  WriteFile(dir_ / "image.bin.enc", Bytes(10, 9));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  ExpectFileIoError(dir_ / "image.bin", "abc");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"image.bin", "image.bin.enc"}));
+  EXPECT_EQ(ReadFile(dir_ / "image.bin.enc"), Bytes(10, 9));
+}
+
+TEST_F(EncryptFileTest, SourceThatIsNotARegularFileIsRefusedBeforeReading) {
+  // An endless device would otherwise be enciphered until the disk is full; a FIFO nobody
+  // writes into would hold the open for ever.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ExpectFileIoError("/dev/zero", "abc");
+  ExpectFileIoError(dir_ / "fifo", "abc");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"fifo"}));
+  EXPECT_FALSE(fs::exists("/dev/zero.enc"));
 }
 
 TEST_F(EncryptFileTest, LongestNameWhoseCompanionFitsTheFolder) {
