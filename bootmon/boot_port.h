@@ -21,6 +21,9 @@ class BootPort {
   // Sends the bytes exactly as they stand and blocks until they are written or 30 s have
   // passed. Returns the reason on failure, nothing on success.
   virtual std::optional<std::string> WriteData(std::string_view bytes) = 0;
+  // Blocks until every byte written has left the host for the device, or timeoutMs passed.
+  // Returns the reason when something is still undelivered, nothing when all went out.
+  virtual std::optional<std::string> Drain(int timeoutMs) = 0;
   // Lets pending output go, then closes. Closing a closed port does nothing.
   virtual void Close() = 0;
 

@@ -57,6 +57,21 @@ void Pump::WriteCmd() {
   if (writing_) return;
 
   if (CmdList_.empty()) {
+    // Written is not delivered: bytes still queued for the board when the port closes are
+    // thrown away, so the job is done only once the queue has emptied.
+    writing_ = true;
+    lostReason_.reset();
+    const std::optional<std::string> undelivered = port_.Drain(DRAIN_TIMEOUT_MS);
+    writing_ = false;
+    if (lostReason_) {
+      Fail("Port lost: " + *lostReason_);
+      lostReason_.reset();
+      return;
+    }
+    if (undelivered) {
+      Fail("Write failed: " + *undelivered);
+      return;
+    }
     Timer1.stop();
     log_.PrintLog("Done");
     log_.Raw(std::string(46, '-'));

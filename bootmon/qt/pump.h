@@ -18,6 +18,9 @@ namespace bootmon {
 class Pump : public QObject, public Programmer {
   Q_OBJECT
  public:
+  // As long as one write may take: only a board that takes nothing at all trips it.
+  static constexpr int DRAIN_TIMEOUT_MS = 30000;
+
   // Wires the port's received bytes into the log (SdpoSerial1RxData).
   Pump(BootPort& port, fwm::Log& log, QObject* parent = nullptr);
   // Unhooks the port, which may outlive the pump.

@@ -1,6 +1,11 @@
 #include "bootmon/qt/qt_boot_port.h"
 
 #include <QDeadlineTimer>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <chrono>
+#include <thread>
 
 #include "common/error.h"
 
@@ -90,6 +95,51 @@ std::optional<std::string> QtBootPort::WriteData(std::string_view bytes) {
     return failure;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> QtBootPort::Drain(int timeoutMs) {
+  if (!serial_.isOpen()) return "port " + device_ + " is not open";
+  inWrite_ = true;
+  lostDuringWrite_.reset();
+  std::optional<std::string> failure;
+  QDeadlineTimer deadline(timeoutMs);
+  // Qt's own buffer first: nothing of it has reached the kernel yet.
+  while (serial_.isOpen() && serial_.bytesToWrite() > 0 && !lostDuringWrite_ && !deadline.hasExpired())
+    if (!serial_.waitForBytesWritten(int(deadline.remainingTime()))) break;
+  if (!lostDuringWrite_ && serial_.isOpen()) {
+    const int fd = int(serial_.handle());
+    // The board takes a page in about 0.1 s; polling every 2 ms costs nothing against that.
+    while (true) {
+      int queued = 0;
+      if (ioctl(fd, TIOCOUTQ, &queued) != 0) queued = 0;
+      const qint64 pending = serial_.bytesToWrite() + queued;
+      if (pending == 0) {
+        // The queue is empty; tcdrain also waits for the last bytes to leave the line.
+        tcdrain(fd);
+        break;
+      }
+      if (deadline.hasExpired()) {
+        failure = openDevice_ + ": " + std::to_string(pending) + " bytes not delivered after " +
+                  std::to_string(timeoutMs) + " ms";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  inWrite_ = false;
+  if (lostDuringWrite_) {
+    std::string reason = *lostDuringWrite_;
+    lostDuringWrite_.reset();
+    if (serial_.isOpen()) serial_.close();
+    if (OnLost) OnLost(reason);
+    return reason;
+  }
+  if (failure && serial_.isOpen()) {
+    // What never left must not reach the board on a later open.
+    serial_.clear(QSerialPort::Output);
+    serial_.clearError();
+  }
+  return failure;
 }
 
 void QtBootPort::Close() {

@@ -25,6 +25,10 @@ class QtBootPort : public QObject, public BootPort {
   void Open() override;
   bool IsOpen() const override { return serial_.isOpen(); }
   std::optional<std::string> WriteData(std::string_view bytes) override;
+  // Waits on the kernel's output queue of the device (TIOCOUTQ, then tcdrain). A USB serial
+  // device counts what its driver has not yet handed to the board; a pseudo-terminal always
+  // reports an empty queue, so there only the blocking write can notice a reader that stopped.
+  std::optional<std::string> Drain(int timeoutMs) override;
   void Close() override;
 
   void SetWriteTimeout(int ms) { writeTimeoutMs_ = ms; }

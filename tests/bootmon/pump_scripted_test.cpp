@@ -94,6 +94,37 @@ TEST_F(ScriptedPump, AFailureAtWriteKEndsTheJobThere) {
   }
 }
 
+// "Done" only once the board has everything: what is still queued when the port closes is lost.
+TEST_F(ScriptedPump, DoneWaitsForTheOutputToDrain) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> drainFailure;
+    bool lose;
+    std::string line;
+  } cases[] = {
+      {"drained", std::nullopt, false, "Done"},
+      {"never drains", "9918 bytes not delivered after 30000 ms", false,
+       "Write failed: ttyTEST: 9918 bytes not delivered after 30000 ms"},
+      {"board lost while draining", std::nullopt, true, "Port lost: ttyTEST: scripted board gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port.drainFailure = c.drainFailure;
+    port.loseAtDrain = c.lose;
+    port.drains = 0;
+    port.Open();
+    sink.lines.clear();
+    results.clear();
+    pump.Start(QUEUE);
+    ASSERT_TRUE(RunToEnd());
+    EXPECT_EQ(port.writes.size() % QUEUE.size(), 0u);
+    EXPECT_EQ(port.drains, 1);
+    EXPECT_EQ(results, std::vector<bool>{!c.drainFailure && !c.lose});
+    EXPECT_EQ(Stamped(), (std::vector<std::string>{"Start flash programming", c.line}));
+    EXPECT_FALSE(port.IsOpen());
+  }
+}
+
 TEST_F(ScriptedPump, BoardLostBetweenTicksEndsTheJobOnce) {
   QObject::connect(&pump, &Pump::progressChanged, [&](int position, int) {
     if (position == 2) port.LoseNow();

@@ -23,6 +23,9 @@ class ScriptedPort final : public bootmon::BootPort {
   size_t loseAtWrite = 0;                       // the board goes away during this write
   std::string lostReason = "scripted board gone";
   bool failOpen = false;                        // Open throws as the real port does
+  std::optional<std::string> drainFailure;      // Drain reports these bytes undelivered
+  bool loseAtDrain = false;                     // the board goes away while draining
+  int drains = 0;
   // What the monitor answers to a write (empty: nothing). Called for every delivered write.
   std::function<std::string(std::string_view written)> reply;
 
@@ -57,6 +60,16 @@ class ScriptedPort final : public bootmon::BootPort {
           if (open_ && OnRxData) OnRxData(answer);
         });
     }
+    return std::nullopt;
+  }
+  std::optional<std::string> Drain(int) override {
+    ++drains;
+    if (!open_) return "port " + device_ + " is not open";
+    if (loseAtDrain) {
+      if (OnLost) OnLost(device_ + ": " + lostReason);
+      return device_ + ": " + lostReason;
+    }
+    if (drainFailure) return device_ + ": " + *drainFailure;
     return std::nullopt;
   }
   void Close() override {
