@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -188,6 +192,125 @@ void SyncFolder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
+// Reads and writes on a thread of their own, so the cipher never waits for the kernel's
+// copies: chunks go round a few buffers, read ahead of the cipher and written behind it.
+// The memory is those buffers, whatever the file's size.
+class ChunkPipe {
+ public:
+  ChunkPipe(fwm::InputFile& in, int outFd) : in_(in), outFd_(outFd) {
+    for (Slot& s : slots_) s.buf.reset(new uint8_t[ENCRYPT_CHUNK]);
+    thread_ = std::thread([this] { IoLoop(); });
+  }
+  ~ChunkPipe() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Every chunk in file order, to encipher in place: Encipher(data, size) runs on this
+  // thread. Returns once the last chunk is written; a read or write failure throws.
+  template <typename F>
+  void Run(F&& Encipher) {
+    for (size_t n = 0;; ++n) {
+      Slot& s = slots_[n % SLOTS];
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return failed_ || s.state == Slot::FILLED; });
+        if (failed_) FileIoError();
+      }
+      Encipher(s.buf.get(), s.size);
+      const bool last = s.size < ENCRYPT_CHUNK;
+      {
+        std::lock_guard lock(m_);
+        s.state = Slot::CIPHERED;
+        ciphered_ = n + 1;
+      }
+      cv_.notify_all();
+      if (last) break;
+    }
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return failed_ || finished_; });
+    if (failed_) FileIoError();
+  }
+
+ private:
+  static constexpr size_t SLOTS = 4;
+  struct Slot {
+    enum State { EMPTY, FILLED, CIPHERED };
+    std::unique_ptr<uint8_t[]> buf;
+    size_t size = 0;
+    State state = EMPTY;
+  };
+
+  // The I/O thread. A slot is free for chunk r only once chunk r - SLOTS is written.
+  void IoLoop() {
+    size_t r = 0, w = 0;
+    bool eof = false;
+    off_t written = 0, flushed = 0;
+    try {
+      for (;;) {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] {
+          return stop_ || slots_[w % SLOTS].state == Slot::CIPHERED || (!eof && slots_[r % SLOTS].state == Slot::EMPTY);
+        });
+        if (stop_) return;
+        const bool canRead = !eof && slots_[r % SLOTS].state == Slot::EMPTY;
+        const bool canWrite = slots_[w % SLOTS].state == Slot::CIPHERED;
+        // Reading first when the cipher has nothing left to work on keeps it busy.
+        if (canRead && (r == ciphered_ || !canWrite)) {
+          Slot& s = slots_[r % SLOTS];
+          lock.unlock();
+          const size_t got = in_.Read(s.buf.get(), ENCRYPT_CHUNK);
+          lock.lock();
+          s.size = got;
+          s.state = Slot::FILLED;
+          eof = got < ENCRYPT_CHUNK;
+          ++r;
+        } else {
+          Slot& s = slots_[w % SLOTS];
+          lock.unlock();
+          WriteAll(outFd_, s.buf.get(), s.size);
+          written += off_t(s.size);
+          if (written - flushed >= FLUSH_EVERY) {
+            ::sync_file_range(outFd_, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+            flushed = written;
+          }
+          const bool last = s.size < ENCRYPT_CHUNK;
+          lock.lock();
+          s.state = Slot::EMPTY;
+          ++w;
+          if (last) {
+            finished_ = true;
+            lock.unlock();
+            cv_.notify_all();
+            return;
+          }
+        }
+        lock.unlock();
+        cv_.notify_all();
+      }
+    } catch (const fwm::Error&) {
+      {
+        std::lock_guard lock(m_);
+        failed_ = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  fwm::InputFile& in_;
+  const int outFd_;
+  std::array<Slot, SLOTS> slots_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t ciphered_ = 0;  // chunks the cipher has finished
+  bool stop_ = false, failed_ = false, finished_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 void EncryptFileTo(const std::filesystem::path& file, std::string_view passPhrase) {
@@ -202,19 +325,7 @@ void EncryptFileTo(const std::filesystem::path& file, std::string_view passPhras
     Rc4Cipher cipher;
     cipher.InitStr(passPhrase);
     // The file goes through in chunks, so the memory used does not grow with its size.
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[ENCRYPT_CHUNK]);
-    off_t written = 0, flushed = 0;
-    for (;;) {
-      const size_t got = in.Read(buf.get(), ENCRYPT_CHUNK);
-      cipher.Process(buf.get(), got);
-      WriteAll(out.Fd(), buf.get(), got);
-      written += off_t(got);
-      if (written - flushed >= FLUSH_EVERY) {
-        ::sync_file_range(out.Fd(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
-        flushed = written;
-      }
-      if (got < ENCRYPT_CHUNK) break;
-    }
+    ChunkPipe(in, out.Fd()).Run([&](uint8_t* data, size_t n) { cipher.Process(data, n); });
     cipher.Burn();
     out.SyncAndClose();
     if (::rename(aside.c_str(), target.c_str()) != 0) FileIoError();
