@@ -21,6 +21,7 @@
 #include "params/params.h"
 #include "shell/cli_flash.h"
 #include "shell/flash_station.h"
+#include "shell/paths.h"
 #include "shell/settings.h"
 
 namespace shell {
@@ -151,8 +152,7 @@ using Handler = int (*)(Job&, const std::string& sub, const SubArgs&);
 int CmdVersions(Job& job, const std::string&, const SubArgs&) {
   std::vector<std::string> versions;
   if (!firmware::LoadVersionList(job.settings.serverUrl, versions, job.ctx.download)) {
-    if (job.settings.serverUrl.empty())
-      throw fwm::Error("The firmware map cannot be downloaded: no ServerURL is set");
+    if (job.settings.serverUrl.empty()) throw fwm::Error(NoServerUrlText(job.settings));
     throw fwm::Error("The firmware map cannot be downloaded from " + job.settings.serverUrl +
                      firmware::MAP_FILE);
   }
@@ -370,11 +370,48 @@ const std::vector<Subcommand>& Subcommands() {
       {"actions", {{}, {}, true}, 0, size_t(-1), "", CmdActions},
       {"config-block", {{"-o"}, {}, true}, 0, 0, "", CmdConfigBlock},
       {"write-config", {{"--filter"}, {}, true}, 0, 0, "", CmdWriteConfig},
+      {"paths", {}, 0, 0, "", nullptr},  // answered before the settings are read
   };
   return table;
 }
 
+// Whether the subcommand may write params.ini or tessel.ini.
+bool SavesData(const std::string& sub, const SubArgs& a) {
+  if (sub == "flash-cpu") return true;
+  return (sub == "params" || sub == "actions") && !a.positional.empty() && a.positional[0] != "list";
+}
+
+// Prints the three paths even when the settings cannot be read: that is when they are needed.
+int PrintPaths(const RunPaths& paths, std::ostream& out, std::ostream& err) {
+  Settings settings;
+  try {
+    settings = LoadSettings(paths.settings.path, paths.settingsExplicit);
+  } catch (const SettingsError& e) {
+    out << PathsReport(paths, Located{UserStateHome() / APP_FOLDER / "fwmanager.log", "the default"});
+    err << "fwmanager: " << e.what() << '\n';
+    return EXIT_USAGE;
+  }
+  out << PathsReport(paths, LocateLogFile(settings));
+  return EXIT_OK;
+}
+
 }  // namespace
+
+std::string NoServerUrlText(const Settings& settings) {
+  return "No ServerURL in " + settings.file.string();
+}
+
+std::unique_ptr<fwm::FileLogSink> OpenLogFile(const Settings& settings, const std::string& what,
+                                              std::ostream& err) {
+  const std::optional<Located> file = LocateLogFile(settings);
+  if (!file) return nullptr;
+  fwm::SystemClock clock;
+  std::string header = fwm::LogFileHeader(clock.Now(), FWM_VERSION, what, settings.device.backend,
+                                          settings.file.string());
+  return std::make_unique<fwm::FileLogSink>(file->path, std::move(header), [&err](const std::string& message) {
+    err << "fwmanager: " << message << " (set LogFile=none to go without)\n";
+  });
+}
 
 std::string VersionText() {
   return std::string("fwmanager ") + FWM_VERSION;
@@ -406,20 +443,23 @@ Subcommands:
   config-block [-o FILE]            write the 1024-byte configuration block to FILE or stdout
   write-config [--filter TEXT]      send the configuration block to the audio device
                                     (default filter: vid_XXXX&pid_YYYY of the default ids)
+  paths                             print the settings file, data folder and log file this
+                                    run uses, and why
 
 Events: OnReset OnModuleSelect OnModuleDeselect OnRateChange On384Set On352Set On192Set
         On176Set On96Set On88Set On48Set On44Set OnDSDEnable OnDSDDisable OnMute OnVolumeChange
 
 Options (before or after the subcommand):
-  --settings FILE     the settings file (default: fwmanager.ini beside the executable)
-  --data-dir DIR      the folder of params.ini and tessel.ini (default: the executable's folder)
+  --settings FILE     the settings file (default: see Files below)
+  --data-dir DIR      the folder of params.ini and tessel.ini (default: see Files below)
   --help              print this text
   --version           print the program's version
 On actions add|delete, config-block and write-config (default: the action store's USER_OPTIONS):
   --pcm-swap=0|1  --dsd-swap=0|1  --fire-events=0|1
 
 Exit codes: 0 done, 1 the job failed, 2 bad usage or bad settings.
-)";
+
+)" + SearchOrderText();
 }
 
 std::filesystem::path ExecutableDir() {
@@ -491,9 +531,17 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     ExpectPositional(sub, subArgs, it->minArgs, it->maxArgs, it->argNames);
 
     const std::filesystem::path exeDir = ctx.exeDir.empty() ? ExecutableDir() : ctx.exeDir;
-    Job job{ctx, {}, a.dataDir.value_or(exeDir), out, err};
-    job.settings =
-        LoadSettings(a.settingsFile.value_or(exeDir / SETTINGS_FILE_NAME), a.settingsFile.has_value());
+    const RunPaths paths = LocatePaths(a.settingsFile, a.dataDir, exeDir);
+    if (sub == "paths") return PrintPaths(paths, out, err);
+    Settings settings = LoadSettings(paths.settings.path, paths.settingsExplicit);
+    if (paths.privateDataDir && SavesData(sub, subArgs)) EnsurePrivateDir(paths.dataDir.path);
+    CliContext logged = ctx;
+    std::unique_ptr<fwm::FileLogSink> logFile;
+    if (!logged.logFile) {
+      logFile = OpenLogFile(settings, sub, err);
+      logged.logFile = logFile.get();
+    }
+    Job job{logged, std::move(settings), paths.dataDir.path, out, err};
     return it->run(job, sub, subArgs);
   } catch (const UsageError& e) {
     err << "fwmanager: " << e.what() << " (try fwmanager --help)\n";

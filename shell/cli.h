@@ -3,11 +3,13 @@
 // function the window's handler calls.
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/file_log.h"
 #include "common/log.h"
 #include "firmware/download.h"
 
@@ -33,6 +35,7 @@ struct CliContext {
   bool progressBar = false;           // draw a progress bar on stderr (main: when it is a terminal)
   bool escapeControls = false;        // show control bytes in log lines escaped (main: stdout is a terminal)
   firmware::DownloadOptions download;
+  fwm::LogSink* logFile = nullptr;    // also gets every log line (RunCli sets the log file)
 };
 
 // The options valid with every form, split off the rest.
@@ -49,6 +52,17 @@ CliArgs ParseArgs(const std::vector<std::string>& args);
 
 // The folder of the running executable, found without a QCoreApplication (/proc/self/exe).
 std::filesystem::path ExecutableDir();
+
+struct Settings;
+
+// "No ServerURL in FILE": the line both faces give when the settings name no server.
+std::string NoServerUrlText(const Settings& settings);
+
+// The log file of this run (LogFile, or the user's state folder), with its header naming
+// `what` (the subcommand, or "window"); nothing for LogFile=none. A file that cannot be
+// written says so once on err.
+std::unique_ptr<fwm::FileLogSink> OpenLogFile(const Settings& settings, const std::string& what,
+                                              std::ostream& err);
 
 std::string UsageText();
 std::string VersionText();  // "fwmanager 1.10"

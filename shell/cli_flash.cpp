@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "bootmon/qt/pump.h"
+#include "common/file_log.h"
 
 namespace shell {
 
@@ -62,7 +63,8 @@ int RunFlashSession(const Settings& settings, const CliContext& ctx, std::ostrea
   seams.clock = ctx.clock;
   seams.download = ctx.download;
   seams.pumpIntervalMs = ctx.pumpIntervalMs;
-  FlashStation station(settings, sink, std::move(seams));
+  fwm::TeeLogSink tee(sink, ctx.logFile);  // the log file sees every line stdout does
+  FlashStation station(settings, tee, std::move(seams));
   bootmon::Pump& pump = station.Pump();
 
   std::optional<bool> ok;

@@ -11,16 +11,16 @@
 
 #include "shell/cli.h"
 #include "shell/form1.h"
+#include "shell/paths.h"
 #include "shell/settings.h"
 
 namespace {
 
 int RunWindow(int argc, char** argv, const shell::CliArgs& args) {
-  const std::filesystem::path exeDir = shell::ExecutableDir();
+  const shell::RunPaths paths = shell::LocatePaths(args.settingsFile, args.dataDir, shell::ExecutableDir());
   shell::Settings settings;
   try {
-    settings = shell::LoadSettings(args.settingsFile.value_or(exeDir / shell::SETTINGS_FILE_NAME),
-                                   args.settingsFile.has_value());
+    settings = shell::LoadSettings(paths.settings.path, paths.settingsExplicit);
   } catch (const shell::SettingsError& e) {
     std::cerr << "fwmanager: " << e.what() << '\n';
     return shell::EXIT_USAGE;
@@ -34,7 +34,9 @@ int RunWindow(int argc, char** argv, const shell::CliArgs& args) {
   QApplication app(argc, argv);
   std::unique_ptr<shell::TForm1> form;
   try {
-    form = std::make_unique<shell::TForm1>(settings, args.dataDir.value_or(exeDir));
+    // Any click may save params.ini or tessel.ini: the user's data folder must be there.
+    if (paths.privateDataDir) shell::EnsurePrivateDir(paths.dataDir.path);
+    form = std::make_unique<shell::TForm1>(settings, paths.dataDir.path);
   } catch (const std::exception& e) {
     // Only the device access can fail this early (a simulated module that cannot start).
     std::cerr << "fwmanager: " << e.what() << '\n';

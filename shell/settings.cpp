@@ -97,6 +97,7 @@ bool ParseUsbId(std::string_view text, uint16_t& vid, uint16_t& pid) {
 
 Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
   Settings s;
+  s.file = file;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     if (explicitPath) throw SettingsError("Cannot read settings file " + file.string() + ": no such file");
@@ -146,6 +147,11 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
   }
   if (r.Has("SimDumpDir") && !r.Get("SimDumpDir").empty())
     s.device.simDumpDir = r.Resolve(r.Get("SimDumpDir")).string();
+
+  if (r.Has("LogFile") && !r.Get("LogFile").empty()) {
+    const std::string log = r.Get("LogFile");
+    s.logFile = Lower(log) == "none" ? std::filesystem::path() : r.Resolve(log);
+  }
 
   s.device.defaultVid = s.defaultVid;
   s.device.defaultPid = s.defaultPid;

@@ -24,6 +24,8 @@ struct Settings {
   uint16_t defaultVid = 0x1209;
   uint16_t defaultPid = 0x0001;
   bootmon::DeviceSettings device;  // DeviceBackend, BootMonitorPort, BootMonitorUsbId, SimDumpDir
+  std::filesystem::path file;                   // the settings file this run reads (it may not exist)
+  std::optional<std::filesystem::path> logFile;  // LogFile; unset: the default, empty: "none"
 };
 
 // Reads the settings. A missing file gives the defaults when `explicitPath` is false and a

@@ -1,0 +1,69 @@
+#pragma once
+// The log file: every line the log shows, appended to a file that a technician can send after
+// a failed flash, and a sink that hands each line to two sinks (the screen and the file).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/log.h"
+
+namespace fwm {
+
+class FileLogSink final : public LogSink {
+ public:
+  static constexpr uint64_t ROTATE_BYTES = 1024 * 1024;
+  static constexpr int KEEP = 3;
+
+  // `header` is written once, before the first line of this run. The file and its folder are
+  // made on the first line (the folder with mode 0700, the file 0600): a run that logs
+  // nothing leaves no trace. When a line would take the file past `rotateBytes`, the file
+  // becomes FILE.1 (FILE.1 becomes FILE.2 ..., FILE.<keep> is dropped) and a fresh one starts.
+  // A file that cannot be written calls `onError` once with a message and is then left alone,
+  // so a full disk never stops a flash.
+  FileLogSink(std::filesystem::path file, std::string header,
+              std::function<void(const std::string&)> onError = {}, uint64_t rotateBytes = ROTATE_BYTES,
+              int keep = KEEP);
+  ~FileLogSink() override;
+  FileLogSink(const FileLogSink&) = delete;
+  FileLogSink& operator=(const FileLogSink&) = delete;
+
+  void AddLine(const std::string& line) override;
+  const std::filesystem::path& File() const { return file_; }
+
+ private:
+  bool Open();
+  void Rotate();
+  bool Append(const std::string& text);
+  void Fail(const std::string& what, int err);
+
+  std::filesystem::path file_;
+  std::string header_;
+  std::function<void(const std::string&)> onError_;
+  uint64_t rotateBytes_;
+  int keep_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  bool failed_ = false;
+};
+
+// Hands every line to the first sink, then to the second (when there is one).
+class TeeLogSink final : public LogSink {
+ public:
+  TeeLogSink(LogSink& first, LogSink* second) : first_(first), second_(second) {}
+  void AddLine(const std::string& line) override {
+    first_.AddLine(line);
+    if (second_) second_->AddLine(line);
+  }
+
+ private:
+  LogSink& first_;
+  LogSink* second_;
+};
+
+// The first line of a run in the log file, e.g.
+// "===== 15/12/2026 06:10:42 fwmanager 1.10, flash-cpu, backend sim, settings /x/fwmanager.ini =====".
+std::string LogFileHeader(const std::tm& now, const std::string& version, const std::string& what,
+                          const std::string& backend, const std::string& settingsFile);
+
+}  // namespace fwm
