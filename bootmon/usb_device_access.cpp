@@ -3,11 +3,14 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
 #include <vector>
 
+#include "bootmon/access_errors.h"
 #include "bootmon/usb_protocol.h"
+#include "common/error.h"
 #include "common/numtext.h"
 
 namespace bootmon {
@@ -121,7 +124,26 @@ uint32_t UsbDeviceAccess::OpenAudioUsb(const std::string& devicePath) {
     if (libusb_init(&context_) != 0) context_ = nullptr;
   }
   if (!context_) return INVALID_HANDLE;
-  libusb_device_handle* device = libusb_open_device_with_vid_pid(context_, ids->vid, ids->pid);
+  // Not libusb_open_device_with_vid_pid: it says "not found" for a device the user may not
+  // open, and a missing udev rule must not look like an unplugged module.
+  libusb_device_handle* device = nullptr;
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context_, &list);
+  int openError = 0;
+  char node[64] = {};
+  for (ssize_t i = 0; i < count && !device; ++i) {
+    libusb_device_descriptor desc{};
+    if (libusb_get_device_descriptor(list[i], &desc) != 0 || desc.idVendor != ids->vid ||
+        desc.idProduct != ids->pid)
+      continue;
+    openError = libusb_open(list[i], &device);
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", unsigned(libusb_get_bus_number(list[i])),
+                  unsigned(libusb_get_device_address(list[i])));
+  }
+  if (list) libusb_free_device_list(list, 1);
+  if (!device && openError == LIBUSB_ERROR_ACCESS)
+    throw fwm::Error("Could not open device " + PermissionDeniedText(node));
+  if (!device && openError == LIBUSB_ERROR_BUSY) throw fwm::Error("Could not open device " + BusyText(node));
   if (!device) return INVALID_HANDLE;
   uint32_t handle = nextHandle_++;
   if (nextHandle_ == INVALID_HANDLE) nextHandle_ = 1;

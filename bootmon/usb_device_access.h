@@ -46,7 +46,8 @@ class UsbDeviceAccess final : public DeviceAccess {
   // "1-2") that has a tty interface.
   std::optional<std::string> DetectDevice() override;
   // INVALID_HANDLE for a path that is not prefix + filter, when libusb cannot start, or when
-  // no device with those ids can be opened.
+  // no device with those ids is attached. A device the user may not open, or that another
+  // program holds, throws fwm::Error naming its node and the fix (access_errors.h).
   uint32_t OpenAudioUsb(const std::string& devicePath) override;
   // 0 for an unknown handle or a failed transfer.
   size_t WriteUsbData(uint32_t handle, std::span<const uint8_t, CONFIG_BLOCK_SIZE> block) override;

@@ -35,7 +35,7 @@ struct CliContext {
   bool progressBar = false;           // draw a progress bar on stderr (main: when it is a terminal)
   bool escapeControls = false;        // show control bytes in log lines escaped (main: stdout is a terminal)
   firmware::DownloadOptions download;
-  fwm::LogSink* logFile = nullptr;    // also gets every log line (RunCli sets the log file)
+  fwm::LogSink* logFile = nullptr;  // also gets every log line (RunCli sets the log file)
 };
 
 // The options valid with every form, split off the rest.

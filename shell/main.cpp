@@ -32,13 +32,15 @@ int RunWindow(int argc, char** argv, const shell::CliArgs& args) {
     return shell::EXIT_FAILED;
   }
   QApplication app(argc, argv);
+  // Lets the desktop match the window to the installed desktop entry and its icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("fwmanager"));
   std::unique_ptr<shell::TForm1> form;
   try {
     // Any click may save params.ini or tessel.ini: the user's data folder must be there.
     if (paths.privateDataDir) shell::EnsurePrivateDir(paths.dataDir.path);
     form = std::make_unique<shell::TForm1>(settings, paths.dataDir.path);
   } catch (const std::exception& e) {
-    // Only the device access can fail this early (a simulated module that cannot start).
+    // The data folder or the device access (a simulated module that cannot start).
     std::cerr << "fwmanager: " << e.what() << '\n';
     return shell::EXIT_FAILED;
   }

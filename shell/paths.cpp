@@ -41,12 +41,12 @@ bool Writable(const fs::path& dir) {
 
 }  // namespace
 
-RunPaths LocatePaths(const std::optional<fs::path>& settingsOption, const std::optional<fs::path>& dataDirOption,
-                     const fs::path& exeDir) {
+RunPaths LocatePaths(const std::optional<fs::path>& settingsOption,
+                     const std::optional<fs::path>& dataDirOption, const fs::path& exeDir) {
   RunPaths out;
 
-  const fs::path userConfig =
-      P(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)) / APP_FOLDER / SETTINGS_FILE_NAME;
+  const fs::path userConfig = P(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)) /
+                              APP_FOLDER / SETTINGS_FILE_NAME;
   if (settingsOption) {
     out.settings = {*settingsOption, "named by --settings"};
     out.settingsExplicit = true;
@@ -62,7 +62,8 @@ RunPaths LocatePaths(const std::optional<fs::path>& settingsOption, const std::o
       if (IsFile(system)) out.settings = {system, "system-wide settings ($XDG_CONFIG_DIRS)"};
     }
     if (out.settings.path.empty())
-      out.settings = {userConfig, "not found: built-in defaults; the user's settings file would be read from here"};
+      out.settings = {userConfig,
+                      "not found: built-in defaults; the user's settings file would be read from here"};
   }
 
   if (dataDirOption) {

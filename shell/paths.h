@@ -21,7 +21,7 @@ struct RunPaths {
   Located settings;
   bool settingsExplicit = false;  // named by --settings: it must exist
   Located dataDir;
-  bool privateDataDir = false;    // the user's data folder: created with mode 0700 before a save
+  bool privateDataDir = false;  // the user's data folder: created with mode 0700 before a save
 };
 
 inline constexpr const char* APP_FOLDER = "fwmanager";

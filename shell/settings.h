@@ -24,7 +24,7 @@ struct Settings {
   uint16_t defaultVid = 0x1209;
   uint16_t defaultPid = 0x0001;
   bootmon::DeviceSettings device;  // DeviceBackend, BootMonitorPort, BootMonitorUsbId, SimDumpDir
-  std::filesystem::path file;                   // the settings file this run reads (it may not exist)
+  std::filesystem::path file;      // the settings file this run reads (may not exist)
   std::optional<std::filesystem::path> logFile;  // LogFile; unset: the default, empty: "none"
 };
 

@@ -101,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"Portable", true, true, true, true, false, "exe", "beside the executable"},
         SettingsCase{"User", false, true, true, true, false, "user", "XDG_CONFIG_HOME"},
         SettingsCase{"SystemWideFirstFolder", false, false, true, true, false, "system1", "XDG_CONFIG_DIRS"},
-        SettingsCase{"SystemWideSecondFolder", false, false, false, true, false, "system2", "XDG_CONFIG_DIRS"},
+        SettingsCase{"SystemWideSecondFolder", false, false, false, true, false, "system2",
+                     "XDG_CONFIG_DIRS"},
         SettingsCase{"NoneAnywhere", false, false, false, false, false, "user-missing", "defaults"},
         SettingsCase{"OptionBeatsEverything", true, true, true, true, true, "option", "--settings"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -136,12 +137,13 @@ TEST_P(DataLookup, ExecutableFolderWhenItHoldsTheFilesOrIsWritable) {
   EXPECT_NE(p.dataDir.why.find(c.why), std::string::npos) << p.dataDir.why;
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, DataLookup,
-                         ::testing::Values(DataCase{"HoldsParams", "params.ini", false, true, "holds the files"},
-                                           DataCase{"HoldsStore", "tessel.ini", false, true, "holds the files"},
-                                           DataCase{"Writable", nullptr, false, true, "writable"},
-                                           DataCase{"Option", "params.ini", true, false, "--data-dir"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DataLookup,
+    ::testing::Values(DataCase{"HoldsParams", "params.ini", false, true, "holds the files"},
+                      DataCase{"HoldsStore", "tessel.ini", false, true, "holds the files"},
+                      DataCase{"Writable", nullptr, false, true, "writable"},
+                      DataCase{"Option", "params.ini", true, false, "--data-dir"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PathsTest, ReadOnlyExecutableFolderUsesTheUsersDataFolder) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere; the install check runs this as nobody";
@@ -158,14 +160,16 @@ TEST_F(PathsTest, LogFileFromTheStateFolderOrTheSetting) {
   EXPECT_EQ(shell::LocateLogFile(s)->path, dir.path / "home" / "state" / "fwmanager" / "fwmanager.log");
 
   // XDG: an unset or relative variable means ~/.local/state.
-  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("rel")}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("rel")}) {
     env.Set("XDG_STATE_HOME", value);
     EXPECT_EQ(shell::LocateLogFile(s)->path,
               dir.path / "home" / ".local" / "state" / "fwmanager" / "fwmanager.log");
   }
 
   WriteText(s.file, "[Settings]\r\nLogFile=logs/tool.log\r\n");
-  EXPECT_EQ(shell::LocateLogFile(shell::LoadSettings(s.file, true))->path, dir.path / "cfg" / "logs" / "tool.log");
+  EXPECT_EQ(shell::LocateLogFile(shell::LoadSettings(s.file, true))->path,
+            dir.path / "cfg" / "logs" / "tool.log");
   for (const char* none : {"none", "None", "NONE"}) {
     WriteText(s.file, std::string("[Settings]\r\nLogFile=") + none + "\r\n");
     EXPECT_FALSE(shell::LocateLogFile(shell::LoadSettings(s.file, true))) << none;

@@ -107,7 +107,8 @@ TEST(FileLog, UnwritablePlaceIsReportedOnceAndTheLogGoesOn) {
   sink.AddLine("a");
   sink.AddLine("b");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find((dir.path / "plain-file" / "fwmanager.log").string()), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find((dir.path / "plain-file" / "fwmanager.log").string()), std::string::npos)
+      << errors[0];
 }
 
 TEST(FileLog, TeeHandsEachLineToBothSinksInOrder) {
