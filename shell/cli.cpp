@@ -397,10 +397,6 @@ int PrintPaths(const RunPaths& paths, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-std::string NoServerUrlText(const Settings& settings) {
-  return "No ServerURL in " + settings.file.string();
-}
-
 std::unique_ptr<fwm::FileLogSink> OpenLogFile(const Settings& settings, const std::string& what,
                                               std::ostream& err) {
   const std::optional<Located> file = LocateLogFile(settings);

@@ -55,9 +55,6 @@ std::filesystem::path ExecutableDir();
 
 struct Settings;
 
-// "No ServerURL in FILE": the line both faces give when the settings name no server.
-std::string NoServerUrlText(const Settings& settings);
-
 // The log file of this run (LogFile, or the user's state folder), with its header naming
 // `what` (the subcommand, or "window"); nothing for LogFile=none. A file that cannot be
 // written says so once on err.

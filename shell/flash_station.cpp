@@ -3,6 +3,7 @@
 #include "bootmon/local_flash.h"
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
+#include "shell/paths.h"
 
 namespace shell {
 
@@ -46,14 +47,25 @@ firmware::FlashEnv FlashStation::Env() {
   return firmware::FlashEnv{log_, *device_, *pump_, settings_.serverUrl, settings_.passPhrase, download_};
 }
 
+// A download that failed for want of a server says so under the job's own line, naming the
+// settings file to fix, as `fwmanager versions` does.
+bootmon::JobOutcome FlashStation::ExplainNoServer(bootmon::JobOutcome outcome) {
+  if (outcome || !settings_.serverUrl.empty() ||
+      outcome.reason.find("cannot be downloaded") == std::string::npos)
+    return outcome;
+  const std::string line = NoServerUrlText(settings_);
+  log_.PrintLog(line);
+  return bootmon::JobOutcome::Ended(line);
+}
+
 bootmon::JobOutcome FlashStation::FlashCpu(firmware::CpuJobIO& io) {
   firmware::FlashEnv env = Env();
-  return firmware::RunCpuFlashJob(env, io);
+  return ExplainNoServer(firmware::RunCpuFlashJob(env, io));
 }
 
 bootmon::JobOutcome FlashStation::FlashCpld(const std::function<void()>& showFirstPage) {
   firmware::FlashEnv env = Env();
-  return firmware::RunCpldFlashJob(env, showFirstPage);
+  return ExplainNoServer(firmware::RunCpldFlashJob(env, showFirstPage));
 }
 
 bootmon::JobOutcome FlashStation::FlashFile(const std::filesystem::path& file) {

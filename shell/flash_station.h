@@ -57,6 +57,7 @@ class FlashStation {
 
  private:
   class ClockProxy;
+  bootmon::JobOutcome ExplainNoServer(bootmon::JobOutcome outcome);
 
   Settings settings_;
   firmware::DownloadOptions download_;

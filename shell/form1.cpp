@@ -206,13 +206,14 @@ void TForm1::SetUpControls() {
 void TForm1::FormCreate() {
   // The pump and its queue CmdList, on the serial port SdpoSerial1, logging into Memo1.
   sink_ = std::make_unique<MemoSink>(ui->Memo1);
+  tee_ = std::make_unique<fwm::TeeLogSink>(*sink_, options_.logFile);
   StationSeams seams;
   seams.clock = options_.clock;
   seams.device = std::move(options_.device);
   seams.port = std::move(options_.port);
   seams.download = options_.download;
   seams.pumpIntervalMs = options_.pumpIntervalMs;
-  station_ = std::make_unique<FlashStation>(settings_, *sink_, std::move(seams));
+  station_ = std::make_unique<FlashStation>(settings_, *tee_, std::move(seams));
 
   G_Path_ = (dataDir_ / "").string();
 

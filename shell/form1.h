@@ -13,6 +13,7 @@
 #include "actions/store.h"
 #include "bootmon/boot_port.h"
 #include "bootmon/device_access.h"
+#include "common/file_log.h"
 #include "common/log.h"
 #include "firmware/download.h"
 #include "params/params.h"
@@ -41,6 +42,7 @@ struct Form1Options {
   int pumpIntervalMs = 0;                         // 0: the pump's own 50 ms
   // OpenDialog1: the chosen file, or nothing when the user cancels. Null: the real dialog.
   std::function<std::optional<std::filesystem::path>()> openDialog;
+  fwm::LogSink* logFile = nullptr;  // gets every line Memo1 shows; null: no log file
 };
 
 class TForm1 : public QWidget {
@@ -111,6 +113,7 @@ class TForm1 : public QWidget {
   Form1Options options_;
 
   std::unique_ptr<MemoSink> sink_;
+  std::unique_ptr<fwm::TeeLogSink> tee_;  // Memo1 and the log file
   // The log, the device access, the serial port SdpoSerial1 and the pump (CmdList, Timer1).
   std::unique_ptr<FlashStation> station_;
   std::vector<actions::Action> rows_;    // what ListView1 shows, in its order

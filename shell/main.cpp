@@ -34,11 +34,14 @@ int RunWindow(int argc, char** argv, const shell::CliArgs& args) {
   QApplication app(argc, argv);
   // Lets the desktop match the window to the installed desktop entry and its icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("fwmanager"));
+  const std::unique_ptr<fwm::FileLogSink> logFile = shell::OpenLogFile(settings, "window", std::cerr);
   std::unique_ptr<shell::TForm1> form;
   try {
     // Any click may save params.ini or tessel.ini: the user's data folder must be there.
     if (paths.privateDataDir) shell::EnsurePrivateDir(paths.dataDir.path);
-    form = std::make_unique<shell::TForm1>(settings, paths.dataDir.path);
+    shell::Form1Options options;
+    options.logFile = logFile.get();
+    form = std::make_unique<shell::TForm1>(settings, paths.dataDir.path, std::move(options));
   } catch (const std::exception& e) {
     // The data folder or the device access (a simulated module that cannot start).
     std::cerr << "fwmanager: " << e.what() << '\n';

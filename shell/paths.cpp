@@ -114,6 +114,10 @@ std::string PathsReport(const RunPaths& paths, const std::optional<Located>& log
   return out;
 }
 
+std::string NoServerUrlText(const Settings& settings) {
+  return "No ServerURL in " + settings.file.string();
+}
+
 std::string SearchOrderText() {
   return R"(Files (fwmanager paths prints the ones this run uses):
   settings  --settings FILE; else the first that exists of fwmanager.ini beside the executable,

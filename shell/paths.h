@@ -50,6 +50,9 @@ void EnsurePrivateDir(const std::filesystem::path& dir);
 // What `fwmanager paths` prints: "settings: PATH (why)", "data: ...", "log: ...".
 std::string PathsReport(const RunPaths& paths, const std::optional<Located>& log);
 
+// "No ServerURL in FILE": the line both faces give when the settings name no server.
+std::string NoServerUrlText(const Settings& settings);
+
 // The search order, for --help.
 std::string SearchOrderText();
 

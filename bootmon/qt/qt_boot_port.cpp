@@ -1,12 +1,15 @@
 #include "bootmon/qt/qt_boot_port.h"
 
-#include <QDeadlineTimer>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <QDeadlineTimer>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "bootmon/access_errors.h"
 #include "common/error.h"
 
 namespace bootmon {
@@ -24,6 +27,14 @@ QtBootPort::~QtBootPort() {
   if (serial_.isOpen()) serial_.close();
 }
 
+// Qt reports a node the user may not open and a port another program holds (Qt's lock file,
+// an exclusive open) alike as PermissionError; the node's own rights tell them apart.
+std::string QtBootPort::WhyNotOpen(QSerialPort::SerialPortError error) const {
+  if (error != QSerialPort::PermissionError) return device_;
+  if (::access(device_.c_str(), R_OK | W_OK) != 0 && errno == EACCES) return PermissionDeniedText(device_);
+  return BusyText(device_);
+}
+
 std::string QtBootPort::Describe(const QString& what) const {
   return openDevice_ + ": " + what.toStdString();
 }
@@ -37,8 +48,9 @@ void QtBootPort::Open() {
   serial_.setStopBits(QSerialPort::OneStop);
   serial_.setFlowControl(QSerialPort::NoFlowControl);
   if (!serial_.open(QIODevice::ReadWrite)) {
+    const QSerialPort::SerialPortError error = serial_.error();
     serial_.clearError();
-    throw fwm::Error("Could not open device " + device_);
+    throw fwm::Error("Could not open device " + WhyNotOpen(error));
   }
   // A pseudo-terminal has no modem lines: raising them fails there with
   // UnsupportedOperationError, which is sticky until cleared but leaves the port working.

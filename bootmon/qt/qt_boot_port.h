@@ -38,6 +38,8 @@ class QtBootPort : public QObject, public BootPort {
   void OnReadyRead();
   void OnError(QSerialPort::SerialPortError error);
   std::string Describe(const QString& what) const;
+  // The device and why it cannot be opened, for "Could not open device ...".
+  std::string WhyNotOpen(QSerialPort::SerialPortError error) const;
 
   QSerialPort serial_;
   std::string device_ = "COM15";

@@ -27,6 +27,27 @@ TEST(QtBootPort, OpenFailureNamesTheDeviceAndLeavesThePortClosed) {
   port.Close();  // closing a closed port does nothing
 }
 
+TEST(QtBootPort, APortAnotherProgramHoldsIsReportedBusyNotMissing) {
+  Pty pty;
+  QtBootPort holder;  // the other program: Qt locks the port it opens, for root too
+  holder.SetDevice(pty.SlavePath());
+  holder.Open();
+  QtBootPort port;
+  port.SetDevice(pty.SlavePath());
+  try {
+    port.Open();
+    FAIL() << "opened a port another program holds";
+  } catch (const fwm::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not open device " + pty.SlavePath() +
+                                         ": busy, another program holds it (close it, or stop "
+                                         "ModemManager, and try again)");
+  }
+  EXPECT_FALSE(port.IsOpen());
+  holder.Close();
+  port.Open();  // free again
+  EXPECT_TRUE(port.IsOpen());
+}
+
 TEST(QtBootPort, OpensAt115200EightNoneOneWithoutHandshake) {
   Pty pty;
   // Start from everything wrong, so each setting must be made by Open. (A Linux pty forces

@@ -17,6 +17,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
@@ -230,6 +231,25 @@ def main():
         chk.eq("log file: every line the command printed, in order", lines[1:], out.splitlines())
         chk.eq("log folder mode", stat.S_IMODE(os.stat(os.path.dirname(log)).st_mode), 0o700)
 
+        # The desktop entry's command line: the window opens for a user with an empty home (the
+        # offscreen platform stands in for the display) and makes the private data folder.
+        home3 = make_home(user, work, "home3")
+        cmd = [binary]
+        if user.root:
+            cmd = [user.setpriv, "--reuid=%d" % user.uid, "--regid=%d" % user.gid, "--clear-groups"] + cmd
+        window = subprocess.Popen(cmd, env=clean_env(home3), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        data3 = os.path.join(home3, ".local", "share", "fwmanager")
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.isdir(data3) and window.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            chk.ok("window: running from the read-only prefix", window.poll() is None,
+                   window.stderr.read().decode() if window.poll() is not None else "")
+            chk.ok("window: the data folder is made", os.path.isdir(data3))
+        finally:
+            window.terminate()
+            window.wait(30)
+
         # System-wide settings for a user without their own.
         home2 = make_home(user, work, "home2")
         xdg = os.path.join(work, "etc-xdg")
@@ -275,7 +295,7 @@ def main():
 
         # The pass phrase is in the settings file the test wrote and nowhere else.
         written = []
-        for top in (home, home2, elsewhere, stage, portable):
+        for top in (home, home2, home3, elsewhere, stage, portable):
             for dirpath, _, filenames in os.walk(top):
                 written += [os.path.join(dirpath, f) for f in filenames]
         chk.ok("the flash wrote files to search", len(written) > 5, repr(written))
