@@ -50,10 +50,12 @@ size_t InputFile::Read(uint8_t* p, size_t n) {
   return got;
 }
 
-std::vector<uint8_t> ReadRegularFile(const std::filesystem::path& file, size_t maxBytes, std::string_view tooLarge) {
+std::vector<uint8_t> ReadRegularFile(const std::filesystem::path& file, size_t maxBytes,
+                                     std::string_view tooLarge) {
   InputFile in(file);
   auto refuse = [&](uint64_t size) {
-    return Error("Could not read file " + file.string() + ": " + std::to_string(size) + " bytes, " + std::string(tooLarge));
+    return Error("Could not read file " + file.string() + ": " + std::to_string(size) + " bytes, " +
+                 std::string(tooLarge));
   };
   if (in.Size() > maxBytes) throw refuse(in.Size());
   // One byte more than allowed tells a file that grew since it was opened.

@@ -36,6 +36,7 @@ class InputFile {
 // The whole regular file, refused before reading when it holds more than maxBytes, and
 // refused as well when it grows past maxBytes while it is read. tooLarge is the reason
 // given then ("Could not read file F: <size> bytes, <tooLarge>").
-std::vector<uint8_t> ReadRegularFile(const std::filesystem::path& file, size_t maxBytes, std::string_view tooLarge);
+std::vector<uint8_t> ReadRegularFile(const std::filesystem::path& file, size_t maxBytes,
+                                     std::string_view tooLarge);
 
 }  // namespace fwm

@@ -254,7 +254,8 @@ class ChunkPipe {
       for (;;) {
         std::unique_lock lock(m_);
         cv_.wait(lock, [&] {
-          return stop_ || slots_[w % SLOTS].state == Slot::CIPHERED || (!eof && slots_[r % SLOTS].state == Slot::EMPTY);
+          return stop_ || slots_[w % SLOTS].state == Slot::CIPHERED ||
+                 (!eof && slots_[r % SLOTS].state == Slot::EMPTY);
         });
         if (stop_) return;
         const bool canRead = !eof && slots_[r % SLOTS].state == Slot::EMPTY;

@@ -27,7 +27,8 @@ class InputFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   fs::path Write(const std::string& name, const Bytes& b) {
     const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     return p;
   }
   // A file of that size with no data blocks: reading it would take long and fill the memory.

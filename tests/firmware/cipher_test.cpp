@@ -200,8 +200,8 @@ TEST_F(EncryptFileTest, ChunkedFileMatchesTheWholeBufferCipherAtEveryEdge) {
   // blocks must count from the file's first byte whatever the chunking.
   const size_t chunk = firmware::ENCRYPT_CHUNK;
   const std::string pass = "A 35-character pass phrase, printed";
-  for (size_t n : {size_t(0), size_t(1), size_t(8191), size_t(8192), size_t(8193), chunk - 1, chunk, chunk + 1,
-                   3 * chunk + 8193}) {
+  for (size_t n : {size_t(0), size_t(1), size_t(8191), size_t(8192), size_t(8193), chunk - 1, chunk,
+                   chunk + 1, 3 * chunk + 8193}) {
     SCOPED_TRACE(n);
     const Bytes plain = RandomBytes(n, unsigned(n) + 1);
     WriteFile(dir_ / "image.bin", plain);
