@@ -156,31 +156,48 @@ void WriteAll(int fd, const uint8_t* p, size_t n) {
   }
 }
 
-// The companion under its temporary name; removed unless Keep() was called.
+// The new companion, written beside the old one and renamed over it once complete. Where
+// the file system allows, it has no name at all while it is written (O_TMPFILE), so a run
+// that is killed half-way leaves nothing behind in the folder; it takes its temporary name
+// only once its data is on the disk, just before the rename.
 class AsideFile {
  public:
-  explicit AsideFile(std::filesystem::path path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) FileIoError();
+  explicit AsideFile(const std::filesystem::path& target) : name_(TempNameBeside(target)) {
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    // Naming an unnamed file later goes through /proc/self/fd.
+    if (::access("/proc/self/fd", X_OK) == 0)
+      fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0) FileIoError();
+      named_ = true;
+    }
   }
   ~AsideFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
+    if (named_ && !replaced_) ::unlink(name_.c_str());
   }
   int Fd() const { return fd_; }
+
   // The data must be on the disk before the name points at it: a rename that reached the
   // disk ahead of the data would leave an empty or partial companion after a power cut.
-  void SyncAndClose() {
-    const int fd = std::exchange(fd_, -1);
-    const bool synced = ::fdatasync(fd) == 0;
-    if (::close(fd) != 0 || !synced) FileIoError();
+  void Replace(const std::filesystem::path& target) {
+    if (::fdatasync(fd_) != 0) FileIoError();
+    if (!named_) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) FileIoError();
+      named_ = true;
+    }
+    if (::close(std::exchange(fd_, -1)) != 0) FileIoError();
+    if (::rename(name_.c_str(), target.c_str()) != 0) FileIoError();
+    replaced_ = true;
   }
-  void Keep() { kept_ = true; }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path name_;
   int fd_ = -1;
-  bool kept_ = false;
+  bool named_ = false;
+  bool replaced_ = false;
 };
 
 // Makes a rename in the folder survive a power cut; a folder that cannot be opened or
@@ -321,16 +338,13 @@ void EncryptFileTo(const std::filesystem::path& file, std::string_view passPhras
     fwm::InputFile in(file);
     // A half-written companion must never replace a good one: write aside, then rename,
     // which replaces the old companion in one step.
-    const std::filesystem::path aside = TempNameBeside(target);
-    AsideFile out(aside);
+    AsideFile out(target);
     Rc4Cipher cipher;
     cipher.InitStr(passPhrase);
     // The file goes through in chunks, so the memory used does not grow with its size.
     ChunkPipe(in, out.Fd()).Run([&](uint8_t* data, size_t n) { cipher.Process(data, n); });
     cipher.Burn();
-    out.SyncAndClose();
-    if (::rename(aside.c_str(), target.c_str()) != 0) FileIoError();
-    out.Keep();
+    out.Replace(target);
     SyncFolder(target.parent_path());
   } catch (const fwm::Error&) {
     FileIoError();

@@ -4,7 +4,10 @@ of the pass phrase, the permutation carried from block to block, i and j restart
 
 import os
 import random
+import signal
+import subprocess
 import sys
+import time
 import hashlib
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
@@ -13,6 +16,47 @@ from fwm_ref import Checker, cipher, cipher_with_key, remove_tree, run_tool, tem
 SIZES = [0, 1, 8191, 8192, 8193, 3 * 8192 + 5]
 PHRASE = "Kx7!q2#Lm9@vB4$nR8%tY1^wE6&uI3*oP0("  # 35 printable characters
 assert len(PHRASE) == 35
+
+
+def writing_companion(pid, folder, source):
+    """Whether the process holds a file open for writing in folder other than the source."""
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fd_dir):
+            target = os.readlink(os.path.join(fd_dir, fd))
+            if target.startswith(folder + "/") and target != source:
+                return True
+    except OSError:
+        pass
+    return False
+
+
+def kill_while_writing(chk, binary, settings, phrase_file, folder):
+    os.mkdir(folder)
+    source = os.path.join(folder, "big.bin")
+    with open(source, "wb") as f:
+        for _ in range(64):
+            f.write(os.urandom(1 << 20))
+    old = b"old companion"
+    with open(source + ".enc", "wb") as f:
+        f.write(old)
+    # A fast machine may finish before the kill lands: try a few times.
+    for attempt in range(5):
+        p = subprocess.Popen([binary, "--settings", settings, "encrypt", source, "--pass-phrase-file", phrase_file],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while p.poll() is None and not writing_companion(p.pid, folder, source):
+            time.sleep(0.001)
+        if p.poll() is None:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            chk.eq("killed while writing: folder", sorted(os.listdir(folder)), ["big.bin", "big.bin.enc"])
+            with open(source + ".enc", "rb") as f:
+                chk.eq("killed while writing: old companion", f.read(), old)
+            return
+        p.wait()
+        with open(source + ".enc", "wb") as f:
+            f.write(old)
+    chk.note("killed while writing: the run always ended before the kill; not checked")
 
 
 def main():
@@ -69,6 +113,10 @@ def main():
                 chk.eq("empty pass phrase: .enc bytes", f.read(), cipher(data, ""))
         else:
             chk.note(repr(r))
+
+        # Killed while the companion is written: the old companion stays whole and nothing
+        # else is left in the folder.
+        kill_while_writing(chk, binary, settings, phrase_file, os.path.join(work, "killed"))
 
         # A source that cannot be read: the job fails with one line on stderr.
         r = run_tool(binary, ["--settings", settings, "encrypt", os.path.join(work, "nope.bin"),
