@@ -6,6 +6,12 @@
 
 namespace bootmon {
 
+std::vector<std::string> DeviceAccess::DetectAllDevices() {
+  std::vector<std::string> ports;
+  if (std::optional<std::string> port = DetectDevice()) ports.push_back(std::move(*port));
+  return ports;
+}
+
 std::unique_ptr<DeviceAccess> MakeDeviceAccess(const DeviceSettings& settings) {
   if (settings.backend == "usb") return std::make_unique<UsbDeviceAccess>(settings);
   if (settings.backend == "sim") return std::make_unique<SimModule>(settings);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace bootmon {
 
@@ -18,6 +19,9 @@ class DeviceAccess {
   virtual ~DeviceAccess() = default;
   // The port name on which the boot monitor answers, or nothing when no board is in boot mode.
   virtual std::optional<std::string> DetectDevice() = 0;
+  // The port names of every board whose boot monitor answers, in the backend's order; the
+  // first is the one DetectDevice names. Empty when there is none.
+  virtual std::vector<std::string> DetectAllDevices();
   // devicePath is DEVICE_PATH_PREFIX + the filter text. INVALID_HANDLE when not found.
   virtual uint32_t OpenAudioUsb(const std::string& devicePath) = 0;
   // Sends the 1024-byte block; returns how many bytes the device took.
