@@ -57,6 +57,7 @@ bool LooksLikeOption(const std::string& arg) {
 struct SubArgs {
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;
+  std::map<std::string, std::vector<std::string>> lists;  // repeatable options, in order
   std::set<std::string> flags;
   std::optional<bool> pcmSwap, dsdSwap, fireEvents;
 };
@@ -65,6 +66,7 @@ struct SubOptions {
   std::vector<std::string> valueOptions;  // take one value: "--filter TEXT" or "--filter=TEXT"
   std::vector<std::string> flagOptions;   // no value
   bool userFlags = false;                 // --pcm-swap=0|1, --dsd-swap=0|1, --fire-events=0|1
+  std::vector<std::string> listOptions;   // take one value each time they are given
 };
 
 bool ParseBit(const std::string& option, const std::optional<std::string>& value, const std::string& sub) {
@@ -89,12 +91,17 @@ SubArgs ParseSub(const std::string& sub, const std::vector<std::string>& args, c
     const auto has = [](const std::vector<std::string>& v, const std::string& n) {
       return std::find(v.begin(), v.end(), n) != v.end();
     };
-    if (has(accepts.valueOptions, name)) {
+    if (has(accepts.valueOptions, name) || has(accepts.listOptions, name)) {
       if (!value) {
         if (i + 1 >= args.size()) throw UsageError(sub + ": " + name + " needs a value");
         value = args[++i];
       }
-      out.values[name] = *value;
+      if (has(accepts.listOptions, name)) {
+        if (value->empty()) throw UsageError(sub + ": " + name + " needs a value");
+        out.lists[name].push_back(*value);
+      } else {
+        out.values[name] = *value;
+      }
     } else if (has(accepts.flagOptions, name) && !value) {
       out.flags.insert(name);
     } else if (accepts.userFlags && name == "--pcm-swap") {
@@ -160,6 +167,14 @@ int CmdVersions(Job& job, const std::string&, const SubArgs&) {
   return EXIT_OK;
 }
 
+// The boards a flash subcommand names: --port (repeatable) and --all-boards.
+FlashTargets Targets(const SubArgs& a) {
+  FlashTargets t;
+  if (auto it = a.lists.find("--port"); it != a.lists.end()) t.ports = it->second;
+  t.allBoards = a.flags.count("--all-boards") > 0;
+  return t;
+}
+
 int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
   // Start-up fills the version list once; the job flashes the chosen entry, else the first.
   std::vector<std::string> versions;
@@ -180,7 +195,7 @@ int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
 
   const std::filesystem::path paramsFile = job.ParamsFile();
   const params::DeviceParams fields = params::LoadParameters(paramsFile);
-  return RunFlashSession(job.settings, job.ctx, job.out, job.err, [&](FlashStation& station) {
+  return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a), [&](FlashStation& station) {
     firmware::CpuJobIO io;
     io.paramsFile = paramsFile;
     io.readFields = [&] { return fields; };
@@ -190,14 +205,14 @@ int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
   });
 }
 
-int CmdFlashCpld(Job& job, const std::string&, const SubArgs&) {
-  return RunFlashSession(job.settings, job.ctx, job.out, job.err,
+int CmdFlashCpld(Job& job, const std::string&, const SubArgs& a) {
+  return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a),
                          [](FlashStation& station) { return station.FlashCpld({}); });
 }
 
 int CmdFlashFile(Job& job, const std::string&, const SubArgs& a) {
   const std::filesystem::path file = a.positional[0];
-  return RunFlashSession(job.settings, job.ctx, job.out, job.err,
+  return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a),
                          [&](FlashStation& station) { return station.FlashFile(file); });
 }
 
@@ -361,9 +376,9 @@ struct Subcommand {
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> table = {
       {"versions", {}, 0, 0, "", CmdVersions},
-      {"flash-cpu", {{"--version"}, {}, false}, 0, 0, "", CmdFlashCpu},
-      {"flash-cpld", {}, 0, 0, "", CmdFlashCpld},
-      {"flash-file", {}, 1, 1, "FILE", CmdFlashFile},
+      {"flash-cpu", {{"--version"}, {"--all-boards"}, false, {"--port"}}, 0, 0, "", CmdFlashCpu},
+      {"flash-cpld", {{}, {"--all-boards"}, false, {"--port"}}, 0, 0, "", CmdFlashCpld},
+      {"flash-file", {{}, {"--all-boards"}, false, {"--port"}}, 1, 1, "FILE", CmdFlashFile},
       {"encrypt", {{"--pass-phrase-file"}, {}, false}, 1, 1, "FILE", CmdEncrypt},
       {"commands", {{}, {"--secure"}, false}, 1, 1, "FILE", CmdCommands},
       {"params", {}, 0, size_t(-1), "", CmdParams},
@@ -425,6 +440,10 @@ Subcommands:
                                     (without NAME: the first version of the list)
   flash-cpld                        download, decrypt and flash the CPLD loader
   flash-file FILE                   flash a raw image file as it is
+  On flash-cpu, flash-cpld and flash-file:
+    --port PATH                     flash the board on this boot-monitor port; repeat it to
+                                    flash several boards at once
+    --all-boards                    flash every board in boot mode at once
   encrypt FILE [--pass-phrase-file F]
                                     encipher FILE into FILE.enc (pass phrase: the first
                                     line of F, else the PassPhrase setting)

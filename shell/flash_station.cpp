@@ -4,6 +4,7 @@
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
 #include "shell/paths.h"
+#include "shell/boards.h"
 
 namespace shell {
 
@@ -28,6 +29,8 @@ std::unique_ptr<bootmon::DeviceAccess> MakeDevice(const Settings& settings) {
 
 FlashStation::FlashStation(const Settings& settings, fwm::LogSink& sink, StationSeams seams)
     : settings_(settings),
+      sink_(sink),
+      pumpIntervalMs_(seams.pumpIntervalMs),
       download_(std::move(seams.download)),
       clock_(std::make_unique<ClockProxy>(seams.clock)),
       log_(sink, *clock_) {
@@ -39,11 +42,15 @@ FlashStation::FlashStation(const Settings& settings, fwm::LogSink& sink, Station
 
 // The pump unhooks itself from the port before the port goes.
 FlashStation::~FlashStation() {
+  boards_.reset();
   pump_.reset();
   port_.reset();
 }
 
 firmware::FlashEnv FlashStation::Env() {
+  if (boards_)
+    return firmware::FlashEnv{log_, boards_->Device(), boards_->Programmer(), settings_.serverUrl,
+                              settings_.passPhrase, download_};
   return firmware::FlashEnv{log_, *device_, *pump_, settings_.serverUrl, settings_.passPhrase, download_};
 }
 
@@ -58,6 +65,11 @@ bootmon::JobOutcome FlashStation::ExplainNoServer(bootmon::JobOutcome outcome) {
   return bootmon::JobOutcome::Ended(line);
 }
 
+void FlashStation::UseBoards(const std::vector<std::string>& ports) {
+  boards_.reset();
+  if (!ports.empty()) boards_ = std::make_unique<BoardSet>(ports, *device_, sink_, *clock_, pumpIntervalMs_);
+}
+
 bootmon::JobOutcome FlashStation::FlashCpu(firmware::CpuJobIO& io) {
   firmware::FlashEnv env = Env();
   return ExplainNoServer(firmware::RunCpuFlashJob(env, io));
@@ -69,7 +81,8 @@ bootmon::JobOutcome FlashStation::FlashCpld(const std::function<void()>& showFir
 }
 
 bootmon::JobOutcome FlashStation::FlashFile(const std::filesystem::path& file) {
-  return bootmon::FlashLocalFile(file, *device_, *pump_, log_);
+  firmware::FlashEnv env = Env();
+  return bootmon::FlashLocalFile(file, env.device, env.programmer, log_);
 }
 
 }  // namespace shell

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bootmon/boot_port.h"
 #include "bootmon/device_access.h"
@@ -20,6 +21,8 @@ class Pump;
 }
 
 namespace shell {
+
+class BoardSet;
 
 // What tests (and nothing else) replace.
 struct StationSeams {
@@ -46,8 +49,15 @@ class FlashStation {
   bootmon::DeviceAccess& Device() { return *device_; }
   bootmon::BootPort& Port() { return *port_; }
   bootmon::Pump& Pump() { return *pump_; }
-  // What a job works with: this station's log, device access and pump, and the server.
+  // What a job works with: this station's log, device access and pump (or the board set),
+  // and the server.
   firmware::FlashEnv Env();
+
+  // From now on the jobs flash these boards at once, each on its own port and pump, logging
+  // with the board's name in front. Empty: the one board device detection finds.
+  void UseBoards(const std::vector<std::string>& ports);
+  // The boards set by UseBoards; null when the station flashes one board.
+  BoardSet* Boards() { return boards_.get(); }
 
   // The three jobs. Each returns how it ended before the pump took over; once started, the
   // pump reports the rest (Pump::finished, Pump::LastFailure).
@@ -60,12 +70,15 @@ class FlashStation {
   bootmon::JobOutcome ExplainNoServer(bootmon::JobOutcome outcome);
 
   Settings settings_;
+  fwm::LogSink& sink_;
+  int pumpIntervalMs_ = 0;
   firmware::DownloadOptions download_;
   std::unique_ptr<ClockProxy> clock_;
   fwm::Log log_;
   std::unique_ptr<bootmon::DeviceAccess> device_;
   std::unique_ptr<bootmon::BootPort> port_;
   std::unique_ptr<bootmon::Pump> pump_;
+  std::unique_ptr<BoardSet> boards_;
 };
 
 }  // namespace shell

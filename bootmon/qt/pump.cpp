@@ -43,6 +43,7 @@ void Pump::Start(std::vector<std::string> commands) {
   position_ = std::min(position_, maximum_);
   Q_EMIT progressChanged(position_, maximum_);
   lastFailure_.clear();
+  bytesSent_ = 0;
   log_.PrintLog("Start flash programming");
   // A job started while another is pumping keeps the running timer: one "Done" at the end.
   if (!Timer1.isActive()) Timer1.start();
@@ -97,6 +98,7 @@ void Pump::WriteCmd() {
     Fail("Write failed: " + *error);
     return;
   }
+  bytesSent_ += (long long)(command.size());
   if (position_ < maximum_) ++position_;
   Q_EMIT progressChanged(position_, maximum_);
 }

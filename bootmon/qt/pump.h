@@ -51,6 +51,8 @@ class Pump : public QObject, public Programmer {
   BootPort& Port() override { return port_; }
   // The line that ended the last job early (empty after "Done" or before any job).
   const std::string& LastFailure() const { return lastFailure_; }
+  // Bytes the port took since the last job started.
+  long long BytesSent() const { return bytesSent_; }
 
  Q_SIGNALS:
   void progressChanged(int position, int maximum);
@@ -69,7 +71,8 @@ class Pump : public QObject, public Programmer {
   int maximum_ = 0;
   bool writing_ = false;
   std::optional<std::string> lostReason_;
-  std::string lastFailure_;  // the port went away during the running write
+  std::string lastFailure_;
+  long long bytesSent_ = 0;  // the port went away during the running write
 };
 
 }  // namespace bootmon
