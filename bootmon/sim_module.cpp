@@ -57,15 +57,7 @@ int NextBlockNumber(const fs::path& dir) {
 
 }  // namespace
 
-SimModule::SimModule(const DeviceSettings& settings)
-    : settings_(settings), monitor_(settings.simFlashSize, settings.simDumpDir) {
-  if (!settings_.simDumpDir.empty()) {
-    std::error_code ec;
-    fs::create_directories(settings_.simDumpDir, ec);
-    if (ec)
-      throw fwm::Error("Cannot create the simulated module's folder " + settings_.simDumpDir + ": " +
-                       ec.message());
-  }
+SimBoard::SimBoard(uint32_t flashSize, const fs::path& dumpDir) : monitor_(flashSize, dumpDir) {
   if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
     throw fwm::Error(std::string("Cannot open a pseudo-terminal for the simulated module: ") +
                      std::strerror(errno));
@@ -90,7 +82,7 @@ SimModule::SimModule(const DeviceSettings& settings)
   server_ = std::thread([this] { Serve(); });
 }
 
-SimModule::~SimModule() {
+SimBoard::~SimBoard() {
   stop_ = true;
   Wake();
   if (server_.joinable()) server_.join();
@@ -98,24 +90,29 @@ SimModule::~SimModule() {
   CloseFd(wake_[1]);
 }
 
-void SimModule::Wake() {
+void SimBoard::Wake() {
   // A full pipe already holds a wake-up, so a failed write loses nothing.
   char c = 0;
   if (wake_[1] >= 0 && ::write(wake_[1], &c, 1) < 0) return;
 }
 
-void SimModule::SetReading(bool on) {
+void SimBoard::SetReading(bool on) {
   reading_ = on;
   Wake();
 }
 
-void SimModule::Hangup() {
+void SimBoard::SetVanishAfter(std::optional<uint64_t> bytes) {
+  vanishAfter_ = bytes.value_or(NEVER);
+  Wake();
+}
+
+void SimBoard::Hangup() {
   hungUp_ = true;
   Wake();
   if (server_.joinable()) server_.join();
 }
 
-void SimModule::Serve() {
+void SimBoard::Serve() {
   std::string out;
   char buf[4096];
   while (!stop_ && !hungUp_) {
@@ -133,10 +130,19 @@ void SimModule::Serve() {
     }
     if (fds[0].revents & (POLLERR | POLLNVAL)) break;
     if (reading_ && (fds[0].revents & POLLIN)) {
-      ssize_t n = ::read(master_, buf, sizeof buf);
+      const uint64_t limit = vanishAfter_;
+      // Never read past the byte at which the board goes away: the rest is never taken in.
+      size_t room = sizeof buf;
+      if (limit != NEVER) room = static_cast<size_t>(std::min<uint64_t>(room, limit - std::min(limit, received_)));
+      ssize_t n = room == 0 ? 0 : ::read(master_, buf, room);
       if (n > 0) {
+        received_ += static_cast<uint64_t>(n);
         out += monitor_.Feed(std::string_view(buf, static_cast<size_t>(n)));
         if (out.size() > MAX_PENDING_ANSWER) out.resize(MAX_PENDING_ANSWER);
+      }
+      if (limit != NEVER && received_ >= limit) {
+        hungUp_ = true;  // unplugged: what it still had to say is lost with it
+        break;
       }
     }
     if (!out.empty()) {
@@ -155,9 +161,40 @@ void SimModule::Serve() {
   CloseFd(slave_);
 }
 
+SimModule::SimModule(const DeviceSettings& settings) : settings_(settings) {
+  const size_t count = std::max<size_t>(settings_.simBoards, 1);
+  for (size_t k = 1; k <= count; ++k) {
+    fs::path dump;
+    if (!settings_.simDumpDir.empty()) {
+      dump = count == 1 ? fs::path(settings_.simDumpDir) : fs::path(settings_.simDumpDir) / ("board" + std::to_string(k));
+      std::error_code ec;
+      fs::create_directories(dump, ec);
+      if (ec)
+        throw fwm::Error("Cannot create the simulated module's folder " + dump.string() + ": " + ec.message());
+    }
+    auto board = std::make_unique<SimBoard>(settings_.simFlashSize, dump);
+    board->Monitor().SetBusyTime(std::chrono::milliseconds(settings_.simBusyMs));
+    if (k == settings_.simFaultBoard) {
+      board->Monitor().SetFaults(settings_.simFaults);
+      board->SetVanishAfter(settings_.simFaults.vanishAfterBytes);
+    }
+    boards_.push_back(std::move(board));
+  }
+}
+
+SimModule::~SimModule() = default;
+
 std::optional<std::string> SimModule::DetectDevice() {
-  if (!bootMode_ || hungUp_) return std::nullopt;
-  return portName_;
+  for (const auto& board : boards_)
+    if (board->Present()) return board->PortName();
+  return std::nullopt;
+}
+
+std::vector<std::string> SimModule::DetectAllDevices() {
+  std::vector<std::string> ports;
+  for (const auto& board : boards_)
+    if (board->Present()) ports.push_back(board->PortName());
+  return ports;
 }
 
 uint32_t SimModule::OpenAudioUsb(const std::string& devicePath) {

@@ -2,20 +2,27 @@
 // The simulated module: the "sim" device-access backend. Lets a user try the tool without
 // hardware and lets tests flash through a real serial port and check what landed.
 //
-// - Boot monitor: a SimMonitor served on the master side of a pseudo-terminal by a thread of
-//   its own. The tool's port writes block on the GUI thread, so the monitor must never need
-//   that thread. DetectDevice names the slave (e.g. /dev/pts/7), which stays the same for the
-//   life of the object: the module keeps the slave open itself, so the tool may close and
-//   reopen the port between jobs.
+// - Boot monitors: DeviceSettings::simBoards boards (one by default), each a SimMonitor
+//   served on the master side of a pseudo-terminal of its own by a thread of its own. The
+//   tool's port writes block on the GUI thread, so a monitor must never need that thread.
+//   DetectDevice names the first board's slave (e.g. /dev/pts/7), DetectAllDevices every
+//   board's; a name stays the same for the life of the object: the board keeps its slave
+//   open itself, so the tool may close and reopen the port between jobs.
 // - Audio device: answers OpenAudioUsb only for the module's default ids
 //   (DEVICE_PATH_PREFIX + "vid_%04x&pid_%04x", read as the usb backend reads it), keeps every
 //   block it is sent and hands out handles that must be released with CloseHandle.
 //
-// With DeviceSettings::simDumpDir set, the monitor rewrites flash.bin, pages, gpnvm and errors
-// there after each change of its state (see SimMonitor::WriteDump), and each block received
-// is written as config-block-<n>.bin, n counting from 1 past the blocks already in the folder,
-// so a later run never overwrites what an earlier run received.
+// Every monitor starts with the busy time DeviceSettings::simBusyMs; the faults of
+// DeviceSettings::simFaults go to board simFaultBoard only (the first by default), so a run
+// on several boards shows that one board's fault never reaches the others.
+//
+// With DeviceSettings::simDumpDir set, each monitor rewrites flash.bin, pages, gpnvm and errors
+// after each change of its state (see SimMonitor::WriteDump): in simDumpDir itself for one
+// board, in simDumpDir/board<k>/ (k from 1) for several. Each block the audio device receives
+// is written to simDumpDir as config-block-<n>.bin, n counting from 1 past the blocks already
+// in the folder, so a later run never overwrites what an earlier run received.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,32 +33,78 @@
 
 namespace bootmon {
 
-class SimModule final : public DeviceAccess {
+// One simulated board: a boot monitor on its own pseudo-terminal.
+class SimBoard {
  public:
-  // Throws fwm::Error when no pseudo-terminal can be had or the dump folder cannot be made.
-  explicit SimModule(const DeviceSettings& settings = {});
+  // Throws fwm::Error when no pseudo-terminal can be had.
+  SimBoard(uint32_t flashSize, const std::filesystem::path& dumpDir);
   // Takes in whatever the tool sent that still waits in the terminal (even with reading off)
   // before the board goes away, so a command-line run's last commands reach the dump.
-  ~SimModule() override;
-  SimModule(const SimModule&) = delete;
-  SimModule& operator=(const SimModule&) = delete;
+  ~SimBoard();
+  SimBoard(const SimBoard&) = delete;
+  SimBoard& operator=(const SimBoard&) = delete;
 
-  std::optional<std::string> DetectDevice() override;
-  uint32_t OpenAudioUsb(const std::string& devicePath) override;
-  size_t WriteUsbData(uint32_t handle, std::span<const uint8_t, CONFIG_BLOCK_SIZE> block) override;
-  void CloseHandle(uint32_t handle) override;
-
-  // --- Boot monitor ---
   SimMonitor& Monitor() { return monitor_; }
   const std::string& PortName() const { return portName_; }
-  // Off: DetectDevice finds no board, as when the flash was not erased. On by default.
+  // In boot mode and not gone: device detection finds it.
+  bool Present() const { return bootMode_ && !hungUp_; }
+  // Off: detection finds no board, as when the flash was not erased. On by default.
   void SetBootMode(bool on) { bootMode_ = on; }
   // Off: the monitor stops reading, so the tool's writes fill the terminal's buffer and then
   // block, as with a board that hangs. On again: it reads what waited.
   void SetReading(bool on);
+  // The board goes away by itself (hangs up as in Hangup) once it has received this many
+  // bytes in all; the bytes up to there are taken in. Nothing: never.
+  void SetVanishAfter(std::optional<uint64_t> bytes);
   // The board vanishes: both ends of the terminal are closed, the tool's open port fails,
-  // and DetectDevice finds nothing from then on. Returns once the serving thread has ended.
+  // and detection finds nothing from then on. Returns once the serving thread has ended.
   void Hangup();
+  bool HungUp() const { return hungUp_; }
+
+ private:
+  static constexpr uint64_t NEVER = ~uint64_t{0};
+  void Serve();
+  void Wake();
+
+  SimMonitor monitor_;
+  std::string portName_;
+  int master_ = -1;
+  int slave_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> bootMode_{true};
+  std::atomic<bool> reading_{true};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hungUp_{false};
+  std::atomic<uint64_t> vanishAfter_{NEVER};
+  uint64_t received_ = 0;  // serving thread only
+  std::thread server_;
+};
+
+class SimModule final : public DeviceAccess {
+ public:
+  // Throws fwm::Error when no pseudo-terminal can be had or the dump folder cannot be made.
+  explicit SimModule(const DeviceSettings& settings = {});
+  ~SimModule() override;
+  SimModule(const SimModule&) = delete;
+  SimModule& operator=(const SimModule&) = delete;
+
+  // The first board that is present, as the usb backend names the first in its order.
+  std::optional<std::string> DetectDevice() override;
+  // Every present board, in board order.
+  std::vector<std::string> DetectAllDevices() override;
+  uint32_t OpenAudioUsb(const std::string& devicePath) override;
+  size_t WriteUsbData(uint32_t handle, std::span<const uint8_t, CONFIG_BLOCK_SIZE> block) override;
+  void CloseHandle(uint32_t handle) override;
+
+  // --- Boot monitors ---
+  size_t BoardCount() const { return boards_.size(); }
+  SimBoard& Board(size_t index) { return *boards_.at(index); }  // from 0
+  // The first board's, for the usual single-board use (see SimBoard).
+  SimMonitor& Monitor() { return boards_.front()->Monitor(); }
+  const std::string& PortName() const { return boards_.front()->PortName(); }
+  void SetBootMode(bool on) { boards_.front()->SetBootMode(on); }
+  void SetReading(bool on) { boards_.front()->SetReading(on); }
+  void Hangup() { boards_.front()->Hangup(); }
 
   // --- Audio device ---
   // Every block written, in order, each as long as the device took.
@@ -63,20 +116,8 @@ class SimModule final : public DeviceAccess {
   size_t StrayCloses() const;  // CloseHandle calls on a handle that was not open
 
  private:
-  void Serve();
-  void Wake();
-
   const DeviceSettings settings_;
-  SimMonitor monitor_;
-  std::string portName_;
-  int master_ = -1;
-  int slave_ = -1;
-  int wake_[2] = {-1, -1};
-  std::atomic<bool> bootMode_{true};
-  std::atomic<bool> reading_{true};
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> hungUp_{false};
-  std::thread server_;
+  std::vector<std::unique_ptr<SimBoard>> boards_;
 
   mutable std::mutex audioMutex_;
   std::vector<std::vector<uint8_t>> blocks_;

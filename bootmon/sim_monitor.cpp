@@ -122,7 +122,7 @@ void SimMonitor::Execute(const std::string& cmd, std::string& answer) {
     answer += "\n\r";
     return;
   }
-  if (!cmd.empty() && (cmd[0] == 'W' || cmd[0] == 'w')) {
+  if (!cmd.empty() && (cmd[0] == 'W' || cmd[0] == 'w' || cmd[0] == 'R')) {
     size_t comma = cmd.find(',');
     if (comma != std::string::npos) {
       std::optional<uint32_t> addr = ParseHex(std::string_view(cmd).substr(1, comma - 1));
@@ -133,9 +133,26 @@ void SimMonitor::Execute(const std::string& cmd, std::string& answer) {
           WriteWord(*addr, *value, answer);
           return;
         }
-      } else if (addr && (rest.empty() || ParseHex(rest))) {
-        // The count after the comma is what a monitor takes for a word read; it is ignored.
-        answer += Hex8(ReadWord(*addr)) + "\n\r";
+      } else if (cmd[0] == 'w') {
+        if (addr && (rest.empty() || ParseHex(rest))) {
+          // The count after the comma is what a monitor takes for a word read; it is ignored.
+          uint32_t word = ReadWord(*addr);
+          // Reading FSR clears its error bits, as on the chip: each refusal is seen once.
+          if (*addr == EEFC0_FSR) errorBits_ = 0;
+          if (normal_) {
+            for (int i = 0; i < 4; ++i) answer += static_cast<char>(word >> (8 * i));
+          } else {
+            answer += Hex8(word) + "\n\r";
+          }
+          return;
+        }
+      } else if (std::optional<uint32_t> count = ParseHex(rest); addr && count) {
+        if (*count > MAX_BULK_READ) {
+          Fail("bulk read of " + std::to_string(*count) + " bytes", answer);
+          return;
+        }
+        for (uint64_t a = *addr; a < uint64_t{*addr} + *count; ++a)
+          answer += static_cast<char>(ReadByte(static_cast<uint32_t>(a)));
         return;
       }
     }
@@ -148,6 +165,11 @@ void SimMonitor::WriteWord(uint32_t addr, uint32_t value, std::string& answer) {
     if (addr % 4 != 0) {
       Fail("unaligned write to " + Hex8(addr), answer);
       return;
+    }
+    if (Busy() && !busyReported_) {
+      busyReported_ = true;
+      Fail("write to " + Hex8(addr) + " while the flash is busy with " + BusyWith(), answer);
+      SpoilBusyOperation();
     }
     // The controller's latch is indexed by the offset within a page only; which page it
     // lands in is decided by the commit's argument, not by the address written here.
@@ -171,17 +193,65 @@ uint32_t SimMonitor::ReadWord(uint32_t addr) const {
     return v;
   }
   if (addr == EEFC0_FMR) return mode_;
-  if (addr == EEFC0_FSR) return 1;  // FRDY: the simulated controller is never busy
+  if (addr == EEFC0_FSR) return StatusLocked();
+  if (addr == EEFC0_FRR) return result_;
   auto it = memory_.find(addr);
   return it == memory_.end() ? 0 : it->second;
+}
+
+uint8_t SimMonitor::ReadByte(uint32_t addr) const {
+  // The family's quirk: a bulk read answers zeros for every byte in the flash.
+  if (addr >= FLASH_BASE && addr - FLASH_BASE < flashSize_) return 0;
+  return static_cast<uint8_t>(ReadWord(addr & ~3u) >> (8 * (addr % 4)));
+}
+
+uint32_t SimMonitor::StatusLocked() const {
+  return (Busy() ? 0 : FSR_FRDY) | errorBits_;
+}
+
+bool SimMonitor::Busy() const {
+  return stuck_ || clock_() < busyUntil_;
+}
+
+std::string SimMonitor::BusyWith() const {
+  if (busyPage_) return "page " + std::to_string(*busyPage_);
+  if (busyGpnvmBit_) return "GPNVM bit " + std::to_string(*busyGpnvmBit_);
+  return "erasing the flash";
+}
+
+// What a write that broke into the busy time does to the operation under way: the page comes
+// out with every byte inverted (so no image can match it), a GPNVM bit keeps its old value.
+void SimMonitor::SpoilBusyOperation() {
+  if (busyPage_) {
+    auto page = flash_.begin() + static_cast<std::ptrdiff_t>(*busyPage_ * FLASH_PAGE_BYTES);
+    std::transform(busyPageData_.begin(), busyPageData_.end(), page,
+                   [](uint8_t b) { return static_cast<uint8_t>(~b); });
+  } else if (busyGpnvmBit_) {
+    const uint8_t bit = static_cast<uint8_t>(1u << *busyGpnvmBit_);
+    gpnvm_ = busyGpnvmWas_ ? static_cast<uint8_t>(gpnvm_ | bit) : static_cast<uint8_t>(gpnvm_ & ~bit);
+  }
+  dirty_ = true;
+}
+
+void SimMonitor::StartBusy() {
+  busyUntil_ = clock_() + busyTime_;
+  busyReported_ = false;
 }
 
 void SimMonitor::FlashCommand(uint32_t value, std::string& answer) {
   uint32_t key = value >> 24;
   uint32_t arg = (value >> 8) & 0xFFFF;
   uint32_t cmd = value & 0xFF;
-  // The controller ignores any command word whose top byte is not the key.
+  if (Busy()) {
+    Fail("flash command " + Hex8(value) + " while the flash is busy with " + BusyWith(), answer);
+    SpoilBusyOperation();
+    return;
+  }
+  // Writing a command clears the error bits of the one before.
+  errorBits_ = 0;
+  // The controller refuses any command word whose top byte is not the key.
   if (key != FCR_KEY) {
+    errorBits_ |= FSR_FCMDE;
     Fail("bad key byte " + Hex2(key), answer);
     return;
   }
@@ -189,21 +259,17 @@ void SimMonitor::FlashCommand(uint32_t value, std::string& answer) {
     case FCMD_WP:
     case FCMD_EWP: {
       if (arg >= flashSize_ / FLASH_PAGE_BYTES) {
+        errorBits_ |= FSR_FCMDE;
         Fail("page " + std::to_string(arg) + " outside the flash", answer);
       } else if (!latchWritten_) {
         Fail("commit of page " + std::to_string(arg) + " that was never written", answer);
+      } else if (faults_.badCommandPage == arg) {
+        // The board's faults are not the tool's errors: only FSR tells, as on a real board.
+        errorBits_ |= FSR_FCMDE;
+      } else if (faults_.lockedPage == arg) {
+        errorBits_ |= FSR_FLOCKE;
       } else {
-        auto page = flash_.begin() + static_cast<std::ptrdiff_t>(arg * FLASH_PAGE_BYTES);
-        if (cmd == FCMD_EWP) {
-          std::copy(latch_.begin(), latch_.end(), page);
-        } else {
-          // Without the erase, programming can only turn ones into zeros.
-          std::transform(latch_.begin(), latch_.end(), page, page,
-                         [](uint8_t l, uint8_t f) { return static_cast<uint8_t>(l & f); });
-        }
-        pages_.push_back(arg);
-        highestPage_ = std::max(highestPage_, arg + 1);
-        dirty_ = true;
+        ProgramPage(arg, static_cast<uint8_t>(cmd));
       }
       // The controller resets its latch after every page command, whether it succeeded or not.
       ClearLatch();
@@ -211,24 +277,62 @@ void SimMonitor::FlashCommand(uint32_t value, std::string& answer) {
     }
     case FCMD_EA:
       std::fill(flash_.begin(), flash_.end(), 0xFF);
+      busyPage_.reset();
+      busyGpnvmBit_.reset();
+      StartBusy();
       dirty_ = true;
       return;
     case FCMD_SGPB:
     case FCMD_CGPB:
       if (arg >= GPNVM_BITS) {
+        errorBits_ |= FSR_FCMDE;
         Fail("GPNVM bit " + std::to_string(arg) + " does not exist", answer);
         return;
       }
+      busyPage_.reset();
+      busyGpnvmBit_ = static_cast<int>(arg);
+      busyGpnvmWas_ = (gpnvm_ >> arg) & 1;
       if (cmd == FCMD_SGPB) {
         gpnvm_ |= static_cast<uint8_t>(1u << arg);
       } else {
         gpnvm_ &= static_cast<uint8_t>(~(1u << arg));
       }
+      StartBusy();
       dirty_ = true;
       return;
+    case FCMD_GGPB:
+      // A read of the GPNVM bits: the result is there at once, no busy time.
+      result_ = gpnvm_;
+      return;
     default:
+      errorBits_ |= FSR_FCMDE;
       Fail("unsupported flash command " + Hex2(cmd), answer);
   }
+}
+
+void SimMonitor::ProgramPage(uint32_t page, uint8_t cmd) {
+  auto at = flash_.begin() + static_cast<std::ptrdiff_t>(page * FLASH_PAGE_BYTES);
+  if (cmd == FCMD_EWP) {
+    std::copy(latch_.begin(), latch_.end(), at);
+  } else {
+    // Without the erase, programming can only turn ones into zeros.
+    std::transform(latch_.begin(), latch_.end(), at, at,
+                   [](uint8_t l, uint8_t f) { return static_cast<uint8_t>(l & f); });
+  }
+  // The bad cell keeps the inverse of whatever was meant for it.
+  if (faults_.badByte && *faults_.badByte >= FLASH_BASE) {
+    const uint32_t offset = *faults_.badByte - FLASH_BASE;
+    if (offset < flashSize_ && offset / FLASH_PAGE_BYTES == page)
+      flash_[offset] = static_cast<uint8_t>(~flash_[offset]);
+  }
+  pages_.push_back(page);
+  highestPage_ = std::max(highestPage_, page + 1);
+  busyGpnvmBit_.reset();
+  busyPage_ = page;
+  busyPageData_.assign(at, at + FLASH_PAGE_BYTES);
+  StartBusy();
+  if (faults_.neverReadyPage == page) stuck_ = true;
+  dirty_ = true;
 }
 
 void SimMonitor::Fail(const std::string& message, std::string& answer) {
@@ -261,6 +365,21 @@ void SimMonitor::WriteDump() const {
   WriteTextAtomic(dumpDir_ / "errors", errors);
 }
 
+void SimMonitor::SetClock(std::function<TimePoint()> clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+void SimMonitor::SetBusyTime(std::chrono::microseconds busy) {
+  std::lock_guard lock(mutex_);
+  busyTime_ = busy;
+}
+
+void SimMonitor::SetFaults(const SimFaults& faults) {
+  std::lock_guard lock(mutex_);
+  faults_ = faults;
+}
+
 std::vector<uint8_t> SimMonitor::Flash() const {
   std::lock_guard lock(mutex_);
   return flash_;
@@ -284,6 +403,11 @@ uint32_t SimMonitor::ModeRegister() const {
 bool SimMonitor::NormalMode() const {
   std::lock_guard lock(mutex_);
   return normal_;
+}
+
+uint32_t SimMonitor::Status() const {
+  std::lock_guard lock(mutex_);
+  return StatusLocked();
 }
 
 std::vector<std::string> SimMonitor::Errors() const {

@@ -93,6 +93,13 @@ UsbDeviceAccess::~UsbDeviceAccess() {
 }
 
 std::optional<std::string> UsbDeviceAccess::DetectDevice() {
+  std::vector<std::string> all = DetectAllDevices();
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+std::vector<std::string> UsbDeviceAccess::DetectAllDevices() {
+  std::vector<std::string> ports;
   if (!settings_.bootMonitorPort.empty()) {
     // The serial port takes a name that is not a path ("ttyACM0") as a node of the device
     // folder; look for it where it will be opened, not in the working folder.
@@ -100,7 +107,7 @@ std::optional<std::string> UsbDeviceAccess::DetectDevice() {
     const bool path = name.starts_with('/') || name.starts_with("./") || name.starts_with("../");
     const std::string port = path ? name : (paths_.dev / name).string();
     std::error_code ec;
-    if (fs::exists(port, ec)) return port;
+    if (fs::exists(port, ec)) ports.push_back(port);
   }
   const UsbIds wanted{settings_.bootMonitorVid, settings_.bootMonitorPid};
   for (const fs::path& device : SortedEntries(paths_.sysfsDevices)) {
@@ -109,9 +116,13 @@ std::optional<std::string> UsbDeviceAccess::DetectDevice() {
     std::optional<uint16_t> vid = ReadIdFile(device / "idVendor");
     std::optional<uint16_t> pid = ReadIdFile(device / "idProduct");
     if (!vid || !pid || UsbIds{*vid, *pid} != wanted) continue;
-    if (std::optional<std::string> tty = TtyOf(device)) return (paths_.dev / *tty).string();
+    std::optional<std::string> tty = TtyOf(device);
+    if (!tty) continue;
+    std::string port = (paths_.dev / *tty).string();
+    // The configured port may be one of the boards found on the bus: name it once.
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(std::move(port));
   }
-  return std::nullopt;
+  return ports;
 }
 
 uint32_t UsbDeviceAccess::OpenAudioUsb(const std::string& devicePath) {

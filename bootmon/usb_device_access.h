@@ -45,6 +45,9 @@ class UsbDeviceAccess final : public DeviceAccess {
   // Of several boards with the boot monitor's ids, the first in name order (e.g. "1-1" before
   // "1-2") that has a tty interface.
   std::optional<std::string> DetectDevice() override;
+  // The configured BootMonitorPort when it exists, then every USB device with the boot
+  // monitor's ids that has a tty interface, in name order; each port once.
+  std::vector<std::string> DetectAllDevices() override;
   // INVALID_HANDLE for a path that is not prefix + filter, when libusb cannot start, or when
   // no device with those ids is attached. A device the user may not open, or that another
   // program holds, throws fwm::Error naming its node and the fix (access_errors.h).

@@ -53,6 +53,20 @@ class SettingsReader {
     return static_cast<uint16_t>(v);
   }
 
+  // A number text (0x1F, 31, ...) from min to max; nothing when the key is absent or empty.
+  std::optional<uint32_t> Number(std::string_view key, uint32_t min, uint32_t max) const {
+    if (!Has(key) || Get(key).empty()) return std::nullopt;
+    const std::string text = Get(key);
+    const std::optional<int32_t> v = fwm::ParseNumberText(text);
+    if (!v) Bad(key, text, "not a number text");
+    // Non-decimal texts reach all 32 bits as two's complement (an address such as
+    // 0x80000000); a sign is never meant here.
+    const uint32_t u = static_cast<uint32_t>(*v);
+    if (text.starts_with('-') || u < min || u > max)
+      Bad(key, text, "must be " + std::to_string(min) + " to " + std::to_string(max));
+    return u;
+  }
+
   // Relative paths in the file count from the file's own folder, so a settings file and
   // the files it names can move together.
   std::filesystem::path Resolve(const std::string& text) const {
@@ -152,6 +166,18 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
     const std::string log = r.Get("LogFile");
     s.logFile = Lower(log) == "none" ? std::filesystem::path() : r.Resolve(log);
   }
+
+  // The simulated module's boards, busy time and faults (see bootmon/sim_faults.h).
+  constexpr uint32_t kMaxSimBoards = 64;
+  s.device.simBoards = r.Number("SimBoards", 1, kMaxSimBoards).value_or(1);
+  s.device.simBusyMs = r.Number("SimBusyMs", 0, 60000).value_or(s.device.simBusyMs);
+  bootmon::SimFaults& faults = s.device.simFaults;
+  faults.badByte = r.Number("SimBadByte", 0, 0xFFFFFFFF);
+  faults.lockedPage = r.Number("SimLockedPage", 0, 0xFFFF);
+  faults.badCommandPage = r.Number("SimBadCommandPage", 0, 0xFFFF);
+  faults.neverReadyPage = r.Number("SimNeverReadyPage", 0, 0xFFFF);
+  if (std::optional<uint32_t> bytes = r.Number("SimVanishAfter", 0, 0x7FFFFFFF)) faults.vanishAfterBytes = *bytes;
+  s.device.simFaultBoard = r.Number("SimFaultBoard", 1, s.device.simBoards).value_or(1);
 
   s.device.defaultVid = s.defaultVid;
   s.device.defaultPid = s.defaultPid;

@@ -23,7 +23,10 @@ struct Settings {
   std::optional<std::string> serviceWord;  // unset: service mode cannot be revealed
   uint16_t defaultVid = 0x1209;
   uint16_t defaultPid = 0x0001;
-  bootmon::DeviceSettings device;  // DeviceBackend, BootMonitorPort, BootMonitorUsbId, SimDumpDir
+  // DeviceBackend, BootMonitorPort, BootMonitorUsbId, and the Sim... keys of the simulated
+  // module: SimDumpDir, SimBoards, SimBusyMs, SimBadByte, SimLockedPage, SimBadCommandPage,
+  // SimNeverReadyPage, SimVanishAfter, SimFaultBoard.
+  bootmon::DeviceSettings device;
   std::filesystem::path file;      // the settings file this run reads (may not exist)
   std::optional<std::filesystem::path> logFile;  // LogFile; unset: the default, empty: "none"
 };

@@ -18,10 +18,19 @@ namespace {
 
 using bootmon_test::RunUntil;
 
+size_t CommandCount(const std::vector<uint8_t>& image, int32_t secure) {
+  size_t commands = 0;
+  for (const std::string& s : bootmon::BuildFlashCommands(image, secure))
+    commands += size_t(std::count(s.begin(), s.end(), '#'));
+  return commands;
+}
+
 class SimFlash : public ::testing::Test {
  protected:
+  // A fast pace and a flash that is never busy, unless a test says otherwise.
   SimFlash() : clock(fwm::MakeTime(2026, 1, 2, 3, 4)), log(sink, clock), pump(port, log) {
     pump.SetInterval(1);
+    sim.Monitor().SetBusyTime({});
     QObject::connect(&pump, &bootmon::Pump::finished, [this](bool ok) { results.push_back(ok); });
   }
 
@@ -47,10 +56,7 @@ TEST_F(SimFlash, ImageLandsInTheSimulatedFlash) {
   ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
   EXPECT_EQ(results, std::vector<bool>{true});
   // The pump is done once the kernel has the bytes; the monitor's thread may still be reading.
-  size_t commands = 0;
-  for (const std::string& s : bootmon::BuildFlashCommands(image, 1))
-    commands += size_t(std::count(s.begin(), s.end(), '#'));
-  ASSERT_TRUE(sim.Monitor().WaitForCommands(commands));
+  ASSERT_TRUE(sim.Monitor().WaitForCommands(CommandCount(image, 1)));
 
   // 1000 bytes take 4 pages, the tail of the last one zero words.
   std::vector<uint8_t> flash = sim.Monitor().Flash();
@@ -64,6 +70,41 @@ TEST_F(SimFlash, ImageLandsInTheSimulatedFlash) {
   EXPECT_TRUE(sim.Monitor().NormalMode());
   EXPECT_EQ(sim.Monitor().Errors(), std::vector<std::string>{});
   EXPECT_FALSE(port.IsOpen());
+}
+
+// One string per 50 ms tick, the default pace, leaves the flash far more than its busy time
+// after each page: the image lands whole and the monitor sees no write while busy.
+TEST_F(SimFlash, DefaultPaceGivesTheFlashItsBusyTime) {
+  pump.SetInterval(50);
+  sim.Monitor().SetBusyTime(bootmon::SimMonitor::DEFAULT_BUSY_TIME);
+  std::vector<uint8_t> image(3 * 256 + 10);
+  std::iota(image.begin(), image.end(), uint8_t{3});
+  Start(image, 1);
+  ASSERT_TRUE(RunUntil([&] { return !results.empty(); }, 20000));
+  EXPECT_EQ(results, std::vector<bool>{true});
+  ASSERT_TRUE(sim.Monitor().WaitForCommands(CommandCount(image, 1)));
+  EXPECT_EQ(sim.Monitor().Errors(), std::vector<std::string>{});
+  std::vector<uint8_t> flash = sim.Monitor().Flash();
+  image.resize(4 * 256, 0);
+  EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 4 * 256), image);
+  EXPECT_EQ(sim.Monitor().Gpnvm(), 0b011);
+}
+
+// A pump that sends the next page while the flash still programs the last one is caught: the
+// write is a protocol error and the page under way comes out spoiled. (The busy time here is
+// far longer than any pace could hide, so the outcome does not depend on the machine's speed.)
+TEST_F(SimFlash, SendingDuringTheBusyTimeIsCaughtAndSpoilsThePage) {
+  sim.Monitor().SetBusyTime(std::chrono::seconds(60));
+  std::vector<uint8_t> image(2 * 256, 0x11);
+  Start(image, 0);
+  ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
+  ASSERT_TRUE(sim.Monitor().WaitForCommands(CommandCount(image, 0)));
+  std::vector<std::string> errors = sim.Monitor().Errors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), "ERROR: write to 0x00080100 while the flash is busy with page 0");
+  std::vector<uint8_t> flash = sim.Monitor().Flash();
+  EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 256), std::vector<uint8_t>(256, 0xEE));
+  EXPECT_EQ(sim.Monitor().ProgrammedPages(), std::vector<uint32_t>{0});  // page 1's commit was dropped
 }
 
 // The board vanishes mid-job: the pump still comes to its end and the port is closed,

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <set>
 
 #include "sim_terminal.h"
 
@@ -113,10 +114,104 @@ TEST(SimModuleKnobs, HangupClosesThePortUnderTheTool) {
   EXPECT_FALSE(sim.DetectDevice());
 }
 
+// The board unplugged part-way: it takes in exactly the bytes up to the knob's count, then the
+// terminal hangs up under the tool and detection no longer finds it.
+TEST(SimModuleKnobs, BoardVanishesAfterItsByteCount) {
+  DeviceSettings settings;
+  settings.simFaults.vanishAfterBytes = 25;
+  SimModule sim(settings);
+  SimTerminal term(*sim.DetectDevice());
+  const std::string sent = "N#" + WordText(0x20000000, 1) + WordText(0x20000004, 2);
+  term.Send(sent);
+  pollfd p{term.Fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, bootmon_test::SIM_WAIT_MS), 1);
+  EXPECT_TRUE(p.revents & POLLHUP);
+  ASSERT_TRUE(sim.Board(0).HungUp());
+  EXPECT_EQ(sim.Monitor().Received(), sent.substr(0, 25));
+  EXPECT_EQ(sim.Monitor().CommandCount(), 2u);
+  EXPECT_FALSE(sim.DetectDevice());
+  EXPECT_TRUE(sim.DetectAllDevices().empty());
+}
+
+// Normal mode through the terminal, as a flasher that checks its work talks to the board:
+// poll the status register until the page is done, read words back as raw bytes, and find
+// that a bulk read of the flash answers zeros whatever it holds.
+TEST(SimModuleReads, ReadBackThroughTheTerminal) {
+  SimModule sim;
+  SimTerminal term(*sim.DetectDevice());
+  term.Send("N#" + WordText(0x00080000, 0x44332211) + WordText(0x00080004, 0x88776655) + CommitText(0));
+  ASSERT_EQ(term.Read(2), "\n\r");
+  std::string status;
+  for (int polls = 0; polls < 10000; ++polls) {
+    term.Send("w400E0808,#");
+    status = term.Read(4);
+    ASSERT_EQ(status.size(), 4u);
+    if (status[0] & 1) break;
+  }
+  EXPECT_EQ(status, std::string("\x01\x00\x00\x00", 4));
+  term.Send("w00080000,#w00080004,#R00080000,8#w00080008,#");
+  EXPECT_EQ(term.Read(20), std::string("\x11\x22\x33\x44\x55\x66\x77\x88") + std::string(8, '\0') +
+                               std::string(4, '\xFF'));
+  EXPECT_TRUE(sim.Monitor().Errors().empty());
+}
+
+// Several boards, each its own terminal and monitor; faults go to the chosen board only.
+TEST(SimModuleBoards, EachBoardItsOwnTerminalAndFlash) {
+  TempDir dir;
+  DeviceSettings settings;
+  settings.simBoards = 3;
+  settings.simDumpDir = dir.path().string();
+  settings.simFaults.lockedPage = 0;
+  settings.simFaultBoard = 2;
+  SimModule sim(settings);
+  ASSERT_EQ(sim.BoardCount(), 3u);
+  std::vector<std::string> ports = sim.DetectAllDevices();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(sim.DetectDevice(), ports[0]);
+  EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), 3u);
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(ports[k], sim.Board(k).PortName());
+
+  for (size_t k = 0; k < 3; ++k) {
+    SimTerminal term(ports[k]);
+    term.Send(WordText(0x00080000, 0x100 + static_cast<uint32_t>(k)) + CommitText(0));
+    ASSERT_TRUE(sim.Board(k).Monitor().WaitForCommands(2));
+  }
+  EXPECT_EQ(sim.Board(0).Monitor().Flash()[0], 0x00);
+  EXPECT_EQ(sim.Board(1).Monitor().Flash()[0], 0xFF);  // its page 0 is locked
+  EXPECT_EQ(sim.Board(2).Monitor().Flash()[0], 0x02);
+  EXPECT_EQ(ReadFile(dir.path() / "board1" / "flash.bin").substr(0, 2), std::string("\x00\x01", 2));
+  EXPECT_EQ(ReadFile(dir.path() / "board2" / "pages"), "");
+  EXPECT_EQ(ReadFile(dir.path() / "board3" / "pages"), "0\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "flash.bin"));
+
+  // One board gone or out of boot mode leaves the others as they were.
+  sim.Board(0).Hangup();
+  sim.Board(2).SetBootMode(false);
+  EXPECT_EQ(sim.DetectAllDevices(), std::vector<std::string>{ports[1]});
+  EXPECT_EQ(sim.DetectDevice(), ports[1]);
+  SimTerminal term(ports[1]);
+  term.Send("N#");
+  EXPECT_EQ(term.Read(2), "\n\r");
+}
+
+TEST(SimModuleBoards, OneBoardKeepsTheDumpFolderAsItIs) {
+  TempDir dir;
+  DeviceSettings settings;
+  settings.simDumpDir = dir.path().string();
+  SimModule sim(settings);
+  EXPECT_EQ(sim.DetectAllDevices(), std::vector<std::string>{*sim.DetectDevice()});
+  SimTerminal term(*sim.DetectDevice());
+  term.Send(WordText(0x00080000, 1) + CommitText(0));
+  ASSERT_TRUE(sim.Monitor().WaitForCommands(2));
+  EXPECT_EQ(ReadFile(dir.path() / "pages"), "0\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "board1"));
+}
+
 TEST(SimModuleDump, WritesWhatTheMonitorHolds) {
   TempDir dir;
   DeviceSettings settings;
   settings.simDumpDir = (dir.path() / "sim").string();  // made when missing
+  settings.simBusyMs = 0;                                 // pages back to back
   SimModule sim(settings);
   SimTerminal term(*sim.DetectDevice());
   auto word = [](uint32_t page, uint32_t i) { return page * 0x100 + i; };

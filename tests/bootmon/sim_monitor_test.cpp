@@ -12,6 +12,7 @@ namespace {
 using bootmon::SimModule;
 using bootmon::SimMonitor;
 using bootmon_test::CommitText;
+using bootmon_test::NoBusyTime;
 using bootmon_test::PageText;
 using bootmon_test::SimTerminal;
 using bootmon_test::WordText;
@@ -30,9 +31,10 @@ void ExpectPage(const std::vector<uint8_t>& flash, uint32_t page, uint32_t (*wor
   }
 }
 
+// The flash's busy time has tests of its own (sim_protocol_test.cpp); these send back to back.
 class SimMonitorTest : public ::testing::Test {
  protected:
-  SimModule sim;
+  SimModule sim{NoBusyTime()};
   SimTerminal term{*sim.DetectDevice()};
 
   // Sends the text and waits until the monitor has taken `commands` commands in all.
@@ -106,7 +108,8 @@ TEST_F(SimMonitorTest, GpnvmBitsSetAndClear) {
   EXPECT_TRUE(sim.Monitor().Errors().empty());
 }
 
-TEST_F(SimMonitorTest, ReadWordAndVersionAnswer) {
+// Before "N#" the monitor talks to a person at a terminal: a word read answers text.
+TEST_F(SimMonitorTest, TerminalModeReadsWordsAsText) {
   Send(PageText(0, Pattern) + CommitText(0) + "W400E0800,00000500#", 66);
   Send("w00080004,#w400E0800,4#w400E0808,#w20001000,#V#", 66 + 5);
   std::string version = std::string(SimMonitor::VERSION_TEXT) + "\n\r";
@@ -140,9 +143,11 @@ TEST(SimMonitorFeed, SplitAnywhereGivesTheSameResult) {
   std::string text = "N#" + PageText(0, Pattern) + CommitText(0) + "W400E0804,5A00010B#" + "w00080000,#" +
                      "W400E0804,A5000003#";
   SimMonitor whole;
+  whole.SetBusyTime({});
   std::string wholeAnswer = whole.Feed(text);
   for (size_t chunk : {1, 2, 3, 7, 19, 64}) {
     SimMonitor split;
+    split.SetBusyTime({});
     std::string answer;
     for (size_t at = 0; at < text.size(); at += chunk)
       answer += split.Feed(std::string_view(text).substr(at, chunk));
@@ -154,12 +159,14 @@ TEST(SimMonitorFeed, SplitAnywhereGivesTheSameResult) {
     EXPECT_EQ(split.Errors(), whole.Errors());
     EXPECT_EQ(split.Received(), text);
   }
-  EXPECT_EQ(wholeAnswer, "\n\r0x80000001\n\rERROR: bad key byte 0xA5\n\r");
+  // In normal mode the word read answers 4 raw bytes, least significant first.
+  EXPECT_EQ(wholeAnswer, std::string("\n\r\x01\x00\x00\x80", 6) + "ERROR: bad key byte 0xA5\n\r");
 }
 
 TEST(SimMonitorFeed, FlashSizeIsConfigurable) {
   bootmon::DeviceSettings settings;
   settings.simFlashSize = 1024;
+  settings.simBusyMs = 0;
   SimModule sim(settings);
   SimMonitor& m = sim.Monitor();
   EXPECT_EQ(m.FlashSize(), 1024u);
@@ -186,7 +193,7 @@ class SimMonitorErrors : public ::testing::TestWithParam<ErrorCase> {};
 // "N#" sent after it is still answered.
 TEST_P(SimMonitorErrors, ReportedRecordedAndSurvived) {
   const ErrorCase& c = GetParam();
-  SimModule sim;
+  SimModule sim(NoBusyTime());
   SimTerminal term(*sim.DetectDevice());
   term.Send(c.input + "N#");
   ASSERT_TRUE(sim.Monitor().WaitForCommands(c.commands + 1));

@@ -12,7 +12,17 @@
 #include <string>
 #include <string_view>
 
+#include "bootmon/device_access.h"
+
 namespace bootmon_test {
+
+// A simulated module whose flash is never busy: for tests about something else that send
+// commands back to back, faster than the real flash would take them.
+inline bootmon::DeviceSettings NoBusyTime() {
+  bootmon::DeviceSettings settings;
+  settings.simBusyMs = 0;
+  return settings;
+}
 
 // Guard for waits on the simulated module's thread; tests never assert on time.
 inline constexpr int SIM_WAIT_MS = 5000;

@@ -8,6 +8,8 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -78,6 +80,30 @@ TEST_F(FakeSysfs, SeveralDevices) {
   AddDevice("1-4", "03eb", "6124", "ttyACM7");
   UsbDeviceAccess usb(DeviceSettings{}, Paths());
   EXPECT_EQ(usb.DetectDevice(), (root_ / "dev" / "ttyACM5").string());
+  // Every board is listed in the same order, the first being the one DetectDevice names.
+  EXPECT_EQ(usb.DetectAllDevices(),
+            (std::vector<std::string>{(root_ / "dev" / "ttyACM5").string(), (root_ / "dev" / "ttyACM7").string()}));
+}
+
+// The configured port comes first and is named once even when the bus also lists it; one
+// that is not there is left out. No board at all is an empty list.
+TEST_F(FakeSysfs, AllDevicesWithAConfiguredPort) {
+  const std::string dev = (root_ / "dev").string();
+  EXPECT_EQ(UsbDeviceAccess(DeviceSettings{}, Paths()).DetectAllDevices(), std::vector<std::string>{});
+  AddDevice("1-1", "03eb", "6124", "ttyACM3");
+  AddDevice("1-2", "03eb", "6124", "ttyACM4");
+  std::ofstream(root_ / "dev" / "ttyUSB9") << "";
+  std::ofstream(root_ / "dev" / "ttyACM4") << "";
+  DeviceSettings settings;
+  settings.bootMonitorPort = "ttyUSB9";
+  EXPECT_EQ(UsbDeviceAccess(settings, Paths()).DetectAllDevices(),
+            (std::vector<std::string>{dev + "/ttyUSB9", dev + "/ttyACM3", dev + "/ttyACM4"}));
+  settings.bootMonitorPort = dev + "/ttyACM4";
+  EXPECT_EQ(UsbDeviceAccess(settings, Paths()).DetectAllDevices(),
+            (std::vector<std::string>{dev + "/ttyACM4", dev + "/ttyACM3"}));
+  settings.bootMonitorPort = "ttyUSB8";
+  EXPECT_EQ(UsbDeviceAccess(settings, Paths()).DetectAllDevices(),
+            (std::vector<std::string>{dev + "/ttyACM3", dev + "/ttyACM4"}));
 }
 
 TEST_F(FakeSysfs, ConfiguredIdsAreUsed) {

@@ -330,7 +330,8 @@ TEST_F(CliFixture, ConfigBlockWithABadStoredTextFails) {
 
 class SimCliTest : public CliFixture {
  protected:
-  SimCliTest() { WriteSettings("DeviceBackend=sim\r\nSimDumpDir=" + Dump().string() + "\r\n"); }
+  // The pump runs at a 1 ms pace here, so the simulated flash is never busy.
+  SimCliTest() { WriteSettings("DeviceBackend=sim\r\nSimBusyMs=0\r\nSimDumpDir=" + Dump().string() + "\r\n"); }
   std::filesystem::path Dump() const { return dir.path / "dump"; }
   std::vector<std::filesystem::path> DumpedBlocks() const {
     std::vector<std::filesystem::path> found;
@@ -469,7 +470,7 @@ class ServerCliTest : public SimCliTest {
     std::filesystem::create_directories(Site());
     server_ = std::make_unique<FolderHttpServer>(Site());
     if (!server_->Ok()) GTEST_SKIP() << "python3 http.server did not start";
-    WriteSettings("DeviceBackend=sim\r\nSimDumpDir=" + Dump().string() +
+    WriteSettings("DeviceBackend=sim\r\nSimBusyMs=0\r\nSimDumpDir=" + Dump().string() +
                   "\r\nServerURL=" + server_->Url("/fw") + "\r\nPassPhrase=server phrase\r\n");
   }
   std::filesystem::path Site() const { return dir.path / "site"; }

@@ -35,6 +35,10 @@ TEST_F(SettingsTest, MissingDefaultFileGivesTheDefaults) {
   EXPECT_EQ(s.device.bootMonitorVid, 0x03eb);
   EXPECT_EQ(s.device.bootMonitorPid, 0x6124);
   EXPECT_EQ(s.device.simDumpDir, "");
+  EXPECT_EQ(s.device.simBoards, 1u);
+  EXPECT_EQ(s.device.simBusyMs, 4u);
+  EXPECT_FALSE(s.device.simFaults.badByte || s.device.simFaults.lockedPage || s.device.simFaults.badCommandPage ||
+               s.device.simFaults.neverReadyPage || s.device.simFaults.vanishAfterBytes);
   EXPECT_EQ(actions::InitialFilter(s.defaultVid, s.defaultPid), "vid_1209&pid_0001");
 }
 
@@ -106,6 +110,28 @@ TEST_F(SettingsTest, KeyNamesAreCaseBlindAndBackendIsLowerCased) {
   EXPECT_EQ(s.defaultVid, 4660);
 }
 
+TEST_F(SettingsTest, SimulatedModuleKeysAreRead) {
+  const Settings s = LoadSettings(Write("SimBoards=8\r\n"
+                                        "SimBusyMs=0\r\n"
+                                        "SimBadByte=0x00080123\r\n"
+                                        "SimLockedPage=3\r\n"
+                                        "SimBadCommandPage=$10\r\n"
+                                        "SimNeverReadyPage=0\r\n"
+                                        "SimVanishAfter=30000\r\n"
+                                        "SimFaultBoard=8\r\n"),
+                                  true);
+  EXPECT_EQ(s.device.simBoards, 8u);
+  EXPECT_EQ(s.device.simBusyMs, 0u);
+  EXPECT_EQ(s.device.simFaults.badByte, 0x00080123u);
+  EXPECT_EQ(s.device.simFaults.lockedPage, 3u);
+  EXPECT_EQ(s.device.simFaults.badCommandPage, 16u);
+  EXPECT_EQ(s.device.simFaults.neverReadyPage, 0u);
+  EXPECT_EQ(s.device.simFaults.vanishAfterBytes, 30000u);
+  EXPECT_EQ(s.device.simFaultBoard, 8u);
+  // An address may use all 32 bits.
+  EXPECT_EQ(LoadSettings(Write("SimBadByte=0xFFFFFFFF\r\n"), true).device.simFaults.badByte, 0xFFFFFFFFu);
+}
+
 struct BadCase {
   const char* name;
   const char* line;
@@ -141,6 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UsbIdNotHex", "BootMonitorUsbId=xyz:6124", "BootMonitorUsbId", "xyz:6124"},
         BadCase{"UsbIdTooLong", "BootMonitorUsbId=03eb:61245", "BootMonitorUsbId", "03eb:61245"},
         BadCase{"UsbIdPrefixed", "BootMonitorUsbId=0x3eb:6124", "BootMonitorUsbId", "0x3eb:6124"},
+        BadCase{"NoSimBoards", "SimBoards=0", "SimBoards", "0"},
+        BadCase{"TooManySimBoards", "SimBoards=65", "SimBoards", "65"},
+        BadCase{"SimBusyNegative", "SimBusyMs=-1", "SimBusyMs", "-1"},
+        BadCase{"SimBusyNotANumber", "SimBusyMs=4ms", "SimBusyMs", "4ms"},
+        BadCase{"SimPagePastTheCommandField", "SimLockedPage=0x10000", "SimLockedPage", "0x10000"},
+        BadCase{"SimFaultBoardMissing", "SimBoards=2\r\nSimFaultBoard=3", "SimFaultBoard", "3"},
         BadCase{"PassPhraseFileMissing", "PassPhraseFile=missing.txt", "PassPhraseFile", "missing.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -85,6 +85,13 @@ class BoardOnMissingPort final : public bootmon::DeviceAccess {
   void CloseHandle(uint32_t) override {}
 };
 
+// The pump runs at a 1 ms pace here, so the simulated flash is never busy.
+bootmon::DeviceSettings FastFlash() {
+  bootmon::DeviceSettings settings;
+  settings.simBusyMs = 0;
+  return settings;
+}
+
 class FlashJobs : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,7 +160,7 @@ class FlashJobs : public ::testing::Test {
   fwm::VectorLogSink sink_;
   fwm::FixedClock clock_{fwm::MakeTime(2024, 3, 5, 14, 7)};
   fwm::Log log_{sink_, clock_};
-  bootmon::SimModule sim_;
+  bootmon::SimModule sim_{FastFlash()};
   bootmon::QtBootPort port_;
   bootmon::Pump pump_{port_, log_};
   params::DeviceParams fields_ = kFields;

@@ -42,7 +42,10 @@ class AdvancedPageTest : public WindowTest {
   // The simulated module; `sim` stays valid while the window lives.
   shell::Form1Options SimBoard() {
     shell::Form1Options o;
-    auto module = std::make_unique<bootmon::SimModule>();
+    // A fast pace, so a flash that is never busy (the busy time is the sim tests' concern).
+    bootmon::DeviceSettings settings;
+    settings.simBusyMs = 0;
+    auto module = std::make_unique<bootmon::SimModule>(settings);
     sim = module.get();
     o.device = std::move(module);
     o.pumpIntervalMs = 1;
