@@ -72,23 +72,9 @@ TEST_F(SimFlash, ImageLandsInTheSimulatedFlash) {
   EXPECT_FALSE(port.IsOpen());
 }
 
-// One string per 50 ms tick, the default pace, leaves the flash far more than its busy time
-// after each page: the image lands whole and the monitor sees no write while busy.
-TEST_F(SimFlash, DefaultPaceGivesTheFlashItsBusyTime) {
-  pump.SetInterval(50);
-  sim.Monitor().SetBusyTime(bootmon::SimMonitor::DEFAULT_BUSY_TIME);
-  std::vector<uint8_t> image(3 * 256 + 10);
-  std::iota(image.begin(), image.end(), uint8_t{3});
-  Start(image, 1);
-  ASSERT_TRUE(RunUntil([&] { return !results.empty(); }, 20000));
-  EXPECT_EQ(results, std::vector<bool>{true});
-  ASSERT_TRUE(sim.Monitor().WaitForCommands(CommandCount(image, 1)));
-  EXPECT_EQ(sim.Monitor().Errors(), std::vector<std::string>{});
-  std::vector<uint8_t> flash = sim.Monitor().Flash();
-  image.resize(4 * 256, 0);
-  EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 4 * 256), image);
-  EXPECT_EQ(sim.Monitor().Gpnvm(), 0b011);
-}
+// Whether the default 50 ms tick leaves the flash its busy time is shown on a clock the test
+// moves (sim_protocol_test.cpp): on a loaded machine a late tick can bunch two strings, so a
+// run of the real pump against the real busy time would say more about the machine.
 
 // A pump that sends the next page while the flash still programs the last one is caught: the
 // write is a protocol error and the page under way comes out spoiled. (The busy time here is

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bootmon/builder.h"
 #include "bootmon/sim_monitor.h"
 #include "sim_terminal.h"
 
@@ -276,6 +277,45 @@ TEST_F(Monitor, PollingForReadyBetweenPagesIsClean) {
   for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(Page(p), Expected(p));
   EXPECT_TRUE(m.Errors().empty());
 }
+
+struct PaceCase {
+  const char* name;
+  std::chrono::microseconds apart;  // between the tool's strings
+  bool clean;
+};
+
+void PrintTo(const PaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SimPace : public ::testing::TestWithParam<PaceCase> {};
+
+// The flasher's queue sent one string at a time with a fixed gap: the spec's 50 ms tick (and
+// anything longer than the busy time) lands the image; a gap shorter than the busy time is
+// caught and leaves the flash wrong.
+TEST_P(SimPace, QueueAtAFixedGap) {
+  SimMonitor::TimePoint now{};
+  SimMonitor m;
+  m.SetClock([&] { return now; });
+  std::vector<uint8_t> image(3 * 256 + 7);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13 + 5);
+  for (const std::string& s : bootmon::BuildFlashCommands(image, 1)) {
+    m.Feed(s);
+    now += GetParam().apart;
+  }
+  std::vector<uint8_t> flash = m.Flash();
+  image.resize(4 * 256, 0);
+  const bool landed = std::equal(image.begin(), image.end(), flash.begin()) && m.Gpnvm() == 0b011;
+  EXPECT_EQ(landed, GetParam().clean);
+  EXPECT_EQ(m.Errors().empty(), GetParam().clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, SimPace,
+                         ::testing::Values(PaceCase{"TheDefaultTick", 50ms, true},
+                                           PaceCase{"JustTheBusyTime", SimMonitor::DEFAULT_BUSY_TIME, true},
+                                           PaceCase{"ShorterThanTheBusyTime", SimMonitor::DEFAULT_BUSY_TIME - 1us, false},
+                                           PaceCase{"BackToBack", 0us, false}),
+                         [](const ::testing::TestParamInfo<PaceCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Get-GPNVM
