@@ -339,10 +339,12 @@ void EncryptFileTo(const std::filesystem::path& file, std::string_view passPhras
     // A half-written companion must never replace a good one: write aside, then rename,
     // which replaces the old companion in one step.
     AsideFile out(target);
+    // The file goes through in chunks, so the memory used does not grow with its size. The
+    // first chunks are read while the key schedule runs.
+    ChunkPipe pipe(in, out.Fd());
     Rc4Cipher cipher;
     cipher.InitStr(passPhrase);
-    // The file goes through in chunks, so the memory used does not grow with its size.
-    ChunkPipe(in, out.Fd()).Run([&](uint8_t* data, size_t n) { cipher.Process(data, n); });
+    pipe.Run([&](uint8_t* data, size_t n) { cipher.Process(data, n); });
     cipher.Burn();
     out.Replace(target);
     SyncFolder(target.parent_path());
