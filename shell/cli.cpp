@@ -167,6 +167,16 @@ int CmdVersions(Job& job, const std::string&, const SubArgs&) {
   return EXIT_OK;
 }
 
+// --pace and --verify win over the settings for this run.
+void ApplyFlashOptions(Job& job, const std::string& sub, const SubArgs& a) {
+  if (auto it = a.values.find("--pace"); it != a.values.end()) {
+    const std::optional<bootmon::Pace> pace = ParsePace(it->second);
+    if (!pace) throw UsageError(sub + ": --pace takes ready or 50ms, not " + it->second);
+    job.settings.pace = *pace;
+  }
+  if (a.flags.count("--verify")) job.settings.verify = true;
+}
+
 // The boards a flash subcommand names: --port (repeatable) and --all-boards.
 FlashTargets Targets(const SubArgs& a) {
   FlashTargets t;
@@ -176,6 +186,7 @@ FlashTargets Targets(const SubArgs& a) {
 }
 
 int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
+  ApplyFlashOptions(job, sub, a);
   // Start-up fills the version list once; the job flashes the chosen entry, else the first.
   std::vector<std::string> versions;
   const bool listed = firmware::LoadVersionList(job.settings.serverUrl, versions, job.ctx.download);
@@ -205,12 +216,14 @@ int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
   });
 }
 
-int CmdFlashCpld(Job& job, const std::string&, const SubArgs& a) {
+int CmdFlashCpld(Job& job, const std::string& sub, const SubArgs& a) {
+  ApplyFlashOptions(job, sub, a);
   return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a),
                          [](FlashStation& station) { return station.FlashCpld({}); });
 }
 
-int CmdFlashFile(Job& job, const std::string&, const SubArgs& a) {
+int CmdFlashFile(Job& job, const std::string& sub, const SubArgs& a) {
+  ApplyFlashOptions(job, sub, a);
   const std::filesystem::path file = a.positional[0];
   return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a),
                          [&](FlashStation& station) { return station.FlashFile(file); });
@@ -376,9 +389,9 @@ struct Subcommand {
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> table = {
       {"versions", {}, 0, 0, "", CmdVersions},
-      {"flash-cpu", {{"--version"}, {"--all-boards"}, false, {"--port"}}, 0, 0, "", CmdFlashCpu},
-      {"flash-cpld", {{}, {"--all-boards"}, false, {"--port"}}, 0, 0, "", CmdFlashCpld},
-      {"flash-file", {{}, {"--all-boards"}, false, {"--port"}}, 1, 1, "FILE", CmdFlashFile},
+      {"flash-cpu", {{"--version", "--pace"}, {"--all-boards", "--verify"}, false, {"--port"}}, 0, 0, "", CmdFlashCpu},
+      {"flash-cpld", {{"--pace"}, {"--all-boards", "--verify"}, false, {"--port"}}, 0, 0, "", CmdFlashCpld},
+      {"flash-file", {{"--pace"}, {"--all-boards", "--verify"}, false, {"--port"}}, 1, 1, "FILE", CmdFlashFile},
       {"encrypt", {{"--pass-phrase-file"}, {}, false}, 1, 1, "FILE", CmdEncrypt},
       {"commands", {{}, {"--secure"}, false}, 1, 1, "FILE", CmdCommands},
       {"params", {}, 0, size_t(-1), "", CmdParams},
@@ -444,6 +457,10 @@ Subcommands:
     --port PATH                     flash the board on this boot-monitor port; repeat it to
                                     flash several boards at once
     --all-boards                    flash every board in boot mode at once
+    --pace ready|50ms               ready: each string as soon as the board is ready for it;
+                                    50ms: one string per 50 ms tick (default: the Pace setting)
+    --verify                        read the flash back and compare before "Done"
+                                    (default: the Verify setting)
   encrypt FILE [--pass-phrase-file F]
                                     encipher FILE into FILE.enc (pass phrase: the first
                                     line of F, else the PassPhrase setting)

@@ -38,6 +38,8 @@ FlashStation::FlashStation(const Settings& settings, fwm::LogSink& sink, Station
   port_ = seams.port ? std::move(seams.port) : std::make_unique<bootmon::QtBootPort>();
   pump_ = std::make_unique<bootmon::Pump>(*port_, log_);
   if (seams.pumpIntervalMs > 0) pump_->SetInterval(seams.pumpIntervalMs);
+  pump_->SetPace(settings_.pace);
+  pump_->SetVerify(settings_.verify);
 }
 
 // The pump unhooks itself from the port before the port goes.
@@ -67,7 +69,12 @@ bootmon::JobOutcome FlashStation::ExplainNoServer(bootmon::JobOutcome outcome) {
 
 void FlashStation::UseBoards(const std::vector<std::string>& ports) {
   boards_.reset();
-  if (!ports.empty()) boards_ = std::make_unique<BoardSet>(ports, *device_, sink_, *clock_, pumpIntervalMs_);
+  if (ports.empty()) return;
+  boards_ = std::make_unique<BoardSet>(ports, *device_, sink_, *clock_, pumpIntervalMs_);
+  for (bootmon::Pump* pump : boards_->Pumps()) {
+    pump->SetPace(settings_.pace);
+    pump->SetVerify(settings_.verify);
+  }
 }
 
 bootmon::JobOutcome FlashStation::FlashCpu(firmware::CpuJobIO& io) {

@@ -178,10 +178,28 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
   faults.neverReadyPage = r.Number("SimNeverReadyPage", 0, 0xFFFF);
   if (std::optional<uint32_t> bytes = r.Number("SimVanishAfter", 0, 0x7FFFFFFF)) faults.vanishAfterBytes = *bytes;
   s.device.simFaultBoard = r.Number("SimFaultBoard", 1, s.device.simBoards).value_or(1);
+  if (r.Has("Pace")) {
+    const std::string pace = r.Get("Pace");
+    const std::optional<bootmon::Pace> parsed = ParsePace(pace);
+    if (!parsed) r.Bad("Pace", pace, "must be 50ms or ready");
+    s.pace = *parsed;
+  }
+  if (r.Has("Verify")) {
+    const std::string verify = r.Get("Verify");
+    if (verify != "0" && verify != "1") r.Bad("Verify", verify, "must be 0 or 1");
+    s.verify = verify == "1";
+  }
 
   s.device.defaultVid = s.defaultVid;
   s.device.defaultPid = s.defaultPid;
   return s;
+}
+
+std::optional<bootmon::Pace> ParsePace(std::string_view text) {
+  const std::string lower = Lower(std::string(text));
+  if (lower == "50ms") return bootmon::Pace::Tick50ms;
+  if (lower == "ready") return bootmon::Pace::Ready;
+  return std::nullopt;
 }
 
 }  // namespace shell

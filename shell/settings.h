@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bootmon/device_access.h"
+#include "bootmon/pace.h"
 
 namespace shell {
 
@@ -29,7 +30,12 @@ struct Settings {
   bootmon::DeviceSettings device;
   std::filesystem::path file;      // the settings file this run reads (may not exist)
   std::optional<std::filesystem::path> logFile;  // LogFile; unset: the default, empty: "none"
+  bootmon::Pace pace = bootmon::Pace::Tick50ms;  // Pace: 50ms or ready
+  bool verify = false;                           // Verify: 1 reads the flash back before "Done"
 };
+
+// "50ms" or "ready" (any letter case); nothing for another text.
+std::optional<bootmon::Pace> ParsePace(std::string_view text);
 
 // Reads the settings. A missing file gives the defaults when `explicitPath` is false and a
 // SettingsError when the user named the file; an unreadable file or a bad value
