@@ -2,15 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <system_error>
 #include <utility>
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <unistd.h>
-#endif
-
 #include "common/numtext.h"
+#include "common/replace_file.h"
 
 namespace ini {
 
@@ -25,6 +21,12 @@ struct IniFile::Line {
 struct IniFile::Section {
   std::string name;
   std::vector<Line> lines;
+  // Case-folded entry name -> index of its first occurrence in `lines`.
+  std::unordered_map<std::string, size_t> index;
+
+  void Add(Line l);
+  Line* Find(std::string_view entry);
+  const Line* Find(std::string_view entry) const;
 };
 
 namespace {
@@ -44,11 +46,29 @@ char FoldCase(char c) {
 }
 
 // Only A-Z fold: files written on machines with another code page must still match the same way.
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  return true;
+std::string Folded(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) c = FoldCase(c);
+  return key;
+}
+
+bool HasLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// A name as an error message can show it on one line.
+std::string Visible(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string StripQuotes(std::string value) {
@@ -94,26 +114,35 @@ std::string ReadWholeFile(const fs::path& path) {
   return text;
 }
 
-[[noreturn]] void FailWrite(const fs::path& path, const fs::path& temp, int err) {
-  std::error_code ignored;
-  fs::remove(temp, ignored);
-  throw IniError("Cannot write " + path.string() + ": " + ErrnoText(err));
-}
-
-// The file that a rewrite replaces: through a symbolic link, the file it points at, so the
-// link survives the rename.
-fs::path WriteTarget(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    const fs::path target = fs::canonical(path, ec);
-    if (!ec) return target;
-  }
-  return path;
-}
-
 }  // namespace
 
-IniFile::IniFile(std::filesystem::path path) : path_(std::move(path)), fromFile_(true) {
+std::string ValueProblem(std::string_view value) {
+  if (HasLineBreak(value)) return "it holds a line break (CR or LF)";
+  if (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back())))
+    return "it begins or ends with a blank or a control character";
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    return "it is wrapped in a pair of quote marks";
+  return {};
+}
+
+void IniFile::Section::Add(Line l) {
+  // An entry with an empty name (a line without "=") and a comment are never found.
+  if (!l.comment && !l.name.empty()) index.emplace(Folded(l.name), lines.size());
+  lines.push_back(std::move(l));
+}
+
+IniFile::Line* IniFile::Section::Find(std::string_view entry) {
+  if (entry.empty()) return nullptr;
+  auto it = index.find(Folded(entry));
+  return it == index.end() ? nullptr : &lines[it->second];
+}
+
+const IniFile::Line* IniFile::Section::Find(std::string_view entry) const {
+  return const_cast<Section*>(this)->Find(entry);
+}
+
+IniFile::IniFile(std::filesystem::path path, WriteMode mode)
+    : path_(std::move(path)), fromFile_(true), mode_(mode) {
   Parse(ReadWholeFile(path_));
 }
 
@@ -141,7 +170,7 @@ void IniFile::Parse(std::string_view text) {
     if (line.empty()) continue;
 
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      sections_.push_back(Section{std::string(line.substr(1, line.size() - 2)), {}});
+      sections_.push_back(Section{std::string(line.substr(1, line.size() - 2)), {}, {}});
       continue;
     }
 
@@ -160,7 +189,7 @@ void IniFile::Parse(std::string_view text) {
     }
 
     if (!sections_.empty()) {
-      sections_.back().lines.push_back(std::move(l));
+      sections_.back().Add(std::move(l));
     } else {
       // Before the first header only a comment opens the block that is kept at the top; it
       // then takes every line up to the header, rendered as it will be written back.
@@ -168,32 +197,27 @@ void IniFile::Parse(std::string_view text) {
       if (inLeadingBlock) leadingComments_.push_back(l.comment ? l.value : l.name + "=" + l.value);
     }
   }
+  IndexSections();
 }
 
-namespace {
-
-template <typename Sections>
-auto* First(Sections& sections, std::string_view name) {
-  for (auto& s : sections)
-    if (SameName(s.name, name)) return &s;
-  return static_cast<decltype(&sections.front())>(nullptr);
+void IniFile::IndexSections() {
+  sectionIndex_.clear();
+  for (size_t i = 0; i < sections_.size(); ++i) sectionIndex_.emplace(Folded(sections_[i].name), i);
 }
 
-template <typename Lines>
-auto* FirstEntry(Lines& lines, std::string_view name) {
-  // An entry with an empty name (a line without "=") is never found.
-  if (!name.empty())
-    for (auto& l : lines)
-      if (!l.comment && SameName(l.name, name)) return &l;
-  return static_cast<decltype(&lines.front())>(nullptr);
+IniFile::Section* IniFile::FindSection(std::string_view name) {
+  auto it = sectionIndex_.find(Folded(name));
+  return it == sectionIndex_.end() ? nullptr : &sections_[it->second];
 }
 
-}  // namespace
+const IniFile::Section* IniFile::FindSection(std::string_view name) const {
+  return const_cast<IniFile*>(this)->FindSection(name);
+}
 
 std::string IniFile::ReadString(std::string_view section, std::string_view name, std::string_view def) const {
-  const Section* s = First(sections_, section);
+  const Section* s = FindSection(section);
   if (s == nullptr) return std::string(def);
-  const Line* l = FirstEntry(s->lines, name);
+  const Line* l = s->Find(name);
   if (l == nullptr) return std::string(def);
   return fromFile_ ? StripQuotes(l->value) : l->value;
 }
@@ -205,30 +229,39 @@ int32_t IniFile::ReadInteger(std::string_view section, std::string_view name, in
 
 std::vector<std::string> IniFile::ReadSection(std::string_view section) const {
   std::vector<std::string> names;
-  if (const Section* s = First(sections_, section))
+  if (const Section* s = FindSection(section))
     for (const Line& l : s->lines)
       if (!l.comment) names.push_back(l.name);
   return names;
 }
 
 bool IniFile::SectionExists(std::string_view section) const {
-  return First(sections_, section) != nullptr;
+  return FindSection(section) != nullptr;
 }
 
 void IniFile::WriteString(std::string_view section, std::string_view name, std::string_view value) {
+  // Checked before anything changes, so a refused write leaves the object and the file as they were.
+  const std::string where = path_.empty() ? std::string("the INI text") : path_.string();
+  if (HasLineBreak(section))
+    throw IniError("Cannot write " + where + ": the section name \"" + Visible(section) + "\" holds a line break");
+  if (HasLineBreak(name))
+    throw IniError("Cannot write " + where + ": the key name \"" + Visible(name) + "\" holds a line break");
+  if (HasLineBreak(value))
+    throw IniError("Cannot write " + where + ": the value of " + std::string(name) + " holds a line break");
   if (!section.empty() && !name.empty()) {
-    Section* s = First(sections_, section);
+    Section* s = FindSection(section);
     if (s == nullptr) {
-      sections_.push_back(Section{std::string(section), {}});
+      sections_.push_back(Section{std::string(section), {}, {}});
+      sectionIndex_.emplace(Folded(section), sections_.size() - 1);
       s = &sections_.back();
     }
-    if (Line* l = FirstEntry(s->lines, name)) {
+    if (Line* l = s->Find(name)) {
       l->value = value;
     } else {
-      s->lines.push_back(Line{false, std::string(name), std::string(value)});
+      s->Add(Line{false, std::string(name), std::string(value)});
     }
   }
-  Flush();
+  Changed();
 }
 
 void IniFile::WriteInteger(std::string_view section, std::string_view name, int32_t value) {
@@ -236,13 +269,25 @@ void IniFile::WriteInteger(std::string_view section, std::string_view name, int3
 }
 
 void IniFile::EraseSection(std::string_view section) {
-  for (auto it = sections_.begin(); it != sections_.end(); ++it) {
-    if (SameName(it->name, section)) {
-      sections_.erase(it);
-      Flush();
-      return;
-    }
+  auto it = sectionIndex_.find(Folded(section));
+  if (it == sectionIndex_.end()) return;
+  sections_.erase(sections_.begin() + ptrdiff_t(it->second));
+  IndexSections();
+  Changed();
+}
+
+void IniFile::Changed() {
+  if (mode_ == WriteMode::OnCommit) {
+    pending_ = true;
+    return;
   }
+  Flush();
+}
+
+void IniFile::Commit() {
+  if (!pending_) return;
+  Flush();
+  pending_ = false;
 }
 
 std::string IniFile::Render() const {
@@ -258,50 +303,8 @@ std::string IniFile::Render() const {
 
 void IniFile::Flush() const {
   if (!fromFile_) return;
-  const std::string text = Render();
-  const fs::path target = WriteTarget(path_);
-#if defined(__unix__) || defined(__APPLE__)
-  // The rename below would replace a read-only file too; a file the user protected stays as it is.
-  if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0)
-    throw IniError("Cannot write " + path_.string() + ": " + ErrnoText(errno));
-#endif
-
-  // The new text goes to a fresh file beside the old one and then replaces it by a rename, so
-  // a crash or a full disk mid-write leaves either the old file or the new one, never half.
-  std::random_device rd;
-  fs::path temp;
-  std::FILE* f = nullptr;
-  int err = 0;
-  for (int attempt = 0; attempt < 8 && f == nullptr; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
-    temp = fs::path(target).concat(suffix);
-    f = std::fopen(temp.string().c_str(), "wbx");  // x: never reuse a file someone else made
-    err = errno;
-    if (f == nullptr && err != EEXIST) break;
-  }
-  if (f == nullptr) throw IniError("Cannot write " + path_.string() + ": " + ErrnoText(err));
-
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
-  err = errno;
-#if defined(__unix__) || defined(__APPLE__)
-  if (ok && ::fsync(fileno(f)) != 0) {
-    ok = false;
-    err = errno;
-  }
-#endif
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) FailWrite(path_, temp, err);
-
-  std::error_code ec;
-  // Keep the permissions a user gave the old file.
-  const fs::file_status old = fs::status(target, ec);
-  if (!ec && fs::exists(old)) fs::permissions(temp, old.permissions(), ec);
-  fs::rename(temp, target, ec);
-  if (ec) FailWrite(path_, temp, ec.value());
+  if (const std::error_code ec = fwm::ReplaceFile(path_, Render()))
+    throw IniError("Cannot write " + path_.string() + ": " + ec.message());
 }
 
 }  // namespace ini
