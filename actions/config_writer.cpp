@@ -1,9 +1,10 @@
 #include "actions/config_writer.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <string>
 
 #include "actions/config_block.h"
+#include "common/numtext.h"
 
 namespace actions {
 namespace {
@@ -21,22 +22,25 @@ class HandleGuard {
   uint32_t handle_;
 };
 
-std::string Hex4(uint16_t id) {
-  char text[5];
-  std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(id));
-  return text;
-}
-
 }  // namespace
 
 std::string InitialFilter(uint16_t vid, uint16_t pid) {
-  return "vid_" + Hex4(vid) + "&pid_" + Hex4(pid);
+  return "vid_" + fwm::HexId(vid) + "&pid_" + fwm::HexId(pid);
 }
 
 std::string FilterText(std::string_view typed) {
-  std::string text(typed.substr(0, FILTER_MAX_LENGTH));
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string text;
+  size_t units = 0;
+  for (size_t i = 0; i < typed.size();) {
+    // The length of the UTF-8 sequence a byte starts; a stray byte counts as one character.
+    const auto lead = static_cast<unsigned char>(typed[i]);
+    const size_t length = std::min<size_t>(lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1,
+                                           typed.size() - i);
+    const size_t weight = length == 4 ? 2 : 1;
+    if (units + weight > FILTER_MAX_LENGTH) break;
+    units += weight;
+    for (char c : typed.substr(i, length)) text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    i += length;
   }
   return text;
 }

@@ -16,7 +16,10 @@ inline constexpr const char* FLASH_UPDATED_TEXT = "Flash updated!";
 
 // "vid_1209&pid_0001": the initial text of vpi2cEdit, ids as four lower-case hex digits.
 std::string InitialFilter(uint16_t vid, uint16_t pid);
-// What vpi2cEdit keeps of a typed text: letters in lower case, at most 17 characters.
+// What vpi2cEdit keeps of a typed text, in both faces: A to Z in lower case (other letters stay
+// as typed: a device path never holds them, so folding them buys nothing and would make the
+// faces differ by locale), at most 17 characters counted as the window's field counts them
+// (UTF-16 units: a character beyond U+FFFF counts two).
 std::string FilterText(std::string_view typed);
 
 struct WriteResult {

@@ -62,7 +62,9 @@ std::vector<Action> LoadEvent(const ini::IniFile& file, std::string_view event) 
 
 void UpdateIni(const std::filesystem::path& store, std::string_view event, std::span<const Action> actions,
                const UserFlags& flags) {
-  ini::IniFile file(store);
+  // One rewrite for the whole change: a kill or a full disk leaves the old store or the new
+  // one, never an event cut short.
+  ini::IniFile file(store, ini::IniFile::WriteMode::OnCommit);
   file.EraseSection(event);
   for (size_t i = 0; i < actions.size(); ++i) {
     file.WriteString(event, Key(i, "Address"), actions[i].Address);
@@ -73,6 +75,7 @@ void UpdateIni(const std::filesystem::path& store, std::string_view event, std::
   file.WriteString(USER_OPTIONS_SECTION, "PCM_CHANNELS_SWAP", flags.pcmSwap ? "1" : "0");
   file.WriteString(USER_OPTIONS_SECTION, "DSD_CHANNELS_SWAP", flags.dsdSwap ? "1" : "0");
   file.WriteString(USER_OPTIONS_SECTION, "EVENT_MODE", flags.fireEvents ? "1" : "0");
+  file.Commit();
 }
 
 UserFlags LoadFlags(const std::filesystem::path& store) {

@@ -61,7 +61,8 @@ std::vector<Action> LoadEvent(const ini::IniFile& file, std::string_view event);
 
 // Erases the event's section, writes p<i>_Address/_Register/_Value/_Description for each
 // action in order, then the three flags as "1"/"0". The rewritten section moves to the end of
-// the file; no actions leaves no section.
+// the file; no actions leaves no section. All of it is one rewrite of the file: it holds the
+// old store or exactly what the single rewrites would have left, never anything between.
 void UpdateIni(const std::filesystem::path& store, std::string_view event, std::span<const Action> actions,
                const UserFlags& flags);
 

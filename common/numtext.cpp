@@ -115,4 +115,9 @@ std::optional<uint32_t> ParseHexDigits(std::string_view text, size_t minDigits, 
   return v;
 }
 
+std::string HexId(uint16_t id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return {kDigits[id >> 12 & 0xF], kDigits[id >> 8 & 0xF], kDigits[id >> 4 & 0xF], kDigits[id & 0xF]};
+}
+
 }  // namespace fwm

@@ -27,4 +27,8 @@ std::optional<uint32_t> ParseHexDigits(std::string_view text, size_t minDigits, 
 // "0x" / "-0x" followed by the upper-case hex digits of the magnitude, no leading zeros.
 std::string IntToHex(int32_t INT);
 
+// A USB id as four lower-case hex digits, zero padded ("1209", "00ab"): how device paths,
+// the filter field and the id labels write it.
+std::string HexId(uint16_t id);
+
 }  // namespace fwm

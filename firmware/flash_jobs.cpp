@@ -48,7 +48,8 @@ std::optional<size_t> VersionToFlash(std::optional<size_t> chosen, size_t listSi
 bootmon::JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
   // Saved first, whatever happens next, so that what was typed survives a failed job.
   const params::DeviceParams typed = io.readFields ? io.readFields() : params::DeviceParams{};
-  params::SaveParameters(io.paramsFile, typed);
+  // The job goes on when the file cannot be written, but says so: the parameters would be lost.
+  if (std::string error; !params::SaveParameters(io.paramsFile, typed, &error)) env.log.PrintLog(error);
   if (io.showFirstPage) io.showFirstPage();
 
   // Checked before detection so that no port is left open by a job that cannot decrypt.

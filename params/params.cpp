@@ -8,6 +8,20 @@ namespace params {
 
 namespace {
 constexpr const char* kSection = "Parameters";
+
+bool SameKey(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+}  // namespace
+
+const Field* FindField(std::string_view key) {
+  for (const Field& f : FIELDS)
+    if (SameKey(f.key, key)) return &f;
+  return nullptr;
 }
 
 DeviceParams LoadParameters(const std::filesystem::path& file) {
@@ -15,42 +29,28 @@ DeviceParams LoadParameters(const std::filesystem::path& file) {
   try {
     const ini::IniFile Params(file);
     DeviceParams p;
-    p.DeviceName = Params.ReadString(kSection, "DeviceName", "");
-    p.Manufacturer = Params.ReadString(kSection, "Manufacturer", "");
-    p.VID = Params.ReadString(kSection, "VID", "");
-    p.PID = Params.ReadString(kSection, "PID", "");
-    // Read as "Feedback" but written as "FeedBack": names match case-blind, so both address
-    // the same entries, and the spelling already in the file is the one that stays.
-    p.FeedBack = Params.ReadString(kSection, "Feedback", "");
-    p.FeedBack1 = Params.ReadString(kSection, "Feedback1", "");
+    for (const Field& f : FIELDS) p.*f.member = Params.ReadString(kSection, f.key, "");
     return p;
   } catch (const std::exception&) {
     return {};
   }
 }
 
-bool SaveParameters(const std::filesystem::path& file, const DeviceParams& p) {
-  // Each write rewrites the file; a failing one ends the save, and the earlier ones stay on disk.
+bool SaveParameters(const std::filesystem::path& file, const DeviceParams& p, std::string* error) {
   try {
-    ini::IniFile Params(file);
-    Params.WriteString(kSection, "DeviceName", p.DeviceName);
-    Params.WriteString(kSection, "Manufacturer", p.Manufacturer);
-    Params.WriteString(kSection, "VID", p.VID);
-    Params.WriteString(kSection, "PID", p.PID);
-    Params.WriteString(kSection, "FeedBack", p.FeedBack);
-    Params.WriteString(kSection, "FeedBack1", p.FeedBack1);
+    ini::IniFile Params(file, ini::IniFile::WriteMode::OnCommit);
+    for (const Field& f : FIELDS) Params.WriteString(kSection, f.key, p.*f.member);
+    Params.Commit();
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
     return false;
   }
 }
 
 void ClearParameters(DeviceParams& p) {
-  p.DeviceName.clear();
-  p.Manufacturer.clear();
-  p.VID.clear();
-  p.PID.clear();
-  p.FeedBack.clear();
+  for (const Field& f : FIELDS)
+    if (f.clearedByClear) (p.*f.member).clear();
 }
 
 }  // namespace params

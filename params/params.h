@@ -1,12 +1,11 @@
 #pragma once
 // The product's device parameters and their file params.ini.
+#include <array>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace params {
-
-inline constexpr int DEVICE_NAME_MAX = 64;  // typing limits of the Advanced page's fields
-inline constexpr int MANUFACTURER_MAX = 32;
 
 struct DeviceParams {
   std::string DeviceName;    // DevNameEdit
@@ -17,13 +16,38 @@ struct DeviceParams {
   std::string FeedBack1;     // FeedBackEdit1: feedback interval, ms
 };
 
-// Reads section "Parameters" (keys DeviceName, Manufacturer, VID, PID, Feedback, Feedback1).
-// Any error gives empty fields, without a word.
+// One field of the Advanced page and its entry in section "Parameters" of params.ini.
+struct Field {
+  // Written, and printed by `params`, in this spelling. The two feedback keys are read as
+  // "Feedback" and "Feedback1" by older copies of the tool; names match case-blind, so every
+  // spelling addresses the same entry, and a save keeps the spelling already in the file.
+  std::string_view key;
+  std::string DeviceParams::*member;
+  std::string_view edit;  // the window's field (its object name)
+  int typingLimit;        // characters the field takes by typing; 0: no limit
+  bool clearedByClear;    // "Clear" empties the field
+};
+
+// In the order of the file, of `params` and of the page's tab order.
+inline constexpr std::array<Field, 6> FIELDS = {{
+    {"DeviceName", &DeviceParams::DeviceName, "DevNameEdit", 64, true},
+    {"Manufacturer", &DeviceParams::Manufacturer, "ManufacturerEdit", 32, true},
+    {"VID", &DeviceParams::VID, "VidEdit", 0, true},
+    {"PID", &DeviceParams::PID, "PIDEdit", 0, true},
+    {"FeedBack", &DeviceParams::FeedBack, "FeedBackEdit", 0, true},
+    {"FeedBack1", &DeviceParams::FeedBack1, "FeedBackEdit1", 0, false},
+}};
+
+// The field whose key is `key`, matched case-blind as params.ini matches it; null when none.
+const Field* FindField(std::string_view key);
+
+// Reads section "Parameters". Any error gives empty fields, without a word.
 DeviceParams LoadParameters(const std::filesystem::path& file);
-// Writes the six keys in order; other sections and keys stay. Errors are swallowed; the
-// result says whether every write went through.
-bool SaveParameters(const std::filesystem::path& file, const DeviceParams& p);
-// "Clear": empties every field but the feedback interval.
+// Writes the six keys in order with one rewrite of the file (it holds exactly what six single
+// rewrites would have left, or stays as it was); other sections and keys stay. Returns whether
+// the file was written; on failure `error`, when given, gets the reason, naming the file.
+bool SaveParameters(const std::filesystem::path& file, const DeviceParams& p, std::string* error = nullptr);
+// "Clear": empties every field the table marks.
 void ClearParameters(DeviceParams& p);
 
 }  // namespace params

@@ -16,8 +16,10 @@
 #include "bootmon/device_access.h"
 #include "bootmon/local_flash.h"
 #include "common/error.h"
+#include "common/replace_file.h"
 #include "firmware/cipher.h"
 #include "firmware/firmware_map.h"
+#include "ini/ini_file.h"
 #include "params/params.h"
 #include "shell/cli_flash.h"
 #include "shell/flash_station.h"
@@ -30,14 +32,30 @@ namespace {
 
 constexpr const char* PARAMS_FILE_NAME = "params.ini";
 
-// The Advanced page's fields in the order `params` prints them.
-constexpr std::array<const char*, 6> PARAM_KEYS = {"DeviceName", "Manufacturer", "VID",
-                                                   "PID",        "FeedBack",     "FeedBack1"};
+// A message is one line on stderr even when it quotes an argument that held a line break.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+bool HasLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Texts that end up in params.ini or tessel.ini as they are must read back as they were given;
+// the INI rules would otherwise store something else (see the README).
+void ExpectStorable(const std::string& where, const std::string& what, const std::string& value) {
+  const std::string problem = ini::ValueProblem(value);
+  if (!problem.empty()) throw UsageError(where + ": " + what + " cannot be stored as given: " + problem);
 }
 
 // Splits "--name=value" into its two halves; "--name" alone gives no value.
@@ -252,21 +270,15 @@ int CmdCommands(Job& job, const std::string&, const SubArgs& a) {
   return EXIT_OK;
 }
 
-std::string& ParamField(params::DeviceParams& p, size_t index) {
-  std::string* fields[] = {&p.DeviceName, &p.Manufacturer, &p.VID, &p.PID, &p.FeedBack, &p.FeedBack1};
-  return *fields[index];
-}
-
 void SaveOrFail(const Job& job, const params::DeviceParams& p) {
-  if (!params::SaveParameters(job.ParamsFile(), p))
-    throw fwm::Error("Cannot write " + job.ParamsFile().string());
+  std::string error;
+  if (!params::SaveParameters(job.ParamsFile(), p, &error)) throw fwm::Error(error);
 }
 
 int CmdParams(Job& job, const std::string& sub, const SubArgs& a) {
   if (a.positional.empty()) {
-    params::DeviceParams p = params::LoadParameters(job.ParamsFile());
-    for (size_t i = 0; i < PARAM_KEYS.size(); ++i)
-      job.out << PARAM_KEYS[i] << '=' << ParamField(p, i) << '\n';
+    const params::DeviceParams p = params::LoadParameters(job.ParamsFile());
+    for (const params::Field& f : params::FIELDS) job.out << f.key << '=' << p.*f.member << '\n';
     return EXIT_OK;
   }
   const std::string& verb = a.positional[0];
@@ -285,17 +297,15 @@ int CmdParams(Job& job, const std::string& sub, const SubArgs& a) {
     const size_t eq = pair.find('=');
     if (eq == std::string::npos) throw UsageError(sub + " set: expected KEY=VALUE, got " + pair);
     const std::string key = pair.substr(0, eq);
-    auto it =
-        std::find_if(PARAM_KEYS.begin(), PARAM_KEYS.end(), [&](const char* k) { return SameText(k, key); });
-    if (it == PARAM_KEYS.end())
+    const params::Field* field = params::FindField(key);
+    if (field == nullptr)
       throw UsageError(sub + " set: unknown key " + key +
                        " (DeviceName, Manufacturer, VID, PID, FeedBack or FeedBack1)");
-    const size_t index = size_t(it - PARAM_KEYS.begin());
     std::string value = pair.substr(eq + 1);
     // Typing stops at the fields' limits.
-    if (index == 0) value = CutToField(value, params::DEVICE_NAME_MAX);
-    if (index == 1) value = CutToField(value, params::MANUFACTURER_MAX);
-    ParamField(p, index) = value;
+    if (field->typingLimit > 0) value = CutToField(value, field->typingLimit);
+    ExpectStorable(sub + " set", "the value of " + std::string(field->key), value);
+    p.*field->member = value;
   }
   SaveOrFail(job, p);
   return EXIT_OK;
@@ -327,7 +337,13 @@ int CmdActions(Job& job, const std::string& sub, const SubArgs& a) {
   if (verb == "add") {
     ExpectPositional(name, a, 5, 6, "EVENT ADDRESS REGISTER VALUE");
     const std::string_view event = EventArg(name, a.positional[1]);
+    // The numbers are stored as the text of their value, the description as it is given.
+    const char* numberNames[] = {"ADDRESS", "REGISTER", "VALUE"};
+    for (size_t i = 0; i < 3; ++i)
+      if (HasLineBreak(a.positional[2 + i]))
+        throw UsageError(name + ": " + numberNames[i] + " holds a line break (CR or LF)");
     const std::string description = a.positional.size() > 5 ? a.positional[5] : "";
+    ExpectStorable(name, "DESCRIPTION", description);
     const std::string refusal = actions::AddAction(job.Store(), event, a.positional[2], a.positional[3],
                                                    a.positional[4], description, job.Flags(a));
     if (!refusal.empty()) throw fwm::Error(refusal);
@@ -354,10 +370,9 @@ int CmdConfigBlock(Job& job, const std::string&, const SubArgs& a) {
     job.out.flush();
     return EXIT_OK;
   }
-  std::ofstream file(it->second, std::ios::binary | std::ios::trunc);
-  file.write(bytes, std::streamsize(block.size()));
-  file.close();
-  if (!file) throw fwm::Error("Cannot write " + it->second);
+  // Written aside and renamed: a full disk or a kill leaves the old file, never a cut one.
+  if (const std::error_code ec = fwm::ReplaceFile(it->second, std::string_view(bytes, block.size())))
+    throw fwm::Error("Cannot write " + it->second + ": " + ec.message());
   return EXIT_OK;
 }
 
@@ -577,13 +592,13 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     Job job{logged, std::move(settings), paths.dataDir.path, out, err};
     return it->run(job, sub, subArgs);
   } catch (const UsageError& e) {
-    err << "fwmanager: " << e.what() << " (try fwmanager --help)\n";
+    err << "fwmanager: " << OneLine(e.what()) << " (try fwmanager --help)\n";
     return EXIT_USAGE;
   } catch (const SettingsError& e) {
-    err << "fwmanager: " << e.what() << '\n';
+    err << "fwmanager: " << OneLine(e.what()) << '\n';
     return EXIT_USAGE;
   } catch (const std::exception& e) {
-    err << "fwmanager: " << e.what() << '\n';
+    err << "fwmanager: " << OneLine(e.what()) << '\n';
     return EXIT_FAILED;
   }
 }

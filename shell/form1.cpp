@@ -25,6 +25,7 @@
 #include "actions/config_writer.h"
 #include "bootmon/qt/pump.h"
 #include "common/error.h"
+#include "common/numtext.h"
 #include "firmware/cipher.h"
 #include "firmware/firmware_map.h"
 #include "firmware/flash_jobs.h"
@@ -52,12 +53,6 @@ std::string S(const QString& s) {
   return s.toStdString();
 }
 
-std::string Hex4(uint16_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04x", v);
-  return buf;
-}
-
 // ListBox1's owner drawing: fixed 20 px rows.
 class EventDelegate final : public QStyledItemDelegate {
  public:
@@ -70,12 +65,14 @@ class EventDelegate final : public QStyledItemDelegate {
   }
 };
 
-// vpi2cEdit keeps letters in lower case whatever is typed or pasted.
-class LowerCaseValidator final : public QValidator {
+// vpi2cEdit keeps what the command line's --filter keeps of the same text, whatever is typed
+// or pasted.
+class FilterValidator final : public QValidator {
  public:
   using QValidator::QValidator;
-  State validate(QString& input, int&) const override {
-    input = input.toLower();
+  State validate(QString& input, int& pos) const override {
+    input = Q(actions::FilterText(S(input)));
+    pos = std::min<int>(pos, int(input.size()));
     return Acceptable;
   }
 };
@@ -181,16 +178,17 @@ void TForm1::SetUpControls() {
   header->setSectionsMovable(false);
   for (int c = 0; c < 3; ++c) ui->ListView1->setColumnWidth(c, COLUMNS[c].width);
 
-  ui->vpi2cEdit->setValidator(new LowerCaseValidator(ui->vpi2cEdit));
+  ui->vpi2cEdit->setValidator(new FilterValidator(ui->vpi2cEdit));
   ui->vpi2cEdit->setMaxLength(int(actions::FILTER_MAX_LENGTH));
   ui->vpi2cEdit->setText(Q(actions::InitialFilter(settings_.defaultVid, settings_.defaultPid)));
 
-  ui->DevNameEdit->setMaxLength(params::DEVICE_NAME_MAX);
-  ui->ManufacturerEdit->setMaxLength(params::MANUFACTURER_MAX);
-  FollowTypingLimit(ui->DevNameEdit, params::DEVICE_NAME_MAX);
-  FollowTypingLimit(ui->ManufacturerEdit, params::MANUFACTURER_MAX);
-  ui->VidLabel->setText(Q("VID ( 0x" + Hex4(settings_.defaultVid) + " )"));
-  ui->PidLabel->setText(Q("PID (0x" + Hex4(settings_.defaultPid) + ")"));
+  for (const params::Field& f : params::FIELDS) {
+    if (f.typingLimit == 0) continue;
+    ParamEdit(f)->setMaxLength(f.typingLimit);
+    FollowTypingLimit(ParamEdit(f), f.typingLimit);
+  }
+  ui->VidLabel->setText(Q("VID ( 0x" + fwm::HexId(settings_.defaultVid) + " )"));
+  ui->PidLabel->setText(Q("PID (0x" + fwm::HexId(settings_.defaultPid) + ")"));
 
   // The pass phrase is only ever the masked initial text of KeyInput.
   ui->KeyInput->setEchoMode(QLineEdit::Password);
@@ -289,28 +287,30 @@ void TForm1::PrintLog(const std::string& Value) {
   station_->Log().PrintLog(Value);
 }
 
+QLineEdit* TForm1::ParamEdit(const params::Field& field) const {
+  return findChild<QLineEdit*>(QString::fromLatin1(field.edit));
+}
+
 params::DeviceParams TForm1::ReadFields() const {
   params::DeviceParams p;
-  p.DeviceName = S(ui->DevNameEdit->text());
-  p.Manufacturer = S(ui->ManufacturerEdit->text());
-  p.VID = S(ui->VidEdit->text());
-  p.PID = S(ui->PIDEdit->text());
-  p.FeedBack = S(ui->FeedBackEdit->text());
-  p.FeedBack1 = S(ui->FeedBackEdit1->text());
+  for (const params::Field& f : params::FIELDS) p.*f.member = S(ParamEdit(f)->text());
   return p;
 }
 
 void TForm1::WriteFields(const params::DeviceParams& p) {
-  SetLimitedText(ui->DevNameEdit, Q(p.DeviceName), params::DEVICE_NAME_MAX);
-  SetLimitedText(ui->ManufacturerEdit, Q(p.Manufacturer), params::MANUFACTURER_MAX);
-  ui->VidEdit->setText(Q(p.VID));
-  ui->PIDEdit->setText(Q(p.PID));
-  ui->FeedBackEdit->setText(Q(p.FeedBack));
-  ui->FeedBackEdit1->setText(Q(p.FeedBack1));
+  for (const params::Field& f : params::FIELDS) {
+    if (f.typingLimit > 0) {
+      SetLimitedText(ParamEdit(f), Q(p.*f.member), f.typingLimit);
+    } else {
+      ParamEdit(f)->setText(Q(p.*f.member));
+    }
+  }
 }
 
 void TForm1::SaveParameters() {
-  params::SaveParameters(ParamsFile(), ReadFields());
+  // Not silent: parameters that did not reach the file would be lost at the next start.
+  std::string error;
+  if (!params::SaveParameters(ParamsFile(), ReadFields(), &error)) throw fwm::Error(error);
 }
 
 actions::UserFlags TForm1::Flags() const {

@@ -20,6 +20,7 @@
 #include "shell/flash_station.h"
 #include "shell/settings.h"
 
+class QLineEdit;
 class QPainter;
 class QStyleOptionViewItem;
 class QTreeWidgetItem;
@@ -85,6 +86,7 @@ class TForm1 : public QWidget {
   // The Advanced page's six fields.
   params::DeviceParams ReadFields() const;
   void WriteFields(const params::DeviceParams& p);
+  // Throws fwm::Error naming the file when it cannot be written (the error box shows it).
   void SaveParameters();
   // The three option check boxes.
   actions::UserFlags Flags() const;
@@ -103,6 +105,7 @@ class TForm1 : public QWidget {
   void ShowRows();
   void ClampColumn(int column, int size);
   std::optional<std::filesystem::path> OpenDialog1();
+  QLineEdit* ParamEdit(const params::Field& field) const;
   template <class F>
   void Handler(F&& f);
 

@@ -250,9 +250,27 @@ def main():
              ["add", "OnMute", "0x21", "3", "0x1FF", "new one"], "OnMute",
              lambda rows: rows + [new_action("0x21", "3", "0x1FF", "new one")])
         # A negative number text looks like an option: "--" ends the options.
-        edit(chk, s, "add -1 and 0 with blanks in the description",
-             ["add", "OnMute", "--", "-1", "0", "0X0a", "  spaced  "], "OnMute",
-             lambda rows: rows + [new_action("-1", "0", "0X0a", "  spaced  ")])
+        edit(chk, s, "add -1 and 0 with blanks inside the description",
+             ["add", "OnMute", "--", "-1", "0", "0X0a", "spaced  out"], "OnMute",
+             lambda rows: rows + [new_action("-1", "0", "0X0a", "spaced  out")])
+        # A description the INI rules would not give back as typed is refused before anything is
+        # written; one with a line break would otherwise add lines (sections, actions) of its own.
+        before = s.bytes()
+        for what, text in (("leading and trailing blanks", "  spaced  "), ("a trailing tab", "tab\t"),
+                           ("quotes around it", '"quoted"'), ("single quotes around it", "'quoted'"),
+                           ("a line feed", "x\n[OnReset]\np0_Address=0x66"), ("a carriage return", "x\ry")):
+            r = s.run(["actions", "add", "OnMute", "0x1", "0x2", "0x3", text])
+            chk.eq("description with %s: exit code" % what, r.rc, 2)
+            chk.ok("description with %s: message names it" % what, b"DESCRIPTION" in r.err, repr(r))
+            chk.eq("description with %s: one line on stderr" % what, r.err.count(b"\n"), 1)
+            chk.eq("description with %s: store untouched" % what, s.bytes(), before)
+        for i, name in enumerate(("ADDRESS", "REGISTER", "VALUE")):
+            args = ["0x1", "0x2", "0x3"]
+            args[i] = "0x4\n"
+            r = s.run(["actions", "add", "OnMute"] + args + ["d"])
+            chk.eq("%s with a line feed: exit code" % name, r.rc, 2)
+            chk.ok("%s with a line feed: message names it" % name, name.encode() in r.err, repr(r))
+            chk.eq("%s with a line feed: store untouched" % name, s.bytes(), before)
         edit(chk, s, "add without description", ["add", "OnMute", "$7f", "%11", "&10"], "OnMute",
              lambda rows: rows + [new_action("$7f", "%11", "&10", "")])
         edit(chk, s, "delete OnReset row 0", ["delete", "OnReset", "0"], "OnReset", lambda rows: rows[1:])

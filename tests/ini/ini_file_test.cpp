@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/child.h"
 
 namespace fs = std::filesystem;
 using ini::IniError;
@@ -242,15 +245,20 @@ TEST(IniOpen, UnreadableFileThrowsNamingIt) {
   } catch (const IniError& e) {
     EXPECT_NE(std::string(e.what()).find((dir / "adir.ini").string()), std::string::npos) << e.what();
   }
-  if (RunningAsRoot()) GTEST_SKIP() << "root reads any file";
   Put(dir / "locked.ini", "[S]\r\nk=v\r\n");
   fs::permissions(dir / "locked.ini", fs::perms::none);
-  try {
-    IniFile f(dir / "locked.ini");
-    ADD_FAILURE() << "a file without read permission opened";
-  } catch (const IniError& e) {
-    EXPECT_NE(std::string(e.what()).find("locked.ini"), std::string::npos) << e.what();
-  }
+  fs::permissions(dir.path(), fs::perms::all);
+  // Root reads any file: the check runs as an unprivileged account.
+  const testsupport::ChildResult r = testsupport::RunInChild([&](testsupport::Checks& c) {
+    testsupport::SkipUnless(testsupport::DropRoot());
+    try {
+      IniFile f(dir / "locked.ini");
+      c.Expect(false, "a file without read permission opened");
+    } catch (const IniError& e) {
+      c.Expect(std::string(e.what()).find("locked.ini") != std::string::npos, e.what());
+    }
+  });
+  FWM_EXPECT_CHILD_PASSED(r);
 }
 
 TEST(IniWrite, RewriteNormalisesTheWholeFile) {
@@ -382,24 +390,63 @@ TEST(IniWrite, RewritesLeaveNoTemporaryFilesBehind) {
 }
 
 TEST(IniWrite, FailedRewriteKeepsTheOldFileAndLeavesNoTemporary) {
-  if (RunningAsRoot()) GTEST_SKIP() << "root writes anywhere";
+  TempDir dir;
+  const testsupport::ChildResult r = testsupport::RunInChild([&](testsupport::Checks& c) {
+    testsupport::SkipUnless(testsupport::MountSmallTmpfs(dir.path(), 16));
+    Put(dir / "r.ini", "[S]\r\nk=old\r\n");
+    IniFile f(dir / "r.ini");
+    testsupport::FillUp(dir.path());
+    try {
+      f.WriteString("S", "k", "new");
+      c.Expect(false, "a write on a full disk succeeded");
+    } catch (const IniError& e) {
+      c.Expect(std::string(e.what()).find("r.ini") != std::string::npos, e.what());
+    }
+    c.Expect(Slurp(dir / "r.ini") == "[S]\r\nk=old\r\n", "the old file changed");
+    c.Expect(Listing(dir.path()) == std::vector<std::string>{"filler", "r.ini"}, "a temporary file was left");
+  });
+  FWM_EXPECT_CHILD_PASSED(r);
+}
+
+// The folder does not let a new file be made beside it, but the file's owner allowed writing it.
+TEST(IniWrite, WritableFileInAReadOnlyFolderIsRewrittenInPlace) {
   TempDir dir;
   Put(dir / "r.ini", "[S]\r\nk=old\r\n");
-  IniFile f(dir / "r.ini");
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_THROW(f.WriteString("S", "k", "new"), IniError);
+  if (RunningAsRoot()) {
+    ASSERT_EQ(::chown((dir / "r.ini").c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+  const testsupport::ChildResult r = testsupport::RunInChild([&](testsupport::Checks&) {
+    testsupport::SkipUnless(testsupport::DropRoot());
+    IniFile f(dir / "r.ini");
+    f.WriteString("S", "k", "new");
+    f.WriteString("T", "k", "2");
+  });
   fs::permissions(dir.path(), fs::perms::owner_all);
-  EXPECT_EQ(Slurp(dir / "r.ini"), "[S]\r\nk=old\r\n");
+  FWM_EXPECT_CHILD_PASSED(r);
+  EXPECT_EQ(Slurp(dir / "r.ini"), "[S]\r\nk=new\r\n\r\n[T]\r\nk=2\r\n");
   EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"r.ini"});
 }
 
 TEST(IniWrite, ReadOnlyFileIsNotReplaced) {
-  if (RunningAsRoot()) GTEST_SKIP() << "root may write a read-only file";
   TempDir dir;
   Put(dir / "ro.ini", "[S]\nk=old\n");
+  if (RunningAsRoot()) {
+    ASSERT_EQ(::chown((dir / "ro.ini").c_str(), 65534, 65534), 0);
+  }
   fs::permissions(dir / "ro.ini", fs::perms::owner_read);
-  IniFile f(dir / "ro.ini");
-  EXPECT_THROW(f.WriteString("S", "k", "new"), IniError);
+  fs::permissions(dir.path(), fs::perms::all);
+  const testsupport::ChildResult r = testsupport::RunInChild([&](testsupport::Checks& c) {
+    testsupport::SkipUnless(testsupport::DropRoot());
+    IniFile f(dir / "ro.ini");
+    try {
+      f.WriteString("S", "k", "new");
+      c.Expect(false, "a read-only file was written");
+    } catch (const IniError&) {
+    }
+  });
+  FWM_EXPECT_CHILD_PASSED(r);
   EXPECT_EQ(Slurp(dir / "ro.ini"), "[S]\nk=old\n");
 }
 
@@ -428,6 +475,123 @@ TEST(IniFileObject, MovesKeepTheParsedState) {
   c.WriteString("S", "k", "w");  // a buffer object writes nowhere
   EXPECT_EQ(c.ReadString("S", "k", "-"), "w");
   EXPECT_FALSE(fs::exists(dir / "c.ini"));
+}
+
+// A line break in a name or value would write lines of its own: a section, a key, an action.
+TEST(IniWrite, LineBreaksAreRefusedNamingTheKeyAndChangeNothing) {
+  struct Case {
+    const char* section;
+    const char* name;
+    const char* value;
+    const char* mention;
+  };
+  const Case cases[] = {
+      {"S", "k", "a\nb", "k"},
+      {"S", "Description", "x\r\n[OnMute]\r\np0_Address=0x20", "Description"},
+      {"S", "k", "\r", "k"},
+      {"S", "k\n", "v", "k\\n"},
+      {"S", "a\rb", "v", "a\\rb"},
+      {"S\n[T]", "k", "v", "S\\n[T]"},
+      {"", "k", "\n", "k"},  // refused although an empty section writes no value
+  };
+  TempDir dir;
+  const std::string original = "[S]\r\nk=old\r\n";
+  for (const Case& c : cases) {
+    Put(dir / "n.ini", original);
+    IniFile f(dir / "n.ini");
+    try {
+      f.WriteString(c.section, c.name, c.value);
+      ADD_FAILURE() << "accepted " << c.name << "=" << c.value;
+    } catch (const IniError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.mention), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find_first_of("\r\n"), std::string::npos) << "one line: " << e.what();
+    }
+    EXPECT_EQ(Slurp(dir / "n.ini"), original);
+    EXPECT_EQ(f.Render(), original);
+  }
+  IniFile buffer = IniFile::FromBuffer("");
+  EXPECT_THROW(buffer.WriteString("S", "k", "a\nb"), IniError);
+}
+
+// Whether a value reads back as written, checked against the reader itself.
+TEST(IniWrite, ValueProblemSaysExactlyWhichValuesDoNotReadBack) {
+  const std::vector<std::string> values = {
+      "", "plain", "inner  blanks", "a=b", "; not a comment", "[not a section]", "x'", "'", "\"", "'a\"",
+      "\"a\" b", "caf\xC3\xA9", "tab\tinside", " lead", "trail ", "\ttab", "ctl\x01", "\x7F", "'q'", "\"q\"",
+      "\"\"", "''", "a\nb", "a\r", "\x01"};
+  TempDir dir;
+  for (const std::string& v : values) {
+    Put(dir / "v.ini", "");
+    IniFile f(dir / "v.ini");
+    const bool breaks = v.find_first_of("\r\n") != std::string::npos;
+    if (!breaks) f.WriteString("S", "k", v);
+    const bool readsBack = !breaks && IniFile(dir / "v.ini").ReadString("S", "k", "<none>") == v;
+    EXPECT_EQ(ini::ValueProblem(v).empty(), readsBack) << "value \"" << v << "\": " << ini::ValueProblem(v);
+  }
+}
+
+// OnCommit keeps every change in memory and writes once; the file is then byte for byte what
+// writing each change at once would have left.
+TEST(IniWrite, OneCommitLeavesWhatTheSingleRewritesWouldHave) {
+  using Op = std::function<void(IniFile&)>;
+  struct Case {
+    const char* name;
+    const char* initial;  // nullptr: no file
+    std::vector<Op> ops;
+  };
+  const Op eraseA = [](IniFile& f) { f.EraseSection("a"); };
+  const Op eraseNone = [](IniFile& f) { f.EraseSection("Nope"); };
+  const Op writeA = [](IniFile& f) { f.WriteString("A", "k", "1"); };
+  const Op writeNew = [](IniFile& f) { f.WriteString("New", "x", "y"); };
+  const Op writeDup = [](IniFile& f) { f.WriteString("main", "KEY", "z"); };
+  const Op writeNoName = [](IniFile& f) { f.WriteString("", "k", "v"); };
+  const Op writeInt = [](IniFile& f) { f.WriteInteger("A", "n", -5); };
+  const std::vector<Case> cases = {
+      {"NoFile", nullptr, {writeA, writeNew}},
+      {"NoFileEraseOnly", nullptr, {eraseNone}},
+      {"EraseMissingOnly", "[A]\n k = 1 \n", {eraseNone}},
+      {"EmptyNamesStillRewrite", "[A]\n\n k = 1 \n", {writeNoName}},
+      {"EraseThenWriteMovesToTheEnd", "[A]\nk=0\n[B]\nb=1\n", {eraseA, writeA, writeInt}},
+      {"EraseHitsTheFirstOfTwo", "[A]\nk=0\n[B]\n[a]\nk=9\n", {eraseA, writeA, eraseA, writeA}},
+      {"Messy", kMessy, {writeDup, eraseA, writeNew, writeA, writeNoName}},
+      {"NothingAtAll", "[A]\n", {}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    for (const char* file : {"each.ini", "once.ini"}) {
+      fs::remove(dir / file);
+      if (c.initial) Put(dir / file, c.initial);
+    }
+    IniFile each(dir / "each.ini");
+    IniFile once(dir / "once.ini", IniFile::WriteMode::OnCommit);
+    for (const Op& op : c.ops) {
+      op(each);
+      op(once);
+    }
+    const std::string unwritten = c.initial ? c.initial : "<none>";
+    EXPECT_EQ(fs::exists(dir / "once.ini") ? Slurp(dir / "once.ini") : "<none>", unwritten)
+        << c.name << ": written before the commit";
+    once.Commit();
+    EXPECT_EQ(fs::exists(dir / "once.ini"), fs::exists(dir / "each.ini")) << c.name;
+    EXPECT_EQ(Slurp(dir / "once.ini"), Slurp(dir / "each.ini")) << c.name;
+    EXPECT_EQ(Listing(dir.path()).size(), size_t(fs::exists(dir / "each.ini")) * 2) << c.name;
+  }
+}
+
+// Thousands of entries: every lookup goes through the index, first occurrences still win.
+TEST(IniRead, LargeSectionsAnswerFromTheIndex) {
+  std::string text = "[Big]\r\n";
+  for (int i = 0; i < 20000; ++i) text += "p" + std::to_string(i) + "_Value=" + std::to_string(i) + "\r\n";
+  text += "P5_VALUE=duplicate\r\n[big]\r\np1_Value=second section\r\n";
+  IniFile f = IniFile::FromBuffer(text);
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(f.ReadString("BIG", "p" + std::to_string(i) + "_value", ""), std::to_string(i));
+  EXPECT_EQ(f.ReadSection("big").size(), 20001u);
+  f.WriteString("big", "p5_value", "changed");
+  f.WriteString("Big", "new", "n");
+  EXPECT_EQ(f.ReadString("Big", "P5_Value", ""), "changed");
+  f.EraseSection("Big");
+  EXPECT_EQ(f.ReadString("Big", "p1_Value", ""), "second section");
+  EXPECT_EQ(f.ReadString("Big", "new", "-"), "-");
 }
 
 }  // namespace
