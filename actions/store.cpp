@@ -99,6 +99,9 @@ std::string AddAction(const std::filesystem::path& store, std::string_view event
                       std::string_view value, std::string_view description, const UserFlags& flags) {
   const std::string_view name = CanonicalEvent(event);
   Action action = MakeAction(address, reg, value, description);
+  // It would write lines of its own into the store; refused before the row is shown.
+  if (description.find_first_of("\r\n") != std::string_view::npos)
+    throw fwm::Error("The description holds a line break (CR or LF)");
   const size_t capacity = EventCapacity(name);
   if (actions.size() >= capacity) {
     if (capacity == MAX_VOLUME_CHANGE_ACTIONS) {

@@ -75,7 +75,8 @@ UserFlags LoadFlags(const std::filesystem::path& store);
 Action MakeAction(std::string_view address, std::string_view reg, std::string_view value,
                   std::string_view description);
 
-// "ADD I2C Cmd": makes the action (may throw, nothing changed), refuses it when the event is
+// "ADD I2C Cmd": makes the action (may throw, nothing changed; a description with CR or LF in
+// it throws fwm::Error too), refuses it when the event is
 // full (returns the refusal text for Label4; nothing changed), else appends it to `actions`
 // (the rows the page shows) and rewrites the event. Returns "" when the action was added.
 std::string AddAction(const std::filesystem::path& store, std::string_view event,
