@@ -1,6 +1,5 @@
 #include "actions/config_writer.h"
 
-#include <algorithm>
 #include <string>
 
 #include "actions/config_block.h"
@@ -22,6 +21,17 @@ class HandleGuard {
   uint32_t handle_;
 };
 
+// The length of the UTF-8 sequence at `at`; a byte that starts none (a stray continuation
+// byte, a cut or malformed sequence) is one character of its own, as the window shows it.
+size_t Utf8SequenceLength(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
+  if (at + length > text.size()) return 1;
+  for (size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 1;
+  return length;
+}
+
 }  // namespace
 
 std::string InitialFilter(uint16_t vid, uint16_t pid) {
@@ -32,10 +42,7 @@ std::string FilterText(std::string_view typed) {
   std::string text;
   size_t units = 0;
   for (size_t i = 0; i < typed.size();) {
-    // The length of the UTF-8 sequence a byte starts; a stray byte counts as one character.
-    const auto lead = static_cast<unsigned char>(typed[i]);
-    const size_t length = std::min<size_t>(lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1,
-                                           typed.size() - i);
+    const size_t length = Utf8SequenceLength(typed, i);
     const size_t weight = length == 4 ? 2 : 1;
     if (units + weight > FILTER_MAX_LENGTH) break;
     units += weight;

@@ -71,6 +71,8 @@ class FilterValidator final : public QValidator {
  public:
   using QValidator::QValidator;
   State validate(QString& input, int& pos) const override {
+    // The field's length limit may cut a character beyond U+FFFF in half; the half goes.
+    if (!input.isEmpty() && input.back().isHighSurrogate()) input.chop(1);
     input = Q(actions::FilterText(S(input)));
     pos = std::min<int>(pos, int(input.size()));
     return Acceptable;

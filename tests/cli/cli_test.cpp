@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -13,6 +14,7 @@
 #include "common/image_buffer.h"
 #include "firmware/cipher.h"
 #include "firmware/flash_jobs.h"
+#include "support/child.h"
 
 namespace {
 
@@ -116,6 +118,26 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"BadParamKey", {"params", "set", "Colour=red"}, "Colour"},
         UsageCase{"ParamWithoutEquals", {"params", "set", "DeviceName"}, "DeviceName"},
         UsageCase{"ParamsUnknownVerb", {"params", "reset"}, "reset"},
+        // Texts that would add lines to an INI file, or would not read back as given.
+        UsageCase{"ParamValueWithALineFeed", {"params", "set", "DeviceName=a\n[Other]\nx=1"}, "DeviceName"},
+        UsageCase{"ParamValueWithACarriageReturn", {"params", "set", "Manufacturer=a\rb"}, "Manufacturer"},
+        UsageCase{"ParamKeyWithALineFeed", {"params", "set", "VID\nPID=1"}, "VID\\nPID"},
+        UsageCase{"ParamValueWithALeadingBlank", {"params", "set", "VID= 0x1"}, "VID"},
+        UsageCase{"ParamValueWithATrailingTab", {"params", "set", "PID=0x2\t"}, "PID"},
+        UsageCase{"ParamValueInQuotes", {"params", "set", "FeedBack=\"500\""}, "FeedBack"},
+        UsageCase{"ParamValueInSingleQuotes", {"params", "set", "FeedBack1='4'"}, "FeedBack1"},
+        UsageCase{"ParamValueEndingInABlankOnceCut",
+                  {"params", "set", "DeviceName=" + std::string(63, 'd') + " tail"},
+                  "DeviceName"},
+        UsageCase{"DescriptionWithALineFeed",
+                  {"actions", "add", "OnMute", "1", "2", "3", "x\n[OnReset]\np0_Address=0x66"},
+                  "DESCRIPTION"},
+        UsageCase{"DescriptionWithBlanksAround", {"actions", "add", "OnMute", "1", "2", "3", " x "}, "DESCRIPTION"},
+        UsageCase{"DescriptionInQuotes", {"actions", "add", "OnMute", "1", "2", "3", "'x'"}, "DESCRIPTION"},
+        UsageCase{"AddressWithALineFeed", {"actions", "add", "OnMute", "1\n", "2", "3"}, "ADDRESS"},
+        UsageCase{"RegisterWithACarriageReturn", {"actions", "add", "OnMute", "1", "\r2", "3"}, "REGISTER"},
+        UsageCase{"ValueWithALineFeed", {"actions", "add", "OnMute", "1", "2", "3\n"}, "VALUE"},
+        UsageCase{"EventWithALineFeed", {"actions", "add", "OnMute\n", "1", "2", "3"}, "OnMute\\n"},
         UsageCase{"EncryptWithoutPassPhrase", {"encrypt", "IMG"}, "pass phrase"},
         UsageCase{"EncryptUnreadablePassPhraseFile",
                   {"encrypt", "IMG", "--pass-phrase-file", "/nonexistent/pp"},
@@ -233,7 +255,23 @@ TEST_F(CliFixture, ParamsSetIntoAnUnwritableFolderFails) {
   const CliResult r = RunBare({"params", "set", "VID=1", "--settings", settingsFile.string(), "--data-dir",
                                (dir.path / "no" / "such" / "dir").string()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("params.ini"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("params.ini: No such file or directory"), std::string::npos) << r.err;
+}
+
+// A refused text leaves both files as they were: nothing of the arguments before it is saved.
+TEST_F(CliFixture, RefusedTextsWriteNothing) {
+  ASSERT_EQ(Run({"params", "set", "VID=0x1"}).code, 0);
+  ASSERT_EQ(Run({"actions", "add", "OnMute", "1", "2", "3", "kept"}).code, 0);
+  const std::string params = ReadText(dataDir / "params.ini");
+  const std::string store = ReadText(Store());
+  EXPECT_EQ(Run({"params", "set", "PID=0x2", "DeviceName=two\nlines"}).code, 2);
+  EXPECT_EQ(Run({"actions", "add", "OnMute", "4", "5", "6", "two\r\nlines"}).code, 2);
+  EXPECT_EQ(ReadText(dataDir / "params.ini"), params);
+  EXPECT_EQ(ReadText(Store()), store);
+  // Blanks and quote marks inside a value are kept and read back.
+  ASSERT_EQ(Run({"params", "set", "DeviceName=Box \"2\" of 'three'", "Manufacturer=a  =  b"}).code, 0);
+  EXPECT_EQ(Lines(Run({"params"}).out)[0], "DeviceName=Box \"2\" of 'three'");
+  EXPECT_EQ(Lines(Run({"params"}).out)[1], "Manufacturer=a  =  b");
 }
 
 TEST_F(CliFixture, GlobalOptionsWorkBeforeTheSubcommandToo) {
@@ -315,6 +353,30 @@ TEST_F(CliFixture, ConfigBlockToAFileAndToStdoutWithFlagOverrides) {
   expected[1000] = 1;
   expected[1008] = 1;
   EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()), expected);
+}
+
+// Written aside and renamed: a full disk leaves the old block file whole, not a cut one.
+TEST_F(CliFixture, ConfigBlockOnAFullDiskKeepsTheOldFile) {
+  ASSERT_EQ(Run({"actions", "add", "OnReset", "0x20", "0x1", "0xFF"}).code, 0);
+  const auto disk = dir.path / "disk";
+  std::filesystem::create_directories(disk);
+  const testsupport::ChildResult r = testsupport::RunInChild([&](testsupport::Checks& c) {
+    testsupport::SkipUnless(testsupport::MountSmallTmpfs(disk, 16));
+    const auto file = disk / "block.bin";
+    WriteText(file, std::string(1024, 'o'));
+    testsupport::FillUp(disk);
+    const CliResult run = Run({"config-block", "-o", file.string()});
+    c.Expect(run.code == 1, "exit code " + std::to_string(run.code));
+    c.Expect(run.err.find("block.bin: No space left on device") != std::string::npos, run.err);
+    c.Expect(ReadText(file) == std::string(1024, 'o'), "the old block file changed");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(disk)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    c.Expect(names == std::vector<std::string>{"block.bin", "filler"}, "a temporary file was left");
+  });
+  FWM_EXPECT_CHILD_PASSED(r);
+  // A pipe or a device is written to as it is.
+  EXPECT_EQ(Run({"config-block", "-o", "/dev/null"}).code, 0);
 }
 
 TEST_F(CliFixture, ConfigBlockWithABadStoredTextFails) {

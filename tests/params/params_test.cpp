@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "ini/ini_file.h"
+#include "support/child.h"
 
 namespace fs = std::filesystem;
 using params::DeviceParams;
@@ -106,18 +110,77 @@ TEST_F(ParamsFile, MissingKeysLoadEmpty) {
   ExpectFields(params::LoadParameters(file_), DeviceParams{"Only", "", "", "", "", ""});
 }
 
-TEST_F(ParamsFile, UnreadableFileGivesEmptyFieldsAndAFailedSave) {
+TEST_F(ParamsFile, UnreadableFileGivesEmptyFieldsAndAFailedSaveNamingIt) {
   fs::create_directory(file_);  // a folder where the file should be cannot be read or replaced
   ExpectFields(params::LoadParameters(file_), DeviceParams{});
   EXPECT_FALSE(params::SaveParameters(file_, Sample()));
+  std::string error;
+  EXPECT_FALSE(params::SaveParameters(file_, Sample(), &error));
+  EXPECT_NE(error.find(file_.string()), std::string::npos) << error;
   EXPECT_TRUE(fs::is_directory(file_));
 }
 
-TEST_F(ParamsFile, MissingFolderFailsQuietly) {
+TEST_F(ParamsFile, MissingFolderFailsNamingTheFile) {
   const fs::path nowhere = dir_ / "gone" / "params.ini";
   ExpectFields(params::LoadParameters(nowhere), DeviceParams{});
-  EXPECT_FALSE(params::SaveParameters(nowhere, Sample()));
+  std::string error;
+  EXPECT_FALSE(params::SaveParameters(nowhere, Sample(), &error));
+  EXPECT_NE(error.find(nowhere.string()), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
+// The folder does not let a new file be made beside params.ini, but the file is writable: the
+// save goes through, in place.
+TEST_F(ParamsFile, WritableFileInAReadOnlyFolderIsSaved) {
+  Put("[Parameters]\r\nDeviceName=Old\r\n");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  const testsupport::ChildResult r = testsupport::RunInChild([&](testsupport::Checks& c) {
+    testsupport::SkipUnless(testsupport::DropRoot());
+    std::string error;
+    c.Expect(params::SaveParameters(file_, Sample(), &error), error);
+  });
+  fs::permissions(dir_, fs::perms::owner_all);
+  FWM_EXPECT_CHILD_PASSED(r);
+  ExpectFields(params::LoadParameters(file_), Sample());
+}
+
+// One rewrite holds exactly what the six single rewrites of the keys left.
+TEST_F(ParamsFile, OneSaveLeavesWhatSixSingleRewritesLeft) {
+  const char* initials[] = {
+      nullptr,
+      "",
+      "[parameters]\nfeedback=100\nvid=0xABCD\n",
+      "; top\nlost=line\n[Other]\nx=1\n\n[Parameters]\n; mine\nExtra=keep\nVID=0x1\n[PARAMETERS]\nPID=dup\n",
+      "[Parameters]\nFeedBack1='4'\nFEEDBACK1=second\n=\nno equals\n",
+  };
+  const fs::path reference = dir_ / "reference.ini";
+  for (const char* initial : initials) {
+    for (const fs::path& f : {file_, reference}) {
+      fs::remove(f);
+      if (initial) std::ofstream(f, std::ios::binary) << initial;
+    }
+    ASSERT_TRUE(params::SaveParameters(file_, Sample()));
+    ini::IniFile single(reference);
+    for (const params::Field& f : params::FIELDS) single.WriteString("Parameters", f.key, Sample().*f.member);
+    std::ifstream in(reference, std::ios::binary);
+    EXPECT_EQ(Slurp(), std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()))
+        << (initial ? initial : "(no file)");
+  }
+}
+
+TEST(ParamsFields, OneTableServesLoadSaveClearAndTheFields) {
+  std::vector<std::string> keys;
+  for (const params::Field& f : params::FIELDS) keys.push_back(std::string(f.key));
+  EXPECT_EQ(keys, (std::vector<std::string>{"DeviceName", "Manufacturer", "VID", "PID", "FeedBack", "FeedBack1"}));
+  EXPECT_EQ(params::FindField("feedback")->key, "FeedBack");
+  EXPECT_EQ(params::FindField("FEEDBACK1")->member, &DeviceParams::FeedBack1);
+  EXPECT_EQ(params::FindField("Colour"), nullptr);
+  EXPECT_EQ(params::FindField("DeviceName")->typingLimit, 64);
+  EXPECT_EQ(params::FindField("Manufacturer")->typingLimit, 32);
 }
 
 }  // namespace
