@@ -3,6 +3,7 @@
 // error box, or on stderr from the command line.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace fwm {
 
@@ -10,5 +11,21 @@ class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A text as one line of a message: CR and LF shown as \r and \n, so a message that quotes
+// what a user gave stays one line however the text was made.
+inline std::string OneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 }  // namespace fwm

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/error.h"
 #include "common/numtext.h"
 #include "common/replace_file.h"
 
@@ -54,21 +55,6 @@ std::string Folded(std::string_view name) {
 
 bool HasLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
-// A name as an error message can show it on one line.
-std::string Visible(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::string StripQuotes(std::string value) {
@@ -243,9 +229,9 @@ void IniFile::WriteString(std::string_view section, std::string_view name, std::
   // Checked before anything changes, so a refused write leaves the object and the file as they were.
   const std::string where = path_.empty() ? std::string("the INI text") : path_.string();
   if (HasLineBreak(section))
-    throw IniError("Cannot write " + where + ": the section name \"" + Visible(section) + "\" holds a line break");
+    throw IniError("Cannot write " + where + ": the section name \"" + fwm::OneLine(section) + "\" holds a line break");
   if (HasLineBreak(name))
-    throw IniError("Cannot write " + where + ": the key name \"" + Visible(name) + "\" holds a line break");
+    throw IniError("Cannot write " + where + ": the key name \"" + fwm::OneLine(name) + "\" holds a line break");
   if (HasLineBreak(value))
     throw IniError("Cannot write " + where + ": the value of " + std::string(name) + " holds a line break");
   if (!section.empty() && !name.empty()) {

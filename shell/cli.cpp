@@ -32,21 +32,6 @@ namespace {
 
 constexpr const char* PARAMS_FILE_NAME = "params.ini";
 
-// A message is one line on stderr even when it quotes an argument that held a line break.
-std::string OneLine(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool HasLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -592,13 +577,13 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     Job job{logged, std::move(settings), paths.dataDir.path, out, err};
     return it->run(job, sub, subArgs);
   } catch (const UsageError& e) {
-    err << "fwmanager: " << OneLine(e.what()) << " (try fwmanager --help)\n";
+    err << "fwmanager: " << fwm::OneLine(e.what()) << " (try fwmanager --help)\n";
     return EXIT_USAGE;
   } catch (const SettingsError& e) {
-    err << "fwmanager: " << OneLine(e.what()) << '\n';
+    err << "fwmanager: " << fwm::OneLine(e.what()) << '\n';
     return EXIT_USAGE;
   } catch (const std::exception& e) {
-    err << "fwmanager: " << OneLine(e.what()) << '\n';
+    err << "fwmanager: " << fwm::OneLine(e.what()) << '\n';
     return EXIT_FAILED;
   }
 }

@@ -4,24 +4,13 @@
 #include <QPushButton>
 
 #include "actions/config_writer.h"
-#include "bootmon/usb_device_access.h"
+#include "firmware/flash_jobs.h"
 #include "window_fixture.h"
 
 namespace {
 
 class WindowParamsTest : public WindowTest {
  protected:
-  // A board that is nowhere: the usb backend over an empty device tree.
-  shell::Form1Options NoBoard() {
-    shell::Form1Options o;
-    bootmon::DeviceSettings ds;
-    ds.bootMonitorPort = (dir.path / "no-such-tty").string();
-    std::filesystem::create_directories(dir.path / "sys");
-    std::filesystem::create_directories(dir.path / "dev");
-    o.device =
-        std::make_unique<bootmon::UsbDeviceAccess>(ds, bootmon::UsbPaths{dir.path / "sys", dir.path / "dev"});
-    return o;
-  }
   // A folder where params.ini should be: it can be neither read nor replaced, by root either.
   void BlockTheParamsFile() { std::filesystem::create_directories(dir.path / "params.ini"); }
   std::string ParamsFile() const { return (dir.path / "params.ini").string(); }
@@ -40,17 +29,16 @@ TEST_F(WindowParamsTest, ClearThatCannotSaveShowsTheErrorNamingTheFile) {
   EXPECT_EQ(form->ReadFields().DeviceName, "");  // the fields are cleared all the same
 }
 
+// Without a pass phrase the job ends right after the save, before looking for a board.
 TEST_F(WindowParamsTest, FlashJobThatCannotSaveLogsTheFileAndGoesOn) {
-  settings.passPhrase = "pass";
   BlockTheParamsFile();
-  Open(NoBoard());
+  Open();
   QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
   const std::vector<std::string> lines = Messages();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind(STAMP, 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find(ParamsFile()), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[1], std::string(STAMP) + "Looking for device...");
-  EXPECT_EQ(lines[2], std::string(STAMP) + "Please Erase the Device.");
+  EXPECT_EQ(lines[1], std::string(STAMP) + firmware::NO_PASS_PHRASE_LINE);
   EXPECT_TRUE(errors.empty());
 }
 
