@@ -17,6 +17,10 @@ bool HavePassPhrase(const FlashEnv& env) {
   return env.passPhrase && !env.passPhrase->empty();
 }
 
+std::string NoPassPhraseLine(const FlashEnv& env) {
+  return env.noPassPhraseLine.empty() ? NO_PASS_PHRASE_LINE : env.noPassPhraseLine;
+}
+
 // An empty base URL means no server is configured; asking curl for a bare file name would
 // only burn the retry pauses on a lookup that cannot succeed.
 bool Fetch(const FlashEnv& env, const std::string& name, fwm::ImageBuffer& target) {
@@ -53,7 +57,7 @@ bootmon::JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
   if (io.showFirstPage) io.showFirstPage();
 
   // Checked before detection so that no port is left open by a job that cannot decrypt.
-  if (!HavePassPhrase(env)) return End(env, NO_PASS_PHRASE_LINE);
+  if (!HavePassPhrase(env)) return End(env, NoPassPhraseLine(env));
   if (bootmon::JobOutcome found = FindAndOpenPort(env); !found) return found;
 
   fwm::ImageBuffer FirmwareSource;
@@ -84,7 +88,7 @@ bootmon::JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& 
   if (!HavePassPhrase(env)) {
     // Shown so the line is in view; the job otherwise turns the page only after decryption.
     if (showFirstPage) showFirstPage();
-    return End(env, NO_PASS_PHRASE_LINE);
+    return End(env, NoPassPhraseLine(env));
   }
   if (bootmon::JobOutcome found = FindAndOpenPort(env); !found) return found;
 

@@ -235,8 +235,17 @@ int CmdFlashFile(Job& job, const std::string& sub, const SubArgs& a) {
 int CmdEncrypt(Job& job, const std::string& sub, const SubArgs& a) {
   std::optional<std::string> passPhrase = job.settings.passPhrase;
   if (auto it = a.values.find("--pass-phrase-file"); it != a.values.end()) {
-    passPhrase = ReadFirstLine(it->second);
-    if (!passPhrase) throw UsageError(sub + ": cannot read the pass phrase file " + it->second);
+    PassPhraseFile read = ReadPassPhraseFile(it->second);
+    if (!read.line)
+      throw UsageError(sub + ": cannot read the pass phrase file " + it->second + " (" + read.problem + ")");
+    const std::string warning = OpenPassPhraseFileWarning(it->second);
+    const std::vector<std::string>& said = job.settings.warnings;
+    if (read.othersCanRead && !read.line->empty() &&
+        std::find(said.begin(), said.end(), warning) == said.end())
+      job.err << "fwmanager: " << warning << '\n';
+    passPhrase = std::move(read.line);
+  } else if (!passPhrase && !job.settings.passPhraseProblem.empty()) {
+    throw UsageError(sub + ": " + job.settings.passPhraseProblem);
   }
   if (!passPhrase)
     throw UsageError(sub + ": no pass phrase: give --pass-phrase-file F or set PassPhrase in the settings");
@@ -567,6 +576,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     const RunPaths paths = LocatePaths(a.settingsFile, a.dataDir, exeDir);
     if (sub == "paths") return PrintPaths(paths, out, err);
     Settings settings = LoadSettings(paths.settings.path, paths.settingsExplicit);
+    for (const std::string& w : settings.warnings) err << "fwmanager: " << w << '\n';
     if (paths.privateDataDir && SavesData(sub, subArgs)) EnsurePrivateDir(paths.dataDir.path);
     CliContext logged = ctx;
     std::unique_ptr<fwm::FileLogSink> logFile;

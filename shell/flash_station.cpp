@@ -51,9 +51,20 @@ FlashStation::~FlashStation() {
 
 firmware::FlashEnv FlashStation::Env() {
   if (boards_)
-    return firmware::FlashEnv{log_, boards_->Device(), boards_->Programmer(), settings_.serverUrl,
-                              settings_.passPhrase, download_};
-  return firmware::FlashEnv{log_, *device_, *pump_, settings_.serverUrl, settings_.passPhrase, download_};
+    return firmware::FlashEnv{log_,
+                              boards_->Device(),
+                              boards_->Programmer(),
+                              settings_.serverUrl,
+                              settings_.passPhrase,
+                              download_,
+                              settings_.passPhraseProblem};
+  return firmware::FlashEnv{log_,
+                            *device_,
+                            *pump_,
+                            settings_.serverUrl,
+                            settings_.passPhrase,
+                            download_,
+                            settings_.passPhraseProblem};
 }
 
 // A download that failed for want of a server says so under the job's own line, naming the

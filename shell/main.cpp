@@ -25,6 +25,7 @@ int RunWindow(int argc, char** argv, const shell::CliArgs& args) {
     std::cerr << "fwmanager: " << e.what() << '\n';
     return shell::EXIT_USAGE;
   }
+  for (const std::string& w : settings.warnings) std::cerr << "fwmanager: " << w << '\n';
   // Without a display Qt aborts with a page of plugin advice; one line says it better.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
       qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {

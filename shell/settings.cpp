@@ -1,8 +1,13 @@
 #include "shell/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "common/error.h"
@@ -89,14 +94,52 @@ bool ParseHex4(std::string_view text, uint16_t& out) {
 
 }  // namespace
 
+PassPhraseFile ReadPassPhraseFile(const std::filesystem::path& file) {
+  PassPhraseFile out;
+  // Non-blocking open: a FIFO without a writer must not hang the start-up.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    out.problem = std::strerror(errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) out.othersCanRead = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  // Two bytes past the limit hold a line end ("\r\n") after a line of exactly the limit.
+  constexpr size_t READ_MAX = PASS_PHRASE_LINE_MAX + 2;
+  std::string text;
+  char buf[READ_MAX];
+  while (text.size() < READ_MAX && text.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, READ_MAX - text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.problem = std::strerror(errno);
+      ::close(fd);
+      return out;
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+
+  std::string line = text.substr(0, text.find('\n'));
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > PASS_PHRASE_LINE_MAX) {
+    out.problem = "its first line is longer than " + std::to_string(PASS_PHRASE_LINE_MAX) + " bytes";
+    return out;
+  }
+  out.line = std::move(line);
+  return out;
+}
+
+std::string OpenPassPhraseFileWarning(const std::filesystem::path& file) {
+  return "warning: the pass phrase file " + file.string() +
+         " can be read by other users; make it private (chmod 600)";
+}
+
 std::optional<std::string> ReadFirstLine(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  if (in.bad()) return std::nullopt;
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  return line;
+  return ReadPassPhraseFile(file).line;
 }
 
 bool ParseUsbId(std::string_view text, uint16_t& vid, uint16_t& pid) {
@@ -136,10 +179,17 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
   if (r.Has("PassPhrase") && !r.Get("PassPhrase").empty()) {
     s.passPhrase = r.Get("PassPhrase");
   } else if (r.Has("PassPhraseFile") && !r.Get("PassPhraseFile").empty()) {
-    const std::string name = r.Get("PassPhraseFile");
-    std::optional<std::string> line = ReadFirstLine(r.Resolve(name));
-    if (!line) r.Bad("PassPhraseFile", name, "cannot read the file");
-    if (!line->empty()) s.passPhrase = std::move(*line);
+    const std::filesystem::path path = r.Resolve(r.Get("PassPhraseFile"));
+    PassPhraseFile read = ReadPassPhraseFile(path);
+    if (!read.line) {
+      s.passPhraseProblem = "No firmware pass phrase: the PassPhraseFile " + path.string() +
+                            " cannot be read (" + read.problem + ")";
+    } else {
+      if (!read.line->empty()) {
+        if (read.othersCanRead) s.warnings.push_back(OpenPassPhraseFileWarning(path));
+        s.passPhrase = std::move(*read.line);
+      }
+    }
   }
 
   if (r.Has("ServiceWord") && !r.Get("ServiceWord").empty()) s.serviceWord = r.Get("ServiceWord");

@@ -628,6 +628,52 @@ TEST_F(ServerCliTest, FlashWithoutPassPhraseExitsOne) {
   EXPECT_EQ(r.err, std::string("fwmanager: ") + firmware::NO_PASS_PHRASE_LINE + "\n");
 }
 
+// Only the jobs that decipher need the pass phrase: with an unreadable PassPhraseFile the
+// others work as usual, and those jobs end on a line that names the file.
+TEST_F(CliFixture, AnUnreadablePassPhraseFileEndsOnlyTheJobsThatDecipher) {
+  const std::filesystem::path missing = dir.path / "gone.txt";
+  WriteSettings("PassPhraseFile=" + missing.string() + "\r\nDeviceBackend=sim\r\n");
+  const std::string line = "No firmware pass phrase: the PassPhraseFile " + missing.string() +
+                           " cannot be read (No such file or directory)";
+  const CliResult params = Run({"params"});
+  EXPECT_EQ(params.code, 0) << params.err;
+  EXPECT_EQ(params.err, "");
+  EXPECT_EQ(Run({"actions", "list", "OnMute"}).code, 0);
+
+  for (const char* job : {"flash-cpu", "flash-cpld"}) {
+    SCOPED_TRACE(job);
+    const CliResult r = Run({job});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(Lines(r.out).back(), "03/07/2024 08:05 " + line);
+    EXPECT_EQ(r.err, "fwmanager: " + line + "\n");
+  }
+  WriteBytes(dir.path / "fw.bin", {1, 2, 3});
+  const CliResult encrypt = Run({"encrypt", (dir.path / "fw.bin").string()});
+  EXPECT_EQ(encrypt.code, 2);
+  EXPECT_NE(encrypt.err.find(missing.string()), std::string::npos) << encrypt.err;
+}
+
+// A pass phrase file others can read is used, with one warning on stderr, as ssh gives for keys.
+TEST_F(CliFixture, APassPhraseFileOthersCanReadIsWarnedAboutOnce) {
+  const std::filesystem::path file = dir.path / "pp.txt";
+  WriteText(file, "phrase\n");
+  std::filesystem::permissions(file, std::filesystem::perms(0644));
+  WriteSettings("PassPhraseFile=" + file.string() + "\r\n");
+  const std::string warning = "fwmanager: warning: the pass phrase file " + file.string() +
+                              " can be read by other users; make it private (chmod 600)\n";
+  const CliResult params = Run({"params"});
+  EXPECT_EQ(params.code, 0);
+  EXPECT_EQ(params.err, warning);
+  WriteBytes(dir.path / "fw.bin", {1, 2, 3});
+  const CliResult same =
+      Run({"encrypt", (dir.path / "fw.bin").string(), "--pass-phrase-file", file.string()});
+  EXPECT_EQ(same.code, 0);
+  EXPECT_EQ(same.err, warning);
+
+  std::filesystem::permissions(file, std::filesystem::perms(0600));
+  EXPECT_EQ(Run({"params"}).err, "");
+}
+
 TEST_F(CliFixture, VersionsWithoutAServerExitOne) {
   WriteSettings("ServerURL=http://127.0.0.1:" + std::to_string(FreePort()) + "/fw/\r\n");
   const CliResult r = Run({"versions"});

@@ -172,8 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"SimBusyNegative", "SimBusyMs=-1", "SimBusyMs", "-1"},
         BadCase{"SimBusyNotANumber", "SimBusyMs=4ms", "SimBusyMs", "4ms"},
         BadCase{"SimPagePastTheCommandField", "SimLockedPage=0x10000", "SimLockedPage", "0x10000"},
-        BadCase{"SimFaultBoardMissing", "SimBoards=2\r\nSimFaultBoard=3", "SimFaultBoard", "3"},
-        BadCase{"PassPhraseFileMissing", "PassPhraseFile=missing.txt", "PassPhraseFile", "missing.txt"}),
+        BadCase{"SimFaultBoardMissing", "SimBoards=2\r\nSimFaultBoard=3", "SimFaultBoard", "3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsTest, PassPhraseIsNeverInAnErrorMessage) {
@@ -189,6 +188,83 @@ TEST_F(SettingsTest, PassPhraseIsNeverInAnErrorMessage) {
 TEST_F(SettingsTest, AFolderInsteadOfAFileIsAnError) {
   std::filesystem::create_directory(dir.path / "folder.ini");
   EXPECT_THROW(LoadSettings(dir.path / "folder.ini", false), SettingsError);
+}
+
+struct PassPhraseFileCase {
+  const char* name;
+  std::string file;     // relative to the settings file's folder, or absolute
+  std::string content;  // written there unless empty
+  const char* reason;   // what the problem must say
+};
+
+class UnreadablePassPhraseFileTest : public SettingsTest,
+                                     public ::testing::WithParamInterface<PassPhraseFileCase> {};
+
+// A pass phrase file that gives no pass phrase is not bad settings: only the jobs that decipher
+// need it, so the pass phrase is unset and the line those jobs log names the file and why.
+TEST_P(UnreadablePassPhraseFileTest, LeavesThePassPhraseUnsetAndSaysWhy) {
+  const PassPhraseFileCase& c = GetParam();
+  if (!c.content.empty()) WriteText(dir.path / c.file, c.content);
+  if (c.name == std::string("Folder")) std::filesystem::create_directories(dir.path / c.file);
+  const Settings s = LoadSettings(Write("PassPhraseFile=" + c.file + "\r\nServiceWord=Magic\r\n"), true);
+  EXPECT_FALSE(s.passPhrase);
+  EXPECT_EQ(s.serviceWord, "Magic");  // the rest of the settings is read as usual
+  const std::filesystem::path path =
+      c.file.front() == '/' ? std::filesystem::path(c.file) : dir.path / c.file;
+  EXPECT_NE(s.passPhraseProblem.find("PassPhraseFile " + path.string() + " "), std::string::npos)
+      << s.passPhraseProblem;
+  EXPECT_NE(s.passPhraseProblem.find(c.reason), std::string::npos) << s.passPhraseProblem;
+  EXPECT_TRUE(s.warnings.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, UnreadablePassPhraseFileTest,
+    ::testing::Values(PassPhraseFileCase{"Missing", "missing.txt", "", "No such file or directory"},
+                      PassPhraseFileCase{"Folder", "folder", "", "Is a directory"},
+                      PassPhraseFileCase{"FirstLineTooLong", "long.txt", std::string(4097, 'x') + "\n",
+                                         "longer than 4096 bytes"},
+                      // Endless: reading stops after the first 4 KiB instead of filling memory.
+                      PassPhraseFileCase{"EndlessZeros", "/dev/zero", "", "longer than 4096 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsTest, PassPhraseFileLineOfExactlyTheLimitIsRead) {
+  const std::string phrase(shell::PASS_PHRASE_LINE_MAX, 'p');
+  for (const std::string& content :
+       {phrase, phrase + "\n", phrase + "\r\n", phrase + "\n" + std::string(9000, 'q')}) {
+    WriteText(dir.path / "pp.txt", content);
+    const Settings s = LoadSettings(Write("PassPhraseFile=pp.txt\r\n"), true);
+    EXPECT_EQ(s.passPhrase, phrase);
+    EXPECT_EQ(s.passPhraseProblem, "");
+  }
+}
+
+// Like ssh with a private key: a pass phrase file that others may read gets one warning.
+TEST_F(SettingsTest, APassPhraseFileOthersCanReadIsWarnedAbout) {
+  struct Case {
+    std::filesystem::perms perms;
+    bool warned;
+  };
+  using P = std::filesystem::perms;
+  for (const Case c : {Case{P::owner_read | P::owner_write, false}, Case{P::owner_read, false},
+                       Case{P::owner_read | P::group_read, true}, Case{P::owner_read | P::others_read, true},
+                       Case{P::owner_all | P::group_exec | P::others_write, false}}) {
+    const std::filesystem::path file = dir.path / "pp.txt";
+    WriteText(file, "phrase\n");
+    std::filesystem::permissions(file, c.perms);
+    const Settings s = LoadSettings(Write("PassPhraseFile=pp.txt\r\n"), true);
+    EXPECT_EQ(s.passPhrase, "phrase");
+    if (c.warned) {
+      ASSERT_EQ(s.warnings.size(), 1u);
+      EXPECT_NE(s.warnings[0].find(file.string()), std::string::npos) << s.warnings[0];
+      EXPECT_NE(s.warnings[0].find("can be read by other users"), std::string::npos) << s.warnings[0];
+    } else {
+      EXPECT_TRUE(s.warnings.empty()) << unsigned(c.perms);
+    }
+    std::filesystem::permissions(file, P::owner_all);
+  }
+  // A PassPhrase in the settings file wins: the file is not read, nothing is said.
+  std::filesystem::permissions(dir.path / "pp.txt", std::filesystem::perms(0644));
+  EXPECT_TRUE(LoadSettings(Write("PassPhrase=x\r\nPassPhraseFile=pp.txt\r\n"), true).warnings.empty());
 }
 
 }  // namespace
