@@ -39,6 +39,9 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void AddLine(const std::string& line) = 0;
+  // A line without time stamp: the monitor's bytes as they came, or a separator. Those bytes
+  // need not be text at all, so a sink that shows characters may decode them its own way.
+  virtual void AddRawLine(const std::string& line) { AddLine(line); }
 };
 
 class VectorLogSink final : public LogSink {
@@ -63,7 +66,7 @@ class Log {
   // One line: the time stamp, then the message unchanged.
   void PrintLog(const std::string& Value) { sink_.AddLine(LogStamp(clock_.Now()) + Value); }
   // One line without time stamp.
-  void Raw(const std::string& line) { sink_.AddLine(line); }
+  void Raw(const std::string& line) { sink_.AddRawLine(line); }
 
  private:
   LogSink& sink_;

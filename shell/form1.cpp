@@ -1,5 +1,6 @@
 #include "shell/form1.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -12,7 +13,9 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyleOptionFocusRect>
 #include <QStyledItemDelegate>
 #include <QTabBar>
 #include <QTabWidget>
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <utility>
 
 #include "actions/config_writer.h"
 #include "bootmon/qt/pump.h"
@@ -98,6 +102,17 @@ class RowsFollow {
   std::function<void()> show_;
 };
 
+// The wait cursor over the whole application while a job blocks the window (its downloads
+// run on the window thread), whichever way the job ends; the error box that may follow
+// comes with the normal cursor again.
+class WaitCursor {
+ public:
+  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
 // A typing limit that, unlike a plain maxLength, leaves a longer text that params.ini gave
 // alone: the cap starts at the loaded length and falls back to the limit as the user deletes,
 // so typing never makes the text grow past the limit and the next save writes back what
@@ -115,14 +130,38 @@ void FollowTypingLimit(QLineEdit* edit, int limit) {
 
 }  // namespace
 
-// Memo1 as the log's sink: each line becomes one new line at the end.
+// Memo1 as the log's sink: each line becomes one new line at the end, in view.
 class TForm1::MemoSink final : public fwm::LogSink {
  public:
   explicit MemoSink(QPlainTextEdit* memo) : memo_(memo) {}
-  void AddLine(const std::string& line) override { memo_->appendPlainText(Q(line)); }
+  void AddLine(const std::string& line) override { Append(Q(line)); }
+  // The monitor's bytes are no text encoding: one character per byte, so a stray byte shows as
+  // what it is instead of a replacement mark.
+  void AddRawLine(const std::string& line) override {
+    Append(QString::fromLatin1(line.data(), qsizetype(line.size())));
+  }
+
+  // The log's page is shown again. For lines added while it was hidden, the edit scrolls to
+  // its text cursor when shown, which is the top of a log nobody clicked into: the end again.
+  void Shown() {
+    if (std::exchange(addedWhileHidden_, false)) ScrollToEnd();
+  }
 
  private:
+  void Append(const QString& text) {
+    memo_->appendPlainText(text);
+    // The edit follows new lines only while it is shown and already at its end; a look at
+    // another page during a job would leave every later line, "Done" included, out of view.
+    if (!memo_->isVisible()) addedWhileHidden_ = true;
+    ScrollToEnd();
+  }
+  void ScrollToEnd() {
+    QScrollBar* bar = memo_->verticalScrollBar();
+    bar->setValue(bar->maximum());
+  }
+
   QPlainTextEdit* memo_;
+  bool addedWhileHidden_ = false;
 };
 
 TForm1::TForm1(const Settings& settings, const std::filesystem::path& dataDir, QWidget* parent)
@@ -238,6 +277,9 @@ void TForm1::ConnectHandlers() {
   connect(&station_->Pump(), &bootmon::Pump::progressChanged, this, [this](int position, int maximum) {
     ui->ProgressBar1->setMaximum(std::max(maximum, 0));
     ui->ProgressBar1->setValue(position);
+  });
+  connect(ui->PageControl1, &QTabWidget::currentChanged, this, [this] {
+    if (ui->Memo1->isVisible()) sink_->Shown();
   });
   connect(ui->Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
   connect(ui->Button3, &QPushButton::clicked, this, [this] { Button1Click(); });
@@ -359,12 +401,14 @@ void TForm1::Button1Click() {
       const std::string& name;
       ~KeepName() { edit->setText(Q(name)); }
     } keep{ui->firmwarename, name};
+    const WaitCursor busy;
     station_->FlashCpu(io);
   });
 }
 
 void TForm1::Button5Click() {
   Handler([this] {
+    const WaitCursor busy;
     station_->FlashCpld([this] { ui->PageControl1->setCurrentWidget(ui->TabSheet1); });
   });
 }
@@ -419,6 +463,17 @@ void TForm1::ListBox1DrawItem(QPainter& painter, const QStyleOptionViewItem& opt
   painter.setFont(option.font);
   painter.setClipRect(option.rect);
   painter.drawText(option.rect.adjusted(EVENT_TEXT_INDENT, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop, text);
+  // The current row of the focused list gets the style's focus frame, as any list draws it;
+  // without it the keyboard's place in the list is invisible.
+  if (option.state & QStyle::State_HasFocus) {
+    QStyleOptionFocusRect focus;
+    focus.QStyleOption::operator=(option);
+    focus.rect = option.rect;
+    focus.state |= QStyle::State_KeyboardFocusChange | QStyle::State_Item;
+    focus.backgroundColor = option.palette.color(selected ? QPalette::Highlight : QPalette::Base);
+    const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+    style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, option.widget);
+  }
   painter.restore();
 }
 
@@ -447,6 +502,20 @@ void TForm1::ShowRows() {
   reloadingRows_ = false;
 }
 
+void TForm1::ReselectRows(const std::vector<int>& rows, int current) {
+  // Restored quietly: the edits keep what the user typed since choosing those rows.
+  reloadingRows_ = true;
+  QItemSelectionModel* model = ui->ListView1->selectionModel();
+  const int count = ui->ListView1->topLevelItemCount();
+  if (current >= 0 && current < count)
+    model->setCurrentIndex(ui->ListView1->model()->index(current, 0), QItemSelectionModel::NoUpdate);
+  for (int row : rows)
+    if (row < count)
+      model->select(ui->ListView1->model()->index(row, 0),
+                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  reloadingRows_ = false;
+}
+
 void TForm1::ListView1SelectItem(QTreeWidgetItem* Item, bool) {
   if (!Item) return;
   ui->AddressEdit->setText(Item->text(0));
@@ -457,7 +526,14 @@ void TForm1::ListView1SelectItem(QTreeWidgetItem* Item, bool) {
 
 void TForm1::AddI2CClick() {
   Handler([this] {
-    const RowsFollow follow(rows_, [this] { ShowRows(); });
+    // The new row goes to the end, so the rows the user had selected keep their places.
+    std::vector<int> selected;
+    for (const QModelIndex& i : ui->ListView1->selectionModel()->selectedRows()) selected.push_back(i.row());
+    const int current = ui->ListView1->currentIndex().row();
+    const RowsFollow follow(rows_, [this, &selected, current] {
+      ShowRows();
+      ReselectRows(selected, current);
+    });
     const std::string refusal = actions::AddAction(
         StoreFile(), SelectedEvent(), rows_, S(ui->AddressEdit->text()), S(ui->RegisterEdit->text()),
         S(ui->ValueEdit->text()), S(ui->DescriptionEdit->text()), Flags());

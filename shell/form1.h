@@ -103,6 +103,7 @@ class TForm1 : public QWidget {
   void SetUpControls();
   void ConnectHandlers();
   void ShowRows();
+  void ReselectRows(const std::vector<int>& rows, int current);
   void ClampColumn(int column, int size);
   std::optional<std::filesystem::path> OpenDialog1();
   QLineEdit* ParamEdit(const params::Field& field) const;

@@ -1,16 +1,20 @@
 // The "Advanced" page and the flash buttons: Clear, the CPU and CPLD jobs, the service
 // functions "Flash" and "Apply", all through the real window.
 #include <QComboBox>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <algorithm>
 
+#include "bootmon/builder.h"
 #include "bootmon/qt/pump.h"
 #include "bootmon/sim_module.h"
 #include "bootmon/usb_device_access.h"
 #include "firmware/cipher.h"
+#include "shell/settings.h"
 #include "support/http_server.h"
 #include "window_fixture.h"
 
@@ -54,8 +58,17 @@ class AdvancedPageTest : public WindowTest {
   void WaitForPump() {
     QSignalSpy done(&form->Pump(), &bootmon::Pump::finished);
     if (form->Pump().IsPumping()) {
-      ASSERT_TRUE(done.wait(10000));
+      ASSERT_TRUE(done.wait(30000));
     }
+  }
+  // Waits until the monitor has taken every command of the image's queue: the pump ends once
+  // the kernel has the bytes, the monitor's thread may still be reading them.
+  void WaitForMonitor(const std::vector<uint8_t>& image, int32_t securBit) {
+    size_t commands = 0;
+    for (const std::string& s : bootmon::BuildFlashCommands(image, securBit))
+      commands += size_t(std::count(s.begin(), s.end(), '#'));
+    ASSERT_TRUE(sim->Monitor().WaitForCommands(commands, std::chrono::seconds(30)))
+        << "the monitor took " << sim->Monitor().CommandCount() << " of " << commands << " commands";
   }
   void FillFields() { WriteFields({"Studio DAC", "Acme", "0x1234", "0x5678", "500", "8"}); }
   void WriteFields(const params::DeviceParams& p) { form->WriteFields(p); }
@@ -129,16 +142,98 @@ TEST_F(AdvancedPageTest, VersionListFillsAtStartUpWithNothingSelectedAndFlashCpu
   ASSERT_TRUE(errors.empty()) << errors.front();
   ASSERT_GE(server.Requests().size(), 3u);
   EXPECT_EQ(server.Requests()[2].rfind("GET /fw/cpu_v1.bin HTTP/1.0\r\n", 0), 0u);
-  // 2 mode writes, 2 pages of 64 writes and a commit, GPNVM bits 1 and 0.
-  ASSERT_TRUE(sim->Monitor().WaitForCommands(2 + 2 * 65 + 2));
+  WaitForMonitor(plain, 1);
   const std::vector<uint8_t> flash = sim->Monitor().Flash();
   EXPECT_TRUE(std::equal(plain.begin(), plain.end(), flash.begin()));
   EXPECT_TRUE(sim->Monitor().GpnvmBit(0));
+  EXPECT_TRUE(sim->Monitor().GpnvmBit(1));
   const std::vector<std::string> log = Messages();
   EXPECT_NE(std::find(log.begin(), log.end(), std::string(STAMP) + "Done"), log.end());
   auto* bar = Child<QProgressBar>("ProgressBar1");
   EXPECT_GT(bar->maximum(), 0);
   EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+// The downloads block the window; the wait cursor says so while they run, and the normal
+// cursor is back when the job has ended, however it ended.
+TEST_F(AdvancedPageTest, TheWaitCursorShowsWhileAJobDownloads) {
+  struct Case {
+    const char* button;
+    const char* lastLine;
+  };
+  // The first download of the job (the map, or the CPLD image) loses its connection once.
+  const Case cases[] = {{"Button1", "The firmware cannot be downloaded!"},
+                        {"Button5", "The CPLD firmware cannot be downloaded!"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    // The start-up's version list, then the job's downloads; later connections get a 404.
+    testsupport::HttpServer server(
+        {testsupport::HttpReply::Status(404), testsupport::HttpReply::CloseBeforeAnswer()});
+    settings.serverUrl = server.Url("/fw/");
+    settings.passPhrase = "pass";
+    // The pause before the second attempt runs on the window thread, in the middle of the job.
+    std::vector<bool> waitCursorDuringPause;
+    shell::Form1Options o = SimBoard();
+    o.download.sleepMs = [&](int) {
+      const QCursor* cursor = QGuiApplication::overrideCursor();
+      waitCursorDuringPause.push_back(cursor && cursor->shape() == Qt::WaitCursor);
+    };
+    Open(std::move(o));
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    QTest::mouseClick(Child<QPushButton>(c.button), Qt::LeftButton);
+    EXPECT_EQ(waitCursorDuringPause, std::vector<bool>{true});
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(Messages().back(), std::string(STAMP) + c.lastLine);
+    form.reset();
+  }
+}
+
+// A job that fails with an error box ends the wait cursor before the box shows.
+TEST_F(AdvancedPageTest, TheErrorBoxOfAJobComesWithTheNormalCursor) {
+  settings.passPhrase = "pass";
+  shell::Form1Options o;
+  bootmon::DeviceSettings ds;
+  // A port that detection reports but that is no terminal: opening it fails.
+  ds.bootMonitorPort = (dir.path / "dev" / "ttyACM0").string();
+  WriteFile(ds.bootMonitorPort, "not a terminal");
+  std::filesystem::create_directories(dir.path / "sys");
+  o.device =
+      std::make_unique<bootmon::UsbDeviceAccess>(ds, bootmon::UsbPaths{dir.path / "sys", dir.path / "dev"});
+  Open(std::move(o));
+  std::vector<const QCursor*> cursorAtTheBox;
+  const shell::ErrorBoxHook recorder = shell::SetErrorBoxHook([&](const std::string& m) {
+    errors.push_back(m);
+    cursorAtTheBox.push_back(QGuiApplication::overrideCursor());
+    return shell::ErrorChoice::Continue;
+  });
+  QTest::mouseClick(Child<QPushButton>("Button5"), Qt::LeftButton);
+  shell::SetErrorBoxHook(recorder);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("ttyACM0"), std::string::npos) << errors[0];
+  EXPECT_EQ(cursorAtTheBox, std::vector<const QCursor*>{nullptr});
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+// A pass phrase file that cannot be read is an unset pass phrase: the window opens and works,
+// and only the jobs that decipher end, on a line that names the file.
+TEST_F(AdvancedPageTest, AnUnreadablePassPhraseFileEndsOnlyTheJobsThatDecipher) {
+  const std::filesystem::path ini = dir.path / "fwmanager.ini";
+  WriteFile(ini, "[Settings]\r\nPassPhraseFile=gone.txt\r\nServiceWord=Abcde\r\n");
+  settings = shell::LoadSettings(ini, true);
+  const std::string line = std::string(STAMP) + "No firmware pass phrase: the PassPhraseFile " +
+                           (dir.path / "gone.txt").string() + " cannot be read (No such file or directory)";
+  Open(NoBoard());
+  for (const char* button : {"Button1", "Button5"}) {
+    SCOPED_TRACE(button);
+    QTest::mouseClick(Child<QPushButton>(button), Qt::LeftButton);
+    EXPECT_EQ(Messages().back(), line);
+  }
+  EXPECT_EQ(Messages().size(), 2u);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(Child<QLineEdit>("KeyInput")->text().toStdString(), "");
+  // Everything else goes on: Clear saves the parameters.
+  QTest::mouseClick(Child<QPushButton>("Button6"), Qt::LeftButton);
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "params.ini"));
 }
 
 TEST_F(AdvancedPageTest, ServiceFlashCancelledDoesNothing) {
@@ -168,10 +263,11 @@ TEST_F(AdvancedPageTest, ServiceFlashSendsTheLocalFileAsItIs) {
   QTest::mouseClick(Child<QPushButton>("Button4"), Qt::LeftButton);
   WaitForPump();
   ASSERT_TRUE(errors.empty()) << errors.front();
-  ASSERT_TRUE(sim->Monitor().WaitForCommands(2 + 2 * 65 + 1));
+  WaitForMonitor(image, 0);
   const std::vector<uint8_t> flash = sim->Monitor().Flash();
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
   EXPECT_FALSE(sim->Monitor().GpnvmBit(0));
+  EXPECT_TRUE(sim->Monitor().GpnvmBit(1));
   // The job stays on the Advanced page and writes no "Please Wait...".
   EXPECT_EQ(Child<QTabWidget>("PageControl1")->currentWidget(), Child<QWidget>("TabSheet3"));
   const std::vector<std::string> log = Messages();

@@ -64,7 +64,7 @@ class WindowTest : public ::testing::Test {
   // Builds and shows the window; the server URL is empty, so the start-up download fails at once.
   shell::TForm1& Open(shell::Form1Options options = {}) {
     options.clock = &clock;
-    options.download.sleepMs = [](int) {};
+    if (!options.download.sleepMs) options.download.sleepMs = [](int) {};
     form = std::make_unique<shell::TForm1>(settings, dir.path, std::move(options));
     form->show();
     form->activateWindow();

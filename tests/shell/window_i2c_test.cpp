@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStyleOptionViewItem>
+#include <algorithm>
 
 #include "actions/store.h"
 #include "bootmon/sim_module.h"
@@ -397,4 +398,70 @@ TEST(EventDrawing, FillsTheItemAndDrawsTheNameTwoPixelsInClipped) {
     EXPECT_LE(inkLeft, option.rect.left() + 4);  // "O" starts at once, give or take its bearing
     EXPECT_LE(inkTop, option.rect.top() + 6);    // top-aligned, not centred
   }
+}
+
+// The current row of the focused event list carries a focus frame, as in any list; once the
+// focus is elsewhere the frame goes and the rows look as before.
+TEST_F(I2CPageTest, TheFocusedEventListFramesItsCurrentRow) {
+  OpenPage();
+  address->setFocus(Qt::OtherFocusReason);
+  QApplication::processEvents();
+  const QRect row = events->visualRect(events->model()->index(0, 0));
+  const QImage unfocused = events->viewport()->grab().toImage();
+
+  events->setFocus(Qt::TabFocusReason);
+  QApplication::processEvents();
+  ASSERT_TRUE(events->hasFocus());
+  ASSERT_EQ(events->currentIndex().row(), 0);
+  const QImage focused = events->viewport()->grab().toImage();
+
+  // Only the current row changes, and its edges do: a frame, not a selection fill.
+  int changedInRow = 0, changedOnEdge = 0, changedElsewhere = 0;
+  for (int y = 0; y < focused.height(); ++y) {
+    for (int x = 0; x < focused.width(); ++x) {
+      if (focused.pixel(x, y) == unfocused.pixel(x, y)) continue;
+      const QPoint p = QPoint(x, y) / focused.devicePixelRatio();
+      if (!row.contains(p)) {
+        ++changedElsewhere;
+      } else {
+        ++changedInRow;
+        if (p.x() <= row.left() + 1 || p.x() >= row.right() - 1 || p.y() <= row.top() + 1 ||
+            p.y() >= row.bottom() - 1)
+          ++changedOnEdge;
+      }
+    }
+  }
+  EXPECT_GT(changedOnEdge, row.width()) << "no frame around the current row";
+  EXPECT_EQ(changedElsewhere, 0);
+  EXPECT_EQ(form->SelectedEvent(), "");  // the frame shows the place, it chooses nothing
+}
+
+// Adding an action keeps the rows the user had selected, so a delete right after it removes
+// what the list still shows as selected; the edits keep what was typed.
+TEST_F(I2CPageTest, AddKeepsTheSelectedRows) {
+  WriteFile(Store(), MUTE_STORE);
+  OpenPage();
+  ChooseEvent(ON_MUTE);
+  ClickRow(list, 0);
+  ClickRow(list, 2, Qt::ControlModifier);
+  Type(address, "0x40");
+  Type(reg, "1");
+  Type(value, "2");
+  Child<QPushButton>("AddI2C")->click();
+
+  ASSERT_EQ(Rows().size(), 4u);
+  std::vector<int> selected;
+  for (const QModelIndex& i : list->selectionModel()->selectedRows()) selected.push_back(i.row());
+  std::sort(selected.begin(), selected.end());
+  EXPECT_EQ(selected, (std::vector<int>{0, 2}));
+  EXPECT_EQ(list->currentIndex().row(), 2);
+  EXPECT_TRUE(Child<QPushButton>("DelI2C")->isEnabled());
+  EXPECT_EQ(address->text().toStdString(), "0x40");
+  EXPECT_EQ(reg->text().toStdString(), "1");
+
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Delete);
+  EXPECT_EQ(Rows(), (std::vector<std::vector<std::string>>{{"0x21", "0x4", "0x1", "second"},
+                                                           {"0x40", "0x1", "0x2", ""}}));
+  EXPECT_TRUE(errors.empty());
 }

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QToolTip>
 
 #include "shell/gradient_header.h"
 #include "window_fixture.h"
@@ -146,6 +147,40 @@ TEST_F(WindowTest, FirmwarePageControlsHaveTheirSizesHintsAndStates) {
   EXPECT_TRUE(memo->isReadOnly());
   EXPECT_EQ(memo->frameShape(), QFrame::NoFrame);
   EXPECT_EQ(memo->font().family().toStdString(), "Arial");
+}
+
+// Pixels where red clearly leads: the red captions, never a hint's text.
+int RedPixels(QWidget* w) {
+  const QImage image = w->grab().toImage();
+  int red = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.red() > 150 && c.green() < 100 && c.blue() < 100) ++red;
+    }
+  return red;
+}
+
+// The red captions stay red; the hints of those buttons are drawn like every other hint.
+TEST_F(WindowTest, RedCaptionsKeepPlainHints) {
+  Open();
+  for (const char* name : {"Button1", "Button3", "Button5"}) {
+    SCOPED_TRACE(name);
+    auto* button = Child<QPushButton>(name);
+    // Button3 has no hint of its own; one lent for the test shows the same thing.
+    const QString hint =
+        button->toolTip().isEmpty() ? QStringLiteral("Download the firmware") : button->toolTip();
+    ShowPage(name == std::string("Button3") ? "TabSheet3" : "TabSheet1");
+    EXPECT_EQ(RedPixels(button) > 0, name != std::string("Button5"));
+    QToolTip::showText(button->mapToGlobal(QPoint(4, 4)), hint, button);
+    QWidget* tip = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible()) tip = w;
+    ASSERT_NE(tip, nullptr) << "no hint shown";
+    EXPECT_EQ(RedPixels(tip), 0);
+    QToolTip::hideText();
+    QApplication::processEvents();
+  }
 }
 
 TEST_F(WindowTest, LogStartsWithTwoEmptyLinesAndStampsEachMessage) {
