@@ -85,7 +85,9 @@ TEST_F(LocalFlash, FlashesTheFileAsStoredWithoutTheSecurityBit) {
   EXPECT_EQ(pump.Maximum(), int(expected.size()));
   ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
 
-  EXPECT_EQ(pty.ReadPending(), std::accumulate(expected.begin(), expected.end(), std::string()));
+  const std::string sent = std::accumulate(expected.begin(), expected.end(), std::string());
+  EXPECT_EQ(pty.Read(sent.size()), sent);
+  EXPECT_EQ(pty.ReadPending(), "");
   EXPECT_EQ(expected[2].substr(0, 38), "W00080000,40302010#W00080004,00706050#");
   EXPECT_EQ(results, std::vector<bool>{true});
   ASSERT_EQ(sink.lines.size(), 5u);

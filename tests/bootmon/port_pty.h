@@ -15,8 +15,9 @@
 
 namespace bootmon_test {
 
-// Generous guard for waits on the event loop; tests never assert on time.
-inline constexpr int WAIT_MS = 5000;
+// Generous guard for waits on the event loop, long enough for a machine whose cores are all
+// busy; tests never assert on time, so a passing test never waits for it.
+inline constexpr int WAIT_MS = 30000;
 
 class Pty {
  public:
@@ -73,7 +74,9 @@ class Pty {
     return out;
   }
 
-  // Whatever is waiting now (after letting the kernel's pty queue settle briefly).
+  // Whatever is waiting now; for checks that nothing more came after what Read took. (A poll
+  // or read on the master takes in what the kernel still holds for it, so bytes written
+  // before the call are never missed; the short poll only ends the loop.)
   std::string ReadPending() {
     std::string out;
     while (WaitFd(master_, POLLIN, 20)) {
@@ -85,7 +88,7 @@ class Pty {
     return out;
   }
 
-  static bool WaitFd(int fd, short events, int ms = 1000) {
+  static bool WaitFd(int fd, short events, int ms = WAIT_MS) {
     pollfd p{fd, events, 0};
     return ::poll(&p, 1, ms) > 0 && (p.revents & events);
   }
@@ -104,6 +107,17 @@ inline bool RunUntil(const std::function<bool()>& done, int ms = WAIT_MS) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   return true;
+}
+
+// Delivers what the event loop already has (posted events, ready descriptors, due timers)
+// without waiting for anything new: a few passes, since one delivery may queue the next.
+// For checks that something did not happen once its cause is gone (a stopped timer, a closed
+// port), where waiting a while would only prove that nothing happened in that while.
+inline void RunQueuedEvents() {
+  for (int pass = 0; pass < 3; ++pass) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
 }
 
 }  // namespace bootmon_test

@@ -137,8 +137,9 @@ TEST(QtBootPort, HangUpClosesThePortAndReportsItOnce) {
   port.Open();
   pty.CloseMaster();
   ASSERT_TRUE(RunUntil([&] { return !lost.empty(); }));
-  // Let any repeated error signals through: a port left open would report again and again.
-  RunUntil([] { return false; }, 100);
+  // A port left open would report again and again, at once on every pass of the loop: give
+  // it a few passes to show, then the port must be closed and the report single.
+  bootmon_test::RunQueuedEvents();
   EXPECT_FALSE(port.IsOpen());
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_NE(lost[0].find(pty.SlavePath()), std::string::npos) << lost[0];

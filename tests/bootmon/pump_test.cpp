@@ -148,9 +148,13 @@ TEST_F(PumpTest, ANewJobWhilePumpingReplacesTheRestAndOneDoneFollows) {
   });
   pump.ProgramFlash(fwm::ImageBuffer(Image(1000)), 0);
   ASSERT_TRUE(RunToEnd());
-  RunUntil([] { return false; }, 30);  // a second "Done" would come on the next ticks
+  // A second "Done" could only come from a further tick: the timer must be off.
+  EXPECT_FALSE(pump.IsPumping());
+  bootmon_test::RunQueuedEvents();
 
-  EXPECT_EQ(pty.ReadPending(), first[0] + first[1] + Joined(second));
+  const std::string sent = first[0] + first[1] + Joined(second);
+  EXPECT_EQ(pty.Read(sent.size()), sent);
+  EXPECT_EQ(pty.ReadPending(), "");
   EXPECT_EQ(results, std::vector<bool>{true});
   EXPECT_EQ(sink.lines,
             (std::vector<std::string>{STAMP + "Start flash programming", STAMP + "Start flash programming",
@@ -171,7 +175,9 @@ TEST_F(PumpTest, ARefusedImageLeavesTheRunningJobAlone) {
   pump.ProgramFlash(fwm::ImageBuffer(image), 0);
   ASSERT_TRUE(RunToEnd());
   EXPECT_TRUE(refused);
-  EXPECT_EQ(pty.ReadPending(), Joined(BuildFlashCommands(image, 0)));
+  const std::string sent = Joined(BuildFlashCommands(image, 0));
+  EXPECT_EQ(pty.Read(sent.size()), sent);
+  EXPECT_EQ(pty.ReadPending(), "");
   EXPECT_EQ(results, std::vector<bool>{true});
 }
 
@@ -198,7 +204,9 @@ TEST_F(PumpFailure, BoardHangsUpMidJob) {
   });
   pump.ProgramFlash(fwm::ImageBuffer(Image(1000)), 0);
   ASSERT_TRUE(RunToEnd());
-  RunUntil([] { return false; }, 50);  // nothing more may follow
+  // Nothing more may follow: with the port closed and the timer off (checked below), only
+  // what is already queued could still arrive.
+  bootmon_test::RunQueuedEvents();
   // Which notices first depends on the kernel: the read watch or the next write.
   const std::string& last = sink.lines.back();
   const bool lost = last.rfind(STAMP + "Port lost: ", 0) == 0;

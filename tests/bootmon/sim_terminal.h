@@ -25,7 +25,7 @@ inline bootmon::DeviceSettings NoBusyTime() {
 }
 
 // Guard for waits on the simulated module's thread; tests never assert on time.
-inline constexpr int SIM_WAIT_MS = 5000;
+inline constexpr int SIM_WAIT_MS = 30000;
 
 class SimTerminal {
  public:

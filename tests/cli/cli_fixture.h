@@ -76,7 +76,7 @@ class FolderHttpServer {
     // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
     QByteArray seen;
     const QRegularExpression re("port (\\d+)");
-    while (proc_.waitForReadyRead(5000)) {
+    while (proc_.waitForReadyRead(30000)) {  // a guard: python starts slowly on a busy machine
       seen += proc_.readAll();
       const auto m = re.match(QString::fromUtf8(seen));
       if (m.hasMatch()) {

@@ -6,6 +6,7 @@ strings must come at the pump's pace. Without a board the job logs "Please Erase
 import os
 import random
 import sys
+import time
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 from fwm_ref import (BootMonitor, Checker, build_commands, check_log_tail, flash_image, remove_tree, run_tool,
@@ -20,7 +21,9 @@ def flash_one(chk, binary, work, image, label):
         path = os.path.join(work, label + ".bin")
         with open(path, "wb") as f:
             f.write(image)
+        started = time.monotonic()
         r = run_tool(binary, ["--settings", settings, "--data-dir", work, "flash-file", path])
+        monitor.settle()
         what = "%s (%d bytes)" % (label, len(image))
         chk.eq(what + ": exit code", r.rc, 0)
         chk.eq(what + ": flash", monitor.flash(), flash_image(image))
@@ -40,8 +43,11 @@ def flash_one(chk, binary, work, image, label):
         chk.eq(what + ": strings seen by the monitor", n, len(build_commands(image, False)))
         if interval is not None:
             chk.note("%s: %d strings, mean %.1f ms apart" % (what, n, interval * 1000))
-            # Loose: the tick is 50 ms, but machines are shared and noisy.
-            chk.ok(what + ": pace", interval > 0.020, "mean interval %.1f ms" % (interval * 1000))
+            # A busy machine can only delay things, and a late reader squeezes the arrival
+            # times together; so bound the pace from the tool's start to the last arrival, which
+            # 50 ms ticks make at least (n - 1) ticks long (a timer may fire 5 % early).
+            least = (monitor.string_times[-1] - started) / (n - 1)
+            chk.ok(what + ": pace", least > 0.040, "%.1f ms a string at least" % (least * 1000))
         if r.rc != 0:
             chk.note(repr(r))
     finally:
@@ -69,6 +75,7 @@ def main():
             with open(path, "wb") as f:
                 f.write(bytes(rnd.getrandbits(8) for _ in range(4096)))
             r = run_tool(binary, ["--settings", settings, "--data-dir", work, "flash-file", path])
+            monitor.settle()
             chk.eq("board lost: exit code", r.rc, 1)
             messages = stamped_messages(r.text())
             chk.eq("board lost: log begins", messages[:2], ["Looking for device...", "Start flash programming"])

@@ -142,6 +142,7 @@ def cpu_job(chk, s, version, image_name, offsets, label):
     try:
         before = len(s.server.requests)
         r = s.run(["flash-cpu"] + (["--version", version] if version else []), port=monitor.path)
+        monitor.settle()
         what = "flash-cpu " + label
         chk.eq(what + ": exit code", r.rc, 0)
         if r.rc != 0:
@@ -173,6 +174,7 @@ def patch_job(chk, s, fields, label, fails=None):
     monitor = BootMonitor()
     try:
         r = s.run(["flash-cpu", "--version", "V1.00"], port=monitor.path)
+        monitor.settle()
         what = "flash-cpu " + label
         head = ["Looking for device...", "Please Wait...", "Firmware map available"]
         if fails is None:
@@ -224,6 +226,7 @@ def main():
         try:
             before = len(s.server.requests)
             r = s.run(["flash-cpu"], port=monitor.path, base="http://127.0.0.1:%d/nomap/" % s.server.port)
+            monitor.settle()
             chk.eq("flash-cpu without a map: exit code", r.rc, 0)
             chk.eq("flash-cpu without a map: flash", monitor.flash(), flash_image(s.plain["index.html"]))
             chk.eq("flash-cpu without a map: stamped log lines", stamped_messages(r.text()),
@@ -238,6 +241,7 @@ def main():
         monitor = BootMonitor()
         try:
             r = s.run(["flash-cpu", "--version", "Missing"], port=monitor.path)
+            monitor.settle()
             chk.eq("flash-cpu 404: exit code", r.rc, 1)
             chk.eq("flash-cpu 404: log", stamped_messages(r.text()),
                    ["Looking for device...", "Please Wait...", "Firmware map available",
@@ -252,6 +256,7 @@ def main():
         try:
             before = len(s.server.requests)
             r = s.run(["flash-cpld"], port=monitor.path)
+            monitor.settle()
             chk.eq("flash-cpld: exit code", r.rc, 0)
             if r.rc != 0:
                 chk.note(repr(r))
@@ -271,6 +276,7 @@ def main():
         monitor = BootMonitor()
         try:
             r = s.run(["flash-cpld"], port=monitor.path, phrase=None)
+            monitor.settle()
             chk.eq("flash-cpld without pass phrase: exit code", r.rc, 1)
             chk.ok("flash-cpld without pass phrase: a stamped line says so",
                    len(stamped_messages(r.text())) >= 1 and "Done" not in stamped_messages(r.text()), repr(r))
@@ -283,6 +289,7 @@ def main():
         monitor = BootMonitor()
         try:
             r = s.run(["flash-cpld"], port=monitor.path)
+            monitor.settle()
             chk.eq("flash-cpld 404: exit code", r.rc, 1)
             chk.eq("flash-cpld 404: log", stamped_messages(r.text()),
                    ["Looking for device...", "Please Wait...", "The CPLD firmware cannot be downloaded!"])

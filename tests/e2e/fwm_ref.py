@@ -500,30 +500,56 @@ class BootMonitor:
         self.received = bytearray()
         self._buf = b""
         self._stop = threading.Event()
+        # Held while the reader takes bytes from the terminal and acts on them, so settle()
+        # never sees the terminal empty while a read is still being acted on.
+        self._busy = threading.Condition()
         self._thread = threading.Thread(target=self._loop, daemon=True)
         self._thread.start()
+
+    def settle(self, timeout=120):
+        """Waits until the monitor has acted on every byte the tool wrote so far. The tool may
+        exit while its last strings still wait in the terminal; read the monitor's state only
+        after this. A read or poll on the master side takes in what the kernel still holds for
+        it, so an empty terminal here means nothing is on its way. The timeout only guards
+        against a hang; it is never the expected way out."""
+        deadline = time.monotonic() + timeout
+        with self._busy:
+            while not self.hung_up and self._thread.is_alive():
+                if not select.select([self.master], [], [], 0)[0]:
+                    return
+                if not self._busy.wait(max(0.0, deadline - time.monotonic())):
+                    raise AssertionError("the boot monitor did not take the tool's bytes in %d s" % timeout)
 
     def _loop(self):
         while not self._stop.is_set():
             r, _, _ = select.select([self.master], [], [], 0.02)
             if not r:
                 continue
-            try:
-                data = os.read(self.master, 65536)
-            except OSError:
+            with self._busy:
+                try:
+                    data = os.read(self.master, 65536)
+                except OSError:
+                    data = None
+                if data is not None:
+                    self._take(data)
+                self._busy.notify_all()
+            if data is None:
                 time.sleep(0.01)
-                continue
-            now = time.monotonic()
-            self.received += data
-            self._buf += data
-            while b"#" in self._buf and not self.hung_up:
-                cmd, self._buf = self._buf.split(b"#", 1)
-                self._command(cmd.decode("latin-1"), now)
-                if self.hang_up_after is not None and self.commands >= self.hang_up_after:
-                    self.hung_up = True
-                    for fd in (self.master, self.slave):
-                        os.close(fd)
-                    return
+            if self.hung_up:
+                return
+
+    def _take(self, data):
+        now = time.monotonic()
+        self.received += data
+        self._buf += data
+        while b"#" in self._buf and not self.hung_up:
+            cmd, self._buf = self._buf.split(b"#", 1)
+            self._command(cmd.decode("latin-1"), now)
+            if self.hang_up_after is not None and self.commands >= self.hang_up_after:
+                self.hung_up = True
+                for fd in (self.master, self.slave):
+                    os.close(fd)
+                return
 
     def _command(self, cmd, now):
         self.commands += 1
