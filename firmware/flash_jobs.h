@@ -28,8 +28,9 @@ struct FlashEnv {
   std::string baseUrl;                    // ends with "/"; empty: every download fails
   std::optional<std::string> passPhrase;  // unset or empty: the job logs NO_PASS_PHRASE_LINE and ends
   DownloadOptions download;
-  std::string noPassPhraseLine;  // logged instead of NO_PASS_PHRASE_LINE when not empty (names the
-                                 // pass phrase file that could not be read)
+  // Logged instead of NO_PASS_PHRASE_LINE when not empty: names the pass phrase file that
+  // could not be read.
+  std::string noPassPhraseLine = {};
 };
 
 // What the CPU job reads from, or does to, the window (or the command line's stand-ins).

@@ -131,7 +131,11 @@ TEST_F(ScriptedPump, BoardLostBetweenTicksEndsTheJobOnce) {
   });
   pump.Start(QUEUE);
   ASSERT_TRUE(RunToEnd());
-  RunUntil([] { return false; }, 20);  // nothing more may follow
+  // Nothing more may follow: the timer is off and the port closed, so only what is already
+  // queued could still arrive.
+  EXPECT_FALSE(pump.IsPumping());
+  EXPECT_FALSE(port.IsOpen());
+  bootmon_test::RunQueuedEvents();
   EXPECT_EQ(port.writes, std::vector<std::string>(QUEUE.begin(), QUEUE.begin() + 2));
   EXPECT_EQ(results, std::vector<bool>{false});
   EXPECT_EQ(Stamped(), (std::vector<std::string>{"Start flash programming", "Port lost: ttyTEST: scripted board gone"}));
