@@ -55,6 +55,10 @@ class TeeLogSink final : public LogSink {
     first_.AddLine(line);
     if (second_) second_->AddLine(line);
   }
+  void AddRawLine(const std::string& line) override {
+    first_.AddRawLine(line);
+    if (second_) second_->AddRawLine(line);
+  }
 
  private:
   LogSink& first_;
