@@ -39,6 +39,13 @@ bool Writable(const fs::path& dir) {
   return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
+// An installed copy (PREFIX/bin beside PREFIX/share/applications/fwmanager.desktop) keeps the
+// user's files in the user's folders even when its folder is writable (root, a prefix in the
+// home): /usr/bin/params.ini would be shared by every user and lost with the package.
+bool Installed(const fs::path& exeDir) {
+  return IsFile(exeDir.parent_path() / "share" / "applications" / "fwmanager.desktop");
+}
+
 }  // namespace
 
 RunPaths LocatePaths(const std::optional<fs::path>& settingsOption,
@@ -70,11 +77,13 @@ RunPaths LocatePaths(const std::optional<fs::path>& settingsOption,
     out.dataDir = {*dataDirOption, "named by --data-dir"};
   } else if (IsFile(exeDir / PARAMS_FILE) || IsFile(exeDir / actions::STORE_FILE_NAME)) {
     out.dataDir = {exeDir, "beside the executable, which holds the files (portable use)"};
-  } else if (Writable(exeDir)) {
+  } else if (!Installed(exeDir) && Writable(exeDir)) {
     out.dataDir = {exeDir, "beside the executable, whose folder is writable (portable use)"};
   } else {
     out.dataDir = {P(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)) / APP_FOLDER,
-                   "the user's data folder ($XDG_DATA_HOME); the executable's folder is not writable"};
+                   Installed(exeDir) ? "the user's data folder ($XDG_DATA_HOME); the executable is installed"
+                                     : "the user's data folder ($XDG_DATA_HOME); the executable's folder is "
+                                       "not writable"};
     out.privateDataDir = true;
   }
   return out;
@@ -124,7 +133,8 @@ std::string SearchOrderText() {
             $XDG_CONFIG_HOME/fwmanager/fwmanager.ini (~/.config), /etc/xdg/fwmanager/fwmanager.ini
             (each folder of $XDG_CONFIG_DIRS); else the built-in defaults
   data      --data-dir DIR; else the executable's folder when it holds params.ini or tessel.ini or
-            is writable; else $XDG_DATA_HOME/fwmanager (~/.local/share, made on the first save)
+            is writable and not an installed bin folder; else $XDG_DATA_HOME/fwmanager
+            (~/.local/share, made on the first save)
   log       LogFile=PATH|none; else $XDG_STATE_HOME/fwmanager/fwmanager.log (~/.local/state),
             rotated at 1 MiB, three old files kept
 )";

@@ -31,7 +31,8 @@ inline constexpr const char* APP_FOLDER = "fwmanager";
 // fwmanager/fwmanager.ini (/etc/xdg by default); else the user's file, which is then missing
 // and gives the defaults.
 // The data folder: --data-dir; else the executable's folder when it already holds params.ini or
-// tessel.ini or the user can write it; else $XDG_DATA_HOME/fwmanager.
+// tessel.ini, or the user can write it and it is not an installed prefix's bin folder; else
+// $XDG_DATA_HOME/fwmanager.
 RunPaths LocatePaths(const std::optional<std::filesystem::path>& settingsOption,
                      const std::optional<std::filesystem::path>& dataDirOption,
                      const std::filesystem::path& exeDir);

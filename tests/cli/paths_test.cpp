@@ -145,6 +145,19 @@ INSTANTIATE_TEST_SUITE_P(
                       DataCase{"Option", "params.ini", true, false, "--data-dir"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PathsTest, InstalledCopyUsesTheUsersDataFolderEvenWhenItsFolderIsWritable) {
+  // PREFIX/bin/fwmanager with PREFIX/share/applications/fwmanager.desktop, e.g. ~/.local.
+  WriteText(exe.parent_path() / "share" / "applications" / "fwmanager.desktop", "");
+  RunPaths p = LocatePaths(std::nullopt, std::nullopt, exe);
+  EXPECT_EQ(p.dataDir.path, dir.path / "home" / "data" / "fwmanager");
+  EXPECT_TRUE(p.privateDataDir);
+  EXPECT_NE(p.dataDir.why.find("installed"), std::string::npos) << p.dataDir.why;
+  // Files a portable copy left there still win: they are the user's.
+  WriteText(exe / "params.ini", "");
+  p = LocatePaths(std::nullopt, std::nullopt, exe);
+  EXPECT_EQ(p.dataDir.path, exe);
+}
+
 TEST_F(PathsTest, ReadOnlyExecutableFolderUsesTheUsersDataFolder) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere; the install check runs this as nobody";
   fs::permissions(exe, fs::perms::owner_write, fs::perm_options::remove);

@@ -250,6 +250,15 @@ def main():
             window.terminate()
             window.wait(30)
 
+        # An installed copy keeps the user's files in the user's folders even for a user who may
+        # write the prefix (root; a prefix in the home).
+        if user.root:
+            p = subprocess.run([binary, "paths"], env=clean_env(os.path.join(work, "root-home")),
+                               stdout=subprocess.PIPE)
+            chk.eq("root: data in its own home, not beside the installed binary",
+                   paths_of(p.stdout.decode()).get("data", ("",))[0],
+                   os.path.join(work, "root-home", ".local", "share", "fwmanager"))
+
         # System-wide settings for a user without their own.
         home2 = make_home(user, work, "home2")
         xdg = os.path.join(work, "etc-xdg")
