@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <memory>
+#include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,8 @@ struct CurlDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+using Clock = std::chrono::steady_clock;
+
 // The state of one attempt, seen by the callbacks.
 struct Attempt {
   std::vector<uint8_t> body;
@@ -31,22 +36,45 @@ struct Attempt {
   // Idle watch: every received byte (headers or body) restarts the clock.
   size_t received = 0;
   size_t receivedAtLastLook = 0;
-  std::chrono::steady_clock::time_point lastData;
+  Clock::time_point lastData;
   std::chrono::milliseconds readTimeout{0};
+  bool idleExpired = false;
   // The wait for the connection itself is left to the operating system.
   bool connected = false;
+  char error[CURL_ERROR_SIZE] = {};
+
+  void Reset(const DownloadOptions& options) {
+    body.clear();
+    body.shrink_to_fit();
+    maxBody = options.maxBodyBytes;
+    tooLarge = idleExpired = connected = false;
+    received = receivedAtLastLook = 0;
+    lastData = Clock::now();
+    readTimeout = std::chrono::seconds(options.limits.readTimeoutSeconds);
+    error[0] = '\0';
+  }
 };
+
+// The body grows by doubling, but never past the size limit: an endless body then holds
+// the limit's worth of memory, not the next power of two above it.
+bool Append(Attempt& a, const char* ptr, size_t n) {
+  if (a.body.size() + n > a.maxBody) {
+    a.tooLarge = true;
+    return false;
+  }
+  const size_t need = a.body.size() + n;
+  if (need > a.body.capacity())
+    a.body.reserve(std::min(a.maxBody, std::max(need, std::max<size_t>(a.body.capacity() * 2, 64 * 1024))));
+  a.body.insert(a.body.end(), ptr, ptr + n);
+  return true;
+}
 
 size_t OnBody(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* a = static_cast<Attempt*>(user);
   const size_t n = size * nmemb;
   a->received += n;
-  if (a->body.size() + n > a->maxBody) {
-    a->tooLarge = true;
-    return 0;  // makes curl abort with CURLE_WRITE_ERROR
-  }
   try {
-    a->body.insert(a->body.end(), ptr, ptr + n);
+    if (!Append(*a, ptr, n)) return 0;  // makes curl abort with CURLE_WRITE_ERROR
   } catch (...) {
     return 0;  // no exception may cross curl's C frames
   }
@@ -58,39 +86,39 @@ size_t OnHeader(char*, size_t size, size_t nmemb, void* user) {
   return size * nmemb;
 }
 
-// LOW_SPEED_TIME averages over a window of seconds; the limit here is on each single
-// wait for data, so idle time is measured between received bytes.
+// LOW_SPEED_TIME averages over a window of seconds; the idle limit is on each single wait
+// for data, so idle time is measured between received bytes.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* a = static_cast<Attempt*>(user);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   if (!a->connected || a->received != a->receivedAtLastLook) {
     a->receivedAtLastLook = a->received;
     a->lastData = now;
     return 0;
   }
   if (now - a->lastData >= a->readTimeout) {
+    a->idleExpired = true;
     return 1;  // aborts with CURLE_ABORTED_BY_CALLBACK
   }
   return 0;
 }
 
-// Runs once the connection stands, just before the request goes out.
+// Runs once the connection stands (and TLS is up), just before the request goes out.
 int OnConnected(void* user, char*, char*, int, int) {
   auto* a = static_cast<Attempt*>(user);
   a->connected = true;
-  a->lastData = std::chrono::steady_clock::now();
+  a->lastData = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
 
-enum class Outcome { Complete, Retry, Fail };
-
 struct UrlParts {
   bool ok = false;
+  std::string scheme;
   std::string host;
   std::string port;  // empty when the URL names none
 };
 
-UrlParts ParseHttpUrl(const std::string& URL) {
+UrlParts ParseUrl(const std::string& URL) {
   UrlParts parts;
   std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, URL.c_str(), 0) != CURLUE_OK) return parts;
@@ -99,7 +127,8 @@ UrlParts ParseHttpUrl(const std::string& URL) {
   char* port = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
       curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    parts.ok = std::string(scheme) == "http";
+    parts.scheme = scheme;
+    parts.ok = parts.scheme == "http" || parts.scheme == "https";
     parts.host = host;
     if (curl_url_get(u.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) parts.port = port;
   }
@@ -109,104 +138,194 @@ UrlParts ParseHttpUrl(const std::string& URL) {
   return parts;
 }
 
+// What one attempt came to. Retry: the transport failed in a way a later attempt may not.
+enum class Verdict { Complete, Retry, Fail };
+
+struct AttemptEnd {
+  Verdict verdict = Verdict::Fail;
+  std::string cause;  // empty for Complete
+};
+
+// Sets up a handle for every attempt of one call: the request the old client sent, the
+// limits, TLS verification, and the callbacks that fill `attempt`.
+bool SetUpHandle(CURL* c, const std::string& URL, curl_slist* headers, Attempt& attempt,
+                 const DownloadOptions& options) {
+  const DownloadLimits& limits = options.limits;
+  bool ok = true;
+  const auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(c, opt, value) == CURLE_OK; };
+  set(CURLOPT_URL, URL.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
+  set(CURLOPT_HTTPHEADER, headers);
+  // The server must serve every file directly under its base URL.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  // Peer and host verification are never turned off: a server that cannot prove who it
+  // is gets no say in what is flashed.
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.caFile.empty()) set(CURLOPT_CAINFO, options.caFile.c_str());
+  set(CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+  set(CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+  set(CURLOPT_TIMEOUT_MS, limits.attemptSeconds * 1000L);
+  set(CURLOPT_ERRORBUFFER, attempt.error);
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, &attempt);
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, &attempt);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+  set(CURLOPT_XFERINFODATA, &attempt);
+  set(CURLOPT_PREREQFUNCTION, OnConnected);
+  set(CURLOPT_PREREQDATA, &attempt);
+  return ok;
+}
+
+std::string WithDetail(const std::string& what, const char* detail) {
+  return detail && *detail ? what + " (" + detail + ")" : what;
+}
+
+// The cause of a failed attempt in words, and whether another attempt may do better.
+AttemptEnd Judge(CURL* c, CURLcode rc, const Attempt& a, const DownloadOptions& options) {
+  const DownloadLimits& limits = options.limits;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // A body over the limit will be over it again: fetching it once more is pointless.
+  if (a.tooLarge)
+    return {Verdict::Fail, "body over the limit of " + std::to_string(a.maxBody) + " bytes"};
+  switch (rc) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return {Verdict::Fail, "not an http or https URL"};
+    case CURLE_OUT_OF_MEMORY:
+      return {Verdict::Fail, "out of memory"};
+    // A certificate that does not verify now will not verify in a second either.
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      std::string detail = a.error;
+      const std::string prefix = "SSL certificate problem: ";
+      if (detail.rfind(prefix, 0) == 0) detail.erase(0, prefix.size());
+      return {Verdict::Fail, WithDetail("certificate not accepted", detail.c_str())};
+    }
+    case CURLE_SSL_CACERT_BADFILE:
+      return {Verdict::Fail, "certificate authority file " +
+                                 (options.caFile.empty() ? std::string("of the system") : options.caFile) +
+                                 " cannot be read"};
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return {Verdict::Retry, "host not found"};
+    case CURLE_COULDNT_CONNECT: {
+      long err = 0;
+      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &err);
+      if (err == ECONNREFUSED) return {Verdict::Retry, "connection refused"};
+      return {Verdict::Retry, WithDetail("cannot connect", err ? std::strerror(int(err)) : nullptr)};
+    }
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (a.idleExpired)
+        return {Verdict::Retry, "timed out (no data for " + std::to_string(limits.readTimeoutSeconds) + " s)"};
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      // curl reports both of its limits with this code; only its message tells them apart.
+      if (std::string_view(a.error).starts_with("Operation too slow"))
+        return {Verdict::Retry, "timed out (under " + std::to_string(limits.lowSpeedBytesPerSecond) +
+                                    " bytes/s for " + std::to_string(limits.lowSpeedSeconds) + " s)"};
+      return {Verdict::Retry,
+              "timed out (the attempt took over " + std::to_string(limits.attemptSeconds) + " s)"};
+    case CURLE_GOT_NOTHING:
+      return {Verdict::Retry, "connection closed before an answer"};
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+      // The connection was lost; with a status line in, it was the body that was cut.
+      if (status != 0) return {Verdict::Retry, "body cut short"};
+      return {Verdict::Retry, WithDetail("connection lost before an answer", a.error)};
+    default:
+      break;
+  }
+  return {Verdict::Retry, WithDetail("transfer failed", a.error[0] ? a.error : curl_easy_strerror(rc))};
+}
+
+AttemptEnd RunAttempt(CURL* c, Attempt& attempt, const DownloadOptions& options) {
+  attempt.Reset(options);
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) return {Verdict::Complete, {}};
+  return Judge(c, rc, attempt, options);
+}
+
+void Pause(const DownloadOptions& options, int ms) {
+  if (options.sleepMs)
+    options.sleepMs(ms);
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+DownloadResult Fail(std::string cause) {
+  return {false, std::move(cause)};
+}
+
 }  // namespace
 
 std::vector<std::string> RequestHeaders(const std::string& URL) {
-  const UrlParts parts = ParseHttpUrl(URL);
+  const UrlParts parts = ParseUrl(URL);
   if (!parts.ok) return {};
+  const std::string defaultPort = parts.scheme == "https" ? "443" : "80";
   std::string host = "Host: " + parts.host;
-  if (!parts.port.empty() && parts.port != "80") host += ":" + parts.port;
+  if (!parts.port.empty() && parts.port != defaultPort) host += ":" + parts.port;
   return {host, "Keep-Alive: 300", "Connection: keep-alive", "User-Agent: Mozilla/4.0 (compatible; Synapse)"};
 }
 
-bool DownloadHTTP(const std::string& URL, fwm::ImageBuffer& TargetFile, const DownloadOptions& options) {
+DownloadResult Download(const std::string& URL, fwm::ImageBuffer& TargetFile, const DownloadOptions& options) {
   try {
     GlobalInitOnce();
     std::vector<std::string> headers = RequestHeaders(URL);
-    // Only plain http URLs are fetched; anything else cannot succeed on a retry either.
-    if (headers.empty()) return false;
+    // Only http and https URLs are fetched; anything else cannot succeed on a retry either.
+    if (headers.empty()) return Fail("not an http or https URL");
     // An empty "Accept:" removes the header curl would add by itself.
     headers.push_back("Accept:");
 
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-    if (!h) return false;
+    if (!h) return Fail("the HTTP client cannot start");
     std::unique_ptr<curl_slist, CurlDeleter> list;
     for (const std::string& line : headers) {
       curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (!next) return false;
+      if (!next) return Fail("out of memory");
       (void)list.release();
       list.reset(next);
     }
-
     Attempt attempt;
-    CURL* c = h.get();
-    curl_easy_setopt(c, CURLOPT_URL, URL.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &attempt);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &attempt);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &attempt);
-    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnConnected);
-    curl_easy_setopt(c, CURLOPT_PREREQDATA, &attempt);
-
-    auto runAttempt = [&]() -> Outcome {
-      attempt.body.clear();
-      attempt.maxBody = options.maxBodyBytes;
-      attempt.tooLarge = false;
-      attempt.received = attempt.receivedAtLastLook = 0;
-      attempt.lastData = std::chrono::steady_clock::now();
-      attempt.readTimeout = std::chrono::seconds(options.readTimeoutSeconds);
-      attempt.connected = false;
-      const CURLcode rc = curl_easy_perform(c);
-      if (rc == CURLE_OK) return Outcome::Complete;
-      // A body over the limit will be over it again: fetching it once more is pointless.
-      if (attempt.tooLarge) return Outcome::Fail;
-      switch (rc) {
-        case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_OUT_OF_MEMORY:
-          return Outcome::Fail;
-        default:
-          // No connection, time-out, or the connection lost before the whole response
-          // (a body shorter than its Content-Length included) was read.
-          return Outcome::Retry;
-      }
-    };
+    if (!SetUpHandle(h.get(), URL, list.get(), attempt, options)) return Fail("the HTTP client refused a setting");
 
     int RetryAttempt = 1;
-    Outcome outcome = runAttempt();
-    while (outcome == Outcome::Retry && RetryAttempt < MAXRETRIES) {
-      const int ms = RetryAttempt * 500;
-      if (options.sleepMs)
-        options.sleepMs(ms);
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      outcome = runAttempt();
+    AttemptEnd end = RunAttempt(h.get(), attempt, options);
+    while (end.verdict == Verdict::Retry && RetryAttempt < MAXRETRIES) {
+      Pause(options, RetryAttempt * 500);
+      end = RunAttempt(h.get(), attempt, options);
       ++RetryAttempt;
     }
-    if (outcome != Outcome::Complete) return false;
+    if (end.verdict != Verdict::Complete) return Fail(end.cause);
 
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status == 0) status = 500;  // no status line
-    if (status < 100 || status > 299) return false;
+    if (status < 100 || status > 299) return Fail("HTTP " + std::to_string(status));
 
-    TargetFile.Seek(0);
-    TargetFile.Write(attempt.body);
-    return true;
+    // Every caller hands in an empty buffer: the body moves in without a second copy.
+    if (TargetFile.Size() == 0) {
+      const size_t n = attempt.body.size();
+      TargetFile.Bytes() = std::move(attempt.body);
+      TargetFile.Seek(n);
+    } else {
+      TargetFile.Seek(0);
+      TargetFile.Write(attempt.body);
+    }
+    return {true, {}};
   } catch (...) {
-    return false;
+    return Fail("unexpected error");
   }
+}
+
+bool DownloadHTTP(const std::string& URL, fwm::ImageBuffer& TargetFile, const DownloadOptions& options) {
+  return Download(URL, TargetFile, options).ok;
 }
 
 std::string NormalizeBaseUrl(std::string base) {

@@ -6,11 +6,11 @@ namespace firmware {
 
 namespace {
 
-bool DownloadMap(const std::string& baseUrl, std::string& text, const DownloadOptions& options) {
+FetchResult DownloadMap(const std::string& baseUrl, std::string& text, const DownloadOptions& options) {
   fwm::ImageBuffer ConfigStream;
-  if (!DownloadHTTP(NormalizeBaseUrl(baseUrl) + MAP_FILE, ConfigStream, options)) return false;
-  text.assign(ConfigStream.Bytes().begin(), ConfigStream.Bytes().end());
-  return true;
+  FetchResult r = FetchFile(baseUrl, MAP_FILE, ConfigStream, options);
+  if (r) text.assign(ConfigStream.Bytes().begin(), ConfigStream.Bytes().end());
+  return r;
 }
 
 }  // namespace
@@ -19,12 +19,17 @@ std::vector<std::string> ParseVersionList(std::string_view mapText) {
   return ini::IniFile::FromBuffer(mapText).ReadSection("list");
 }
 
+FetchResult FetchVersionList(const std::string& baseUrl, std::vector<std::string>& versions,
+                             const DownloadOptions& options) {
+  std::string text;
+  FetchResult r = DownloadMap(baseUrl, text, options);
+  if (r) versions = ParseVersionList(text);
+  return r;
+}
+
 bool LoadVersionList(const std::string& baseUrl, std::vector<std::string>& versions,
                      const DownloadOptions& options) {
-  std::string text;
-  if (!DownloadMap(baseUrl, text, options)) return false;
-  versions = ParseVersionList(text);
-  return true;
+  return bool(FetchVersionList(baseUrl, versions, options));
 }
 
 void LookupVersion(std::string_view mapText, const std::string& version, MapOffsets& offsets,
@@ -39,15 +44,20 @@ void LookupVersion(std::string_view mapText, const std::string& version, MapOffs
   firmwarename = FIni.ReadString("list", version, DEFAULT_FIRMWARE_NAME);
 }
 
-void ReadFirmwareMap(const std::string& baseUrl, const std::string& version, MapOffsets& offsets,
-                     std::string& firmwarename, fwm::Log& log, const DownloadOptions& options) {
+FetchResult ReadFirmwareMap(const std::string& baseUrl, const std::string& version, MapOffsets& offsets,
+                            std::string& firmwarename, fwm::Log& log, const DownloadOptions& options) {
   offsets = MapOffsets{};
   std::string text;
   // An unreachable map is not an error here: the job goes on without patches, under the
-  // image name of the last successful lookup.
-  if (!DownloadMap(baseUrl, text, options)) return;
+  // image name of the last successful lookup. The line only says why.
+  FetchResult r = DownloadMap(baseUrl, text, options);
+  if (!r) {
+    log.PrintLog(r.Line(MAP_WHAT));
+    return r;
+  }
   log.PrintLog("Firmware map available");
   LookupVersion(text, version, offsets, firmwarename);
+  return r;
 }
 
 }  // namespace firmware

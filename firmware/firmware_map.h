@@ -6,11 +6,14 @@
 
 #include "common/log.h"
 #include "firmware/download.h"
+#include "firmware/fetch.h"
 
 namespace firmware {
 
 inline constexpr const char* MAP_FILE = "config_oem.ini";
 inline constexpr const char* DEFAULT_FIRMWARE_NAME = "index.html";
+// How failure lines name the map: "The firmware map cannot be downloaded from <URL>: <cause>".
+inline constexpr const char* MAP_WHAT = "The firmware map";
 
 struct MapOffsets {
   std::string ManufacturerOffs, DeviceNameOffs, VidOffs, PidOffs, FeedBackOffs, FeedBackOffs1;
@@ -19,14 +22,21 @@ struct MapOffsets {
 // Keys of the first "list" section in file order (parsed as a buffer: quotes kept).
 std::vector<std::string> ParseVersionList(std::string_view mapText);
 
-// Start-up: downloads the map; false (and versions untouched) when it cannot be had.
+// Start-up: downloads the map (and its signature when a firmware key is set); on failure
+// versions stay untouched and the result says why (FetchResult::Line(MAP_WHAT)).
+FetchResult FetchVersionList(const std::string& baseUrl, std::vector<std::string>& versions,
+                             const DownloadOptions& options = {});
+// The same, reduced to success or failure.
 bool LoadVersionList(const std::string& baseUrl, std::vector<std::string>& versions,
                      const DownloadOptions& options = {});
 
 // The job's map read: offsets emptied, then, when the map downloads, "Firmware map
-// available" is logged and offsets and firmwarename are read for version.
-void ReadFirmwareMap(const std::string& baseUrl, const std::string& version, MapOffsets& offsets,
-                     std::string& firmwarename, fwm::Log& log, const DownloadOptions& options = {});
+// available" is logged and offsets and firmwarename are read for version. A map that
+// cannot be downloaded logs why and leaves the rest as it was: the job goes on unpatched.
+// A map whose signature fails logs the signature line; the caller must end the job then
+// (result.SignatureFailed()).
+FetchResult ReadFirmwareMap(const std::string& baseUrl, const std::string& version, MapOffsets& offsets,
+                            std::string& firmwarename, fwm::Log& log, const DownloadOptions& options = {});
 
 // The lookups alone, from map text already downloaded.
 void LookupVersion(std::string_view mapText, const std::string& version, MapOffsets& offsets,

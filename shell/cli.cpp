@@ -161,10 +161,10 @@ using Handler = int (*)(Job&, const std::string& sub, const SubArgs&);
 
 int CmdVersions(Job& job, const std::string&, const SubArgs&) {
   std::vector<std::string> versions;
-  if (!firmware::LoadVersionList(job.settings.serverUrl, versions, job.ctx.download)) {
+  const firmware::FetchResult r = firmware::FetchVersionList(job.settings.serverUrl, versions, job.ctx.download);
+  if (!r) {
     if (job.settings.serverUrl.empty()) throw fwm::Error(NoServerUrlText(job.settings));
-    throw fwm::Error("The firmware map cannot be downloaded from " + job.settings.serverUrl +
-                     firmware::MAP_FILE);
+    throw fwm::Error(r.Line(firmware::MAP_WHAT));
   }
   for (const std::string& v : versions) job.out << v << '\n';
   return EXIT_OK;

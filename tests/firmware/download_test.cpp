@@ -192,7 +192,7 @@ TEST(DownloadTest, BodyOverTheLimitFailsWithoutRetry) {
   auto options = waits.Options();
   options.maxBodyBytes = 999;
   fwm::ImageBuffer buf;
-  EXPECT_FALSE(firmware::DownloadHTTP(server.Url("/f"), buf, options));
+  EXPECT_EQ(firmware::Download(server.Url("/f"), buf, options).cause, "body over the limit of 999 bytes");
   EXPECT_EQ(buf.Size(), 0u);
   EXPECT_TRUE(waits.ms.empty());
   EXPECT_EQ(server.Connections(), 1);
@@ -219,11 +219,98 @@ TEST(DownloadTest, StalledServerTimesOutAndIsRetried) {
                      HttpReply::Status(200, "fresh")});
   Waits waits;
   auto options = waits.Options();
-  options.readTimeoutSeconds = 1;
+  options.limits.readTimeoutSeconds = 1;
   fwm::ImageBuffer buf;
   EXPECT_TRUE(firmware::DownloadHTTP(server.Url("/f"), buf, options));
   EXPECT_EQ(buf.Bytes(), B("fresh"));
   EXPECT_EQ(waits.ms, (std::vector<int>{500}));
+}
+
+// Each failure names its cause, the last attempt's when it was retried.
+TEST(DownloadTest, FailuresNameTheirCause) {
+  struct Case {
+    const char* name;
+    std::vector<HttpReply> script;
+    const char* cause;
+    int connections;
+  } cases[] = {
+      {"404", {HttpReply::Status(404, "no such file")}, "HTTP 404", 1},
+      {"302", {HttpReply::Status(302, "", "Location: /x\r\n")}, "HTTP 302", 1},
+      {"cut short", std::vector(3, HttpReply::CutShort("12345", 100)), "body cut short", 3},
+      {"reset mid body", std::vector(3, HttpReply::ResetAfter("HTTP/1.0 200 OK\r\n\r\npart")), "body cut short", 3},
+      {"closed", std::vector(3, HttpReply::CloseBeforeAnswer()), "connection closed before an answer", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server(c.script);
+    fwm::ImageBuffer buf;
+    const firmware::DownloadResult r = firmware::Download(server.Url("/f"), buf, Waits().Options());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.cause, c.cause);
+    EXPECT_EQ(server.Connections(), c.connections);
+    EXPECT_EQ(buf.Size(), 0u);
+  }
+  const uint16_t port = HttpServer::FreePort();
+  fwm::ImageBuffer buf;
+  EXPECT_EQ(firmware::Download("http://127.0.0.1:" + std::to_string(port) + "/f", buf, Waits().Options()).cause,
+            "connection refused");
+  EXPECT_EQ(firmware::Download("ftp://127.0.0.1/x", buf, Waits().Options()).cause, "not an http or https URL");
+}
+
+TEST(DownloadTest, SuccessHasNoCauseAndAnEmptyAnswerIsStillASuccess) {
+  HttpServer server({HttpReply::Status(204), HttpReply::Status(200)});
+  for (int i = 0; i < 2; ++i) {
+    fwm::ImageBuffer buf;
+    const firmware::DownloadResult r = firmware::Download(server.Url("/f"), buf, Waits().Options());
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.cause, "");
+    EXPECT_EQ(buf.Size(), 0u);
+  }
+}
+
+// Peers that never finish: every attempt ends on one of its limits, each named. The limits
+// are shortened; what matters is that the download ends, and why.
+TEST(DownloadTest, EveryAttemptEndsWhateverThePeerDoes) {
+  firmware::DownloadLimits dripLimits;  // under 100 bytes/s for 1 s
+  dripLimits.lowSpeedSeconds = 1;
+  firmware::DownloadLimits idleLimits;  // no byte for 1 s; the slow limit would take 30 s
+  idleLimits.readTimeoutSeconds = 1;
+  firmware::DownloadLimits deadline;  // a drip fast enough for the slow limit, 1 s in all
+  deadline.lowSpeedBytesPerSecond = 1;
+  deadline.lowSpeedSeconds = 30;
+  deadline.attemptSeconds = 1;
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    firmware::DownloadLimits limits;
+    const char* cause;
+  } cases[] = {
+      {"one byte every 200 ms", HttpReply::DripAfter(head, 200), dripLimits,
+       "timed out (under 100 bytes/s for 1 s)"},
+      {"dripped header", HttpReply::DripAfter("HTTP/1.0 200 OK\r\nX-Slow: ", 200), dripLimits,
+       "timed out (under 100 bytes/s for 1 s)"},
+      {"silent peer, slow limit", HttpReply::StallAfter(), dripLimits, "timed out (under 100 bytes/s for 1 s)"},
+      {"silent peer, idle limit", HttpReply::StallAfter(), idleLimits, "timed out (no data for 1 s)"},
+      {"silent after part of the body", HttpReply::StallAfter(head + "abc"), idleLimits,
+       "timed out (no data for 1 s)"},
+      {"one byte every 50 ms", HttpReply::DripAfter(head, 50), deadline, "timed out (the attempt took over 1 s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Time-outs are retried as the old client did: three attempts, then the last one's cause.
+    HttpServer server({c.reply, c.reply, c.reply, HttpReply::Status(200, "too late")});
+    Waits waits;
+    auto options = waits.Options();
+    options.limits = c.limits;
+    fwm::ImageBuffer buf;
+    const firmware::DownloadResult r = firmware::Download(server.Url("/f"), buf, options);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.cause, c.cause);
+    EXPECT_EQ(waits.ms, (std::vector<int>{500, 1000}));
+    EXPECT_EQ(server.Connections(), 3);
+    EXPECT_EQ(buf.Size(), 0u);
+  }
 }
 
 TEST(DownloadTest, NonHttpUrlsFailAtOnce) {

@@ -243,6 +243,8 @@ TEST_F(FlashJobs, MapUnreachableFlashesTheImageUnpatched) {
 
   EXPECT_EQ(FlashPrefix(700), PlainImage());
   EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, "Looking for device...", "Please Wait...",
+                                               "The firmware map cannot be downloaded from " +
+                                                   server.Url("/fw/config_oem.ini") + ": HTTP 404",
                                                "Firmware received", "Start flash programming", "Done"}));
   EXPECT_EQ(RequestLine(server.Requests().at(1)), "GET /fw/index.html HTTP/1.0");
 }

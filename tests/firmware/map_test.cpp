@@ -134,6 +134,13 @@ TEST_F(MapDownloadTest, LoadVersionListLeavesTheListWhenTheMapIsMissing) {
   Strings versions{"kept"};
   EXPECT_FALSE(firmware::LoadVersionList(server.Url("/fw/"), versions, NoWaits()));
   EXPECT_EQ(versions, Strings{"kept"});
+
+  const uint16_t port = HttpServer::FreePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/fw/";
+  const firmware::FetchResult r = firmware::FetchVersionList(base, versions, NoWaits());
+  EXPECT_EQ(r.Line(firmware::MAP_WHAT),
+            "The firmware map cannot be downloaded from " + base + "config_oem.ini: connection refused");
+  EXPECT_EQ(versions, Strings{"kept"});
 }
 
 TEST_F(MapDownloadTest, ReadFirmwareMapLogsAndLooksUp) {
@@ -159,7 +166,9 @@ TEST_F(MapDownloadTest, FailedMapDownloadKeepsTheNameOfTheLastLookupAndEmptiesOf
   EXPECT_EQ(o.VidOffs, "");
   EXPECT_EQ(o.ManufacturerOffs, "");
   EXPECT_EQ(o.FeedBackOffs1, "");
-  EXPECT_TRUE(sink_.lines.empty());
+  // The job goes on; the line only says why nothing will be patched.
+  EXPECT_EQ(sink_.lines, Strings{"09/03/2024 14:05 The firmware map cannot be downloaded from " +
+                                 server.Url("/fw/config_oem.ini") + ": HTTP 500"});
 }
 
 }  // namespace

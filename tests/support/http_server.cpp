@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <stdexcept>
 
@@ -25,16 +28,35 @@ const char* Reason(int code) {
 // Short polls so the thread notices Stop() without any extra wake-up machinery.
 constexpr int POLL_MS = 20;
 
-void SendAll(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;  // the client went away; nothing left to do for this reply
-    off += size_t(n);
-  }
-}
-
 }  // namespace
+
+// One accepted connection, plain or TLS.
+struct Channel {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  bool Readable(int ms) const {
+    if (ssl && SSL_pending(ssl) > 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  // Bytes read; 0 or less when the peer closed or the connection failed.
+  long Recv(char* buf, size_t n) {
+    if (ssl) return SSL_read(ssl, buf, int(n));
+    return long(::recv(fd, buf, n, 0));
+  }
+  // False when the client went away.
+  bool Send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      long n = ssl ? SSL_write(ssl, bytes.data() + off, int(bytes.size() - off))
+                   : long(::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL));
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  }
+};
 
 HttpReply HttpReply::Status(int code, const std::string& body, const std::string& extraHeaders) {
   std::string raw = "HTTP/1.0 " + std::to_string(code) + " " + Reason(code) + "\r\n";
@@ -48,6 +70,21 @@ HttpReply HttpReply::CutShort(const std::string& body, size_t declaredLength) {
 }
 
 HttpServer::HttpServer(std::vector<HttpReply> script, uint16_t port) : script_(std::move(script)) {
+  Listen(port);
+}
+
+HttpServer::HttpServer(std::vector<HttpReply> script, const TlsFiles& tls) : script_(std::move(script)) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls.certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("test server: cannot load " + tls.certFile + " / " + tls.keyFile);
+  }
+  tls_ = ctx;
+  Listen(0);
+}
+
+void HttpServer::Listen(uint16_t port) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (listenFd_ < 0) throw std::runtime_error("test server: socket failed");
   int one = 1;
@@ -71,10 +108,11 @@ HttpServer::~HttpServer() {
   stop_ = true;
   thread_.join();
   ::close(listenFd_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 std::string HttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::vector<std::string> HttpServer::Requests() const {
@@ -108,12 +146,32 @@ void HttpServer::Run() {
     if (fd < 0) continue;
     const HttpReply reply = next < script_.size() ? script_[next] : HttpReply::Status(404, "not found");
     ++next;
-    Serve(fd, reply);
+    Channel ch{fd, nullptr};
+    if (tls_) {
+      ch.ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+      SSL_set_fd(ch.ssl, fd);
+      if (SSL_accept(ch.ssl) != 1) {
+        // The client turned the certificate down (or spoke no TLS): counted, nothing read.
+        ERR_clear_error();
+        {
+          std::lock_guard lock(mutex_);
+          requests_.emplace_back();
+        }
+        SSL_free(ch.ssl);
+        ::close(fd);
+        continue;
+      }
+    }
+    Serve(ch, reply);
+    if (ch.ssl) {
+      if (reply.kind != HttpReply::Kind::Reset) SSL_shutdown(ch.ssl);
+      SSL_free(ch.ssl);
+    }
     ::close(fd);
   }
 }
 
-void HttpServer::Serve(int fd, const HttpReply& reply) {
+void HttpServer::Serve(Channel& ch, const HttpReply& reply) {
   // A GET has no body: the request ends with the empty line.
   std::string request;
   size_t slot;
@@ -124,38 +182,53 @@ void HttpServer::Serve(int fd, const HttpReply& reply) {
   }
   char buf[4096];
   while (!stop_ && request.find("\r\n\r\n") == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, POLL_MS) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (!ch.Readable(POLL_MS)) continue;
+    long n = ch.Recv(buf, sizeof buf);
     if (n <= 0) break;
     request.append(buf, size_t(n));
     std::lock_guard lock(mutex_);
     requests_[slot] = request;
   }
 
+  // Holds the connection until the client hangs up (a read gives 0 or an error) or the
+  // server stops; `wakeMs` bounds each wait so `onWake` can run in between.
+  const auto holdOpen = [&](int wakeMs, const auto& onWake) {
+    while (!stop_) {
+      if (!ch.Readable(wakeMs)) {
+        if (!onWake()) break;
+        continue;
+      }
+      if (ch.Recv(buf, sizeof buf) <= 0) break;
+    }
+  };
+
   switch (reply.kind) {
     case HttpReply::Kind::Send:
-      SendAll(fd, reply.raw);
+      ch.Send(reply.raw);
       break;
     case HttpReply::Kind::Close:
       break;
     case HttpReply::Kind::Reset: {
-      SendAll(fd, reply.raw);
+      ch.Send(reply.raw);
       // A zero linger time makes close() send RST: the client sees the connection lost.
       linger hard{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::setsockopt(ch.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
       break;
     }
     case HttpReply::Kind::Stall:
-      SendAll(fd, reply.raw);
-      // Hold until the client hangs up (recv gives 0 or an error) or the server stops.
-      while (!stop_) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, POLL_MS) <= 0) continue;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-      }
+      ch.Send(reply.raw);
+      holdOpen(POLL_MS, [] { return true; });
       break;
+    case HttpReply::Kind::Drip: {
+      if (!ch.Send(reply.raw)) break;
+      auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.dripMs);
+      holdOpen(POLL_MS, [&] {
+        if (std::chrono::steady_clock::now() < due) return true;
+        due += std::chrono::milliseconds(reply.dripMs);
+        return ch.Send("x");
+      });
+      break;
+    }
   }
 }
 

@@ -24,9 +24,12 @@ struct HttpReply {
     Reset,  // read the request, send `raw`, then reset the connection (RST, not FIN)
     Stall,  // read the request, send `raw` (may be empty), then hold the connection
             // open until the client gives up or the server stops
+    Drip,   // read the request, send `raw`, then one byte "x" every dripMs until the
+            // client gives up or the server stops
   };
   Kind kind = Kind::Send;
   std::string raw;  // bytes sent as they are: status line, headers, body
+  int dripMs = 0;
 
   // A complete HTTP/1.0 answer with Content-Length; extraHeaders are full lines, each
   // ending in "\r\n".
@@ -36,19 +39,31 @@ struct HttpReply {
   static HttpReply CloseBeforeAnswer() { return {Kind::Close, ""}; }
   static HttpReply ResetAfter(const std::string& raw) { return {Kind::Reset, raw}; }
   static HttpReply StallAfter(const std::string& raw = "") { return {Kind::Stall, raw}; }
+  static HttpReply DripAfter(const std::string& raw, int everyMs) { return {Kind::Drip, raw, everyMs}; }
 };
+
+// Files of a TLS server: its certificate chain and private key, both PEM.
+struct TlsFiles {
+  std::string certFile;
+  std::string keyFile;
+};
+
+struct Channel;
 
 class HttpServer {
  public:
   // port 0 picks a free port; a fixed port lets a test bring a server up where an
   // earlier attempt found nothing listening.
   explicit HttpServer(std::vector<HttpReply> script, uint16_t port = 0);
+  // The same behind TLS: every connection first completes a handshake with `tls`'s
+  // certificate; a client that rejects it is counted with an empty request.
+  HttpServer(std::vector<HttpReply> script, const TlsFiles& tls);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   uint16_t Port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by path (which starts with "/").
+  // "http://127.0.0.1:<port>" (https for a TLS server) followed by path (which starts with "/").
   std::string Url(const std::string& path) const;
   // The raw bytes of each request, one entry per accepted connection, in order.
   std::vector<std::string> Requests() const;
@@ -58,8 +73,9 @@ class HttpServer {
   static uint16_t FreePort();
 
  private:
+  void Listen(uint16_t port);
   void Run();
-  void Serve(int fd, const HttpReply& reply);
+  void Serve(Channel& ch, const HttpReply& reply);
 
   int listenFd_ = -1;
   uint16_t port_ = 0;
@@ -68,6 +84,7 @@ class HttpServer {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;
+  void* tls_ = nullptr;  // SSL_CTX*, null for plain HTTP
 };
 
 }  // namespace testsupport
