@@ -19,6 +19,7 @@
 #include "common/replace_file.h"
 #include "firmware/cipher.h"
 #include "firmware/firmware_map.h"
+#include "firmware/signature.h"
 #include "ini/ini_file.h"
 #include "params/params.h"
 #include "shell/cli_flash.h"
@@ -161,7 +162,8 @@ using Handler = int (*)(Job&, const std::string& sub, const SubArgs&);
 
 int CmdVersions(Job& job, const std::string&, const SubArgs&) {
   std::vector<std::string> versions;
-  const firmware::FetchResult r = firmware::FetchVersionList(job.settings.serverUrl, versions, job.ctx.download);
+  const firmware::FetchResult r =
+      firmware::FetchVersionList(job.settings.serverUrl, versions, job.settings.Download(job.ctx.download));
   if (!r) {
     if (job.settings.serverUrl.empty()) throw fwm::Error(NoServerUrlText(job.settings));
     throw fwm::Error(r.Line(firmware::MAP_WHAT));
@@ -254,6 +256,18 @@ int CmdEncrypt(Job& job, const std::string& sub, const SubArgs& a) {
   } catch (const fwm::Error& e) {
     throw fwm::Error(std::string(e.what()) + " (" + a.positional[0] + ")");
   }
+  return EXIT_OK;
+}
+
+int CmdSign(Job&, const std::string& sub, const SubArgs& a) {
+  const auto key = a.values.find("--key");
+  if (key == a.values.end()) throw UsageError(sub + ": --key PRIVATE.pem is needed");
+  try {
+    firmware::SignBytes(key->second, {});  // a key that cannot sign is bad usage, not a failed job
+  } catch (const fwm::Error& e) {
+    throw UsageError(sub + ": " + e.what());
+  }
+  for (const std::string& file : a.positional) firmware::SignFile(key->second, file);
   return EXIT_OK;
 }
 
@@ -403,6 +417,7 @@ const std::vector<Subcommand>& Subcommands() {
       {"flash-file", {{"--pace"}, {"--all-boards", "--verify"}, false, {"--port"}}, 1, 1, "FILE", CmdFlashFile},
       {"encrypt", {{"--pass-phrase-file"}, {}, false}, 1, 1, "FILE", CmdEncrypt},
       {"commands", {{}, {"--secure"}, false}, 1, 1, "FILE", CmdCommands},
+      {"sign", {{"--key"}, {}, false}, 1, size_t(-1), "FILE", CmdSign},
       {"params", {}, 0, size_t(-1), "", CmdParams},
       {"actions", {{}, {}, true}, 0, size_t(-1), "", CmdActions},
       {"config-block", {{"-o"}, {}, true}, 0, 0, "", CmdConfigBlock},
@@ -473,6 +488,8 @@ Subcommands:
   encrypt FILE [--pass-phrase-file F]
                                     encipher FILE into FILE.enc (pass phrase: the first
                                     line of F, else the PassPhrase setting)
+  sign --key PRIVATE.pem FILE...    write FILE.sig, the Ed25519 signature of each FILE, for
+                                    a server whose files are checked (setting FirmwareKey)
   commands FILE [--secure]          print the boot-monitor commands for the raw image FILE,
                                     one per line, without sending them
   params                            print the device parameters (Key=Value)

@@ -259,8 +259,14 @@ void TForm1::FormCreate() {
   WriteFields(params::LoadParameters(ParamsFile()));
 
   std::vector<std::string> versions;
-  if (firmware::LoadVersionList(settings_.serverUrl, versions, options_.download)) {
+  const firmware::FetchResult listed =
+      firmware::FetchVersionList(settings_.serverUrl, versions, settings_.Download(options_.download));
+  if (listed) {
     for (const std::string& v : versions) ui->ComboBox1->addItem(Q(v));
+  } else if (listed.SignatureFailed()) {
+    // An unreachable server stays silent at start-up; a map that fails its signature is
+    // worth a line, since the list stays empty on purpose.
+    log_->PrintLog(listed.Line(firmware::MAP_WHAT));
   }
   // A choice-only list selects its first item when filled; the user chooses here.
   ui->ComboBox1->setCurrentIndex(-1);

@@ -209,6 +209,21 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
     if (!ParseUsbId(id, s.device.bootMonitorVid, s.device.bootMonitorPid))
       r.Bad("BootMonitorUsbId", id, "expected vendor:product in hex, e.g. 03eb:6124");
   }
+  if (r.Has("FirmwareKey") && !r.Get("FirmwareKey").empty()) {
+    const std::string name = r.Get("FirmwareKey");
+    try {
+      s.firmwareKey = firmware::FirmwareKey::Load(r.Resolve(name));
+    } catch (const fwm::Error& e) {
+      r.Bad("FirmwareKey", name, e.what());
+    }
+  }
+  if (r.Has("CaFile") && !r.Get("CaFile").empty()) {
+    const std::string name = r.Get("CaFile");
+    const std::filesystem::path file = r.Resolve(name);
+    std::ifstream probe(file, std::ios::binary);
+    if (!probe || std::filesystem::is_directory(file, ec)) r.Bad("CaFile", name, "cannot read " + file.string());
+    s.caFile = file.string();
+  }
   if (r.Has("SimDumpDir") && !r.Get("SimDumpDir").empty())
     s.device.simDumpDir = r.Resolve(r.Get("SimDumpDir")).string();
 

@@ -2,6 +2,7 @@
 // The tool's settings: section [Settings] of fwmanager.ini (or --settings FILE).
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "bootmon/device_access.h"
 #include "bootmon/pace.h"
+#include "firmware/download.h"
+#include "firmware/signature.h"
 
 namespace shell {
 
@@ -39,6 +42,16 @@ struct Settings {
   std::optional<std::filesystem::path> logFile;  // LogFile; unset: the default, empty: "none"
   bootmon::Pace pace = bootmon::Pace::Tick50ms;  // Pace: 50ms or ready
   bool verify = false;                           // Verify: 1 reads the flash back before "Done"
+  // FirmwareKey: set, every downloaded file must come with a valid "<URL>.sig".
+  std::shared_ptr<const firmware::FirmwareKey> firmwareKey;
+  std::string caFile;  // CaFile: the authority for an https ServerURL; empty: the system's store
+
+  // The download options of a run: base (the waits and limits) with this server's trust.
+  firmware::DownloadOptions Download(firmware::DownloadOptions base) const {
+    base.firmwareKey = firmwareKey;
+    base.caFile = caFile;
+    return base;
+  }
 };
 
 // "50ms" or "ready" (any letter case); nothing for another text.
@@ -48,8 +61,10 @@ std::optional<bootmon::Pace> ParsePace(std::string_view text);
 // SettingsError when the user named the file; an unreadable file or a bad value
 // (DefaultVID=zz, DeviceBackend=foo, BootMonitorUsbId=xyz) throws SettingsError with a message
 // that names the file, the key and the value. A PassPhraseFile that gives no pass phrase is
-// not an error: the pass phrase stays unset and passPhraseProblem says why.
-// Relative PassPhraseFile and SimDumpDir paths count from the settings file's folder; an empty
+// not an error: the pass phrase stays unset and passPhraseProblem says why. A FirmwareKey that
+// cannot be read or is not an Ed25519 public key (PEM), and a CaFile that cannot be read, are
+// bad values. Relative PassPhraseFile, FirmwareKey, CaFile and SimDumpDir paths count from the
+// settings file's folder; an empty
 // PassPhrase, ServiceWord or pass phrase file line counts as unset.
 Settings LoadSettings(const std::filesystem::path& file, bool explicitPath);
 

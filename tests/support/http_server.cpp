@@ -73,6 +73,10 @@ HttpServer::HttpServer(std::vector<HttpReply> script, uint16_t port) : script_(s
   Listen(port);
 }
 
+HttpServer::HttpServer(Files files, FilesTag) : files_(std::move(files)) {
+  Listen(0);
+}
+
 HttpServer::HttpServer(std::vector<HttpReply> script, const TlsFiles& tls) : script_(std::move(script)) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls.certFile.c_str()) != 1 ||
@@ -120,6 +124,16 @@ std::vector<std::string> HttpServer::Requests() const {
   return requests_;
 }
 
+std::vector<std::string> HttpServer::Paths() const {
+  std::vector<std::string> paths;
+  for (const std::string& r : Requests()) {
+    const size_t sp = r.find(' ');
+    const size_t end = sp == std::string::npos ? sp : r.find(' ', sp + 1);
+    paths.push_back(end == std::string::npos ? "" : r.substr(sp + 1, end - sp - 1));
+  }
+  return paths;
+}
+
 int HttpServer::Connections() const {
   std::lock_guard lock(mutex_);
   return int(requests_.size());
@@ -144,8 +158,7 @@ void HttpServer::Run() {
     if (::poll(&p, 1, POLL_MS) <= 0) continue;
     int fd = ::accept(listenFd_, nullptr, nullptr);
     if (fd < 0) continue;
-    const HttpReply reply = next < script_.size() ? script_[next] : HttpReply::Status(404, "not found");
-    ++next;
+    const size_t index = next++;
     Channel ch{fd, nullptr};
     if (tls_) {
       ch.ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
@@ -162,16 +175,17 @@ void HttpServer::Run() {
         continue;
       }
     }
-    Serve(ch, reply);
+    const bool reset = index < script_.size() && script_[index].kind == HttpReply::Kind::Reset;
+    Serve(ch, index);
     if (ch.ssl) {
-      if (reply.kind != HttpReply::Kind::Reset) SSL_shutdown(ch.ssl);
+      if (!reset) SSL_shutdown(ch.ssl);
       SSL_free(ch.ssl);
     }
     ::close(fd);
   }
 }
 
-void HttpServer::Serve(Channel& ch, const HttpReply& reply) {
+void HttpServer::Serve(Channel& ch, size_t index) {
   // A GET has no body: the request ends with the empty line.
   std::string request;
   size_t slot;
@@ -188,6 +202,18 @@ void HttpServer::Serve(Channel& ch, const HttpReply& reply) {
     request.append(buf, size_t(n));
     std::lock_guard lock(mutex_);
     requests_[slot] = request;
+  }
+
+  HttpReply reply = HttpReply::Status(404, "not found");
+  if (!files_.empty()) {
+    const size_t sp = request.find(' ');
+    const size_t end = sp == std::string::npos ? sp : request.find(' ', sp + 1);
+    if (end != std::string::npos) {
+      const auto it = files_.find(request.substr(sp + 1, end - sp - 1));
+      if (it != files_.end()) reply = HttpReply::Status(200, it->second);
+    }
+  } else if (index < script_.size()) {
+    reply = script_[index];
   }
 
   // Holds the connection until the client hangs up (a read gives 0 or an error) or the

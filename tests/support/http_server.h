@@ -10,6 +10,7 @@
 // which is all a download needs (it never opens two at once).
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +56,10 @@ class HttpServer {
   // port 0 picks a free port; a fixed port lets a test bring a server up where an
   // earlier attempt found nothing listening.
   explicit HttpServer(std::vector<HttpReply> script, uint16_t port = 0);
+  // Serves files by path instead of a script: "GET /fw/a.bin" gets 200 with files["/fw/a.bin"],
+  // any other path a 404. Requests are recorded as with a script.
+  using Files = std::map<std::string, std::string>;
+  static HttpServer ServingFiles(Files files) { return HttpServer(std::move(files), FilesTag{}); }
   // The same behind TLS: every connection first completes a handshake with `tls`'s
   // certificate; a client that rejects it is counted with an empty request.
   HttpServer(std::vector<HttpReply> script, const TlsFiles& tls);
@@ -67,19 +72,24 @@ class HttpServer {
   std::string Url(const std::string& path) const;
   // The raw bytes of each request, one entry per accepted connection, in order.
   std::vector<std::string> Requests() const;
+  // The path of each request ("/fw/config_oem.ini"), in order; "" where none was read.
+  std::vector<std::string> Paths() const;
   int Connections() const;
 
   // A port on 127.0.0.1 that nothing listens on at the moment of the call.
   static uint16_t FreePort();
 
  private:
+  struct FilesTag {};
+  HttpServer(Files files, FilesTag);
   void Listen(uint16_t port);
   void Run();
-  void Serve(Channel& ch, const HttpReply& reply);
+  void Serve(Channel& ch, size_t index);
 
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::vector<HttpReply> script_;
+  std::map<std::string, std::string> files_;  // by path; used when not empty
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;

@@ -1,0 +1,156 @@
+// What the command line trusts: signed files (FirmwareKey, `sign`), the causes of failed
+// downloads, and the settings that name keys and authorities.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli_fixture.h"
+#include "firmware/signature.h"
+#include "support/http_server.h"
+#include "support/test_keys.h"
+
+namespace {
+
+using testsupport::HttpReply;
+using testsupport::HttpServer;
+
+const std::string kMap = "[list]\r\nV1=cpu.bin\r\nV2=other.bin\r\n";
+
+std::string Text(const std::vector<uint8_t>& b) {
+  return std::string(b.begin(), b.end());
+}
+
+class TrustCliTest : public CliFixture {
+ protected:
+  TrustCliTest() { keys = testsupport::MakeEd25519KeyPair(dir.path, "vendor"); }
+
+  std::string Sig(const std::string& body) {
+    return Text(firmware::SignBytes(keys.privatePem, std::vector<uint8_t>(body.begin(), body.end())));
+  }
+
+  testsupport::KeyPair keys;
+};
+
+TEST_F(TrustCliTest, SignWritesASignatureBesideEachFile) {
+  WriteText(dir.path / "www" / "config_oem.ini", kMap);
+  WriteText(dir.path / "www" / "cpu.bin", "image bytes");
+  const CliResult r = Run({"sign", "--key", keys.privatePem.string(), (dir.path / "www" / "config_oem.ini").string(),
+                           (dir.path / "www" / "cpu.bin").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const auto key = firmware::FirmwareKey::Load(keys.publicPem);
+  for (const char* name : {"config_oem.ini", "cpu.bin"}) {
+    SCOPED_TRACE(name);
+    const auto sig = ReadBytes(dir.path / "www" / (std::string(name) + ".sig"));
+    EXPECT_EQ(sig.size(), 64u);
+    EXPECT_TRUE(key->Verify(ReadBytes(dir.path / "www" / name), sig));
+  }
+}
+
+TEST_F(TrustCliTest, SignWithoutAUsableKeyIsUsageAndAMissingFileAFailure) {
+  WriteText(dir.path / "f.bin", "x");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  } cases[] = {
+      {{"sign", (dir.path / "f.bin").string()}, 2, "--key"},
+      {{"sign", "--key", keys.privatePem.string()}, 2, "missing FILE"},
+      {{"sign", "--key", keys.publicPem.string(), (dir.path / "f.bin").string()}, 2, "no Ed25519 private key"},
+      {{"sign", "--key", (dir.path / "none.key").string(), (dir.path / "f.bin").string()}, 2, "none.key"},
+      {{"sign", "--key", keys.privatePem.string(), (dir.path / "none.bin").string()}, 1, "none.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const CliResult r = Run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "f.bin.sig"));
+}
+
+TEST_F(TrustCliTest, BadFirmwareKeyOrCaFileIsABadSettingNamingTheFile) {
+  const testsupport::KeyPair ec = testsupport::MakeEcKeyPair(dir.path, "ec");
+  struct Case {
+    std::string line;
+    std::string says;
+  } cases[] = {
+      {"FirmwareKey=missing.pub", (dir.path / "missing.pub").string()},
+      {"FirmwareKey=ec.pub", (dir.path / "ec.pub").string() + " holds no Ed25519 public key"},
+      {"FirmwareKey=vendor.key", "holds no Ed25519 public key"},
+      {"CaFile=none.crt", (dir.path / "none.crt").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteSettings(c.line + "\r\n");
+    const CliResult r = Run({"versions"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(settingsFile.string()), std::string::npos) << r.err;
+  }
+  // A relative key counts from the settings file's folder, whatever the working folder.
+  HttpServer server = HttpServer::ServingFiles({{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig(kMap)}});
+  WriteSettings("FirmwareKey=vendor.pub\r\nServerURL=" + server.Url("/fw/") + "\r\n");
+  const CliResult r = Run({"versions"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "V1\nV2\n");
+}
+
+TEST_F(TrustCliTest, VersionsChecksTheMapsSignatureOnlyWithAKey) {
+  struct Case {
+    const char* name;
+    bool key;
+    HttpServer::Files files;
+    int code;
+    std::string err;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"no key: no signature asked for", false, {{"/fw/config_oem.ini", kMap}}, 0, "", {"/fw/config_oem.ini"}},
+      {"right", true, {{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig(kMap)}}, 0, "",
+       {"/fw/config_oem.ini", "/fw/config_oem.ini.sig"}},
+      {"missing", true, {{"/fw/config_oem.ini", kMap}}, 1,
+       "fwmanager: Signature check failed for config_oem.ini: missing\n",
+       {"/fw/config_oem.ini", "/fw/config_oem.ini.sig"}},
+      {"wrong", true, {{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig(kMap + " ")}}, 1,
+       "fwmanager: Signature check failed for config_oem.ini: does not match\n",
+       {"/fw/config_oem.ini", "/fw/config_oem.ini.sig"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server = HttpServer::ServingFiles(c.files);
+    WriteSettings(std::string(c.key ? "FirmwareKey=vendor.pub\r\n" : "") + "ServerURL=" + server.Url("/fw/") + "\r\n");
+    const CliResult r = Run({"versions"});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.code == 0 ? "V1\nV2\n" : "");
+    EXPECT_EQ(server.Paths(), c.paths);
+  }
+}
+
+TEST_F(TrustCliTest, VersionsSaysWhyTheMapCannotBeDownloaded) {
+  ctx.download.limits.lowSpeedSeconds = 1;  // a silent server ends after 1 s, not 30
+  const uint16_t refused = HttpServer::FreePort();
+  HttpServer missing({HttpReply::Status(404)});
+  HttpServer silent({HttpReply::StallAfter(), HttpReply::StallAfter(), HttpReply::StallAfter()});
+  HttpServer cut(std::vector(3, HttpReply::CutShort("[li", 100)));
+  struct Case {
+    std::string base;
+    std::string cause;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(refused) + "/fw/", "connection refused"},
+      {missing.Url("/fw/"), "HTTP 404"},
+      {silent.Url("/fw/"), "timed out (under 100 bytes/s for 1 s)"},
+      {cut.Url("/fw/"), "body cut short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    WriteSettings("ServerURL=" + c.base + "\r\n");
+    const CliResult r = Run({"versions"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "fwmanager: The firmware map cannot be downloaded from " + c.base + "config_oem.ini: " +
+                         c.cause + "\n");
+  }
+}
+
+}  // namespace
