@@ -28,9 +28,65 @@ struct CurlDeleter {
 
 using Clock = std::chrono::steady_clock;
 
+// The body as it arrives, in pieces. A body of known length (Content-Length within the
+// limit) goes into one piece of exactly that size; otherwise pieces of BODY_PIECE bytes are
+// added as needed. A growing single buffer would hold the old and the new copy at each
+// doubling (about one and a half times the limit for an endless body); pieces never copy,
+// so an endless body costs the limit and no more.
+class Body {
+ public:
+  static constexpr size_t BODY_PIECE = size_t(1) << 20;
+
+  void Clear() {
+    pieces_.clear();
+    pieces_.shrink_to_fit();
+    size_ = 0;
+  }
+  size_t Size() const { return size_; }
+
+  // expected: the announced length, or 0 when none.
+  void Append(const char* ptr, size_t n, size_t expected) {
+    while (n > 0) {
+      if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+        pieces_.emplace_back();
+        const bool whole = pieces_.size() == 1 && expected > 0;
+        pieces_.back().reserve(whole ? expected : BODY_PIECE);
+      }
+      std::vector<uint8_t>& last = pieces_.back();
+      const size_t take = std::min(n, last.capacity() - last.size());
+      last.insert(last.end(), ptr, ptr + take);
+      ptr += take;
+      n -= take;
+      size_ += take;
+    }
+  }
+
+  // The whole body in one buffer; each piece is released as soon as it is copied.
+  std::vector<uint8_t> Take() {
+    if (pieces_.size() == 1) {
+      std::vector<uint8_t> one = std::move(pieces_.front());
+      Clear();
+      return one;
+    }
+    std::vector<uint8_t> all;
+    all.reserve(size_);
+    for (std::vector<uint8_t>& piece : pieces_) {
+      all.insert(all.end(), piece.begin(), piece.end());
+      std::vector<uint8_t>().swap(piece);
+    }
+    Clear();
+    return all;
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>> pieces_;
+  size_t size_ = 0;
+};
+
 // The state of one attempt, seen by the callbacks.
 struct Attempt {
-  std::vector<uint8_t> body;
+  CURL* handle = nullptr;
+  Body body;
   size_t maxBody = 0;
   bool tooLarge = false;
   // Idle watch: every received byte (headers or body) restarts the clock.
@@ -44,8 +100,7 @@ struct Attempt {
   char error[CURL_ERROR_SIZE] = {};
 
   void Reset(const DownloadOptions& options) {
-    body.clear();
-    body.shrink_to_fit();
+    body.Clear();
     maxBody = options.maxBodyBytes;
     tooLarge = idleExpired = connected = false;
     received = receivedAtLastLook = 0;
@@ -53,19 +108,21 @@ struct Attempt {
     readTimeout = std::chrono::seconds(options.limits.readTimeoutSeconds);
     error[0] = '\0';
   }
+
+  // The announced body length when there is one within the limit, else 0.
+  size_t ExpectedLength() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return 0;
+    return length > 0 && size_t(length) <= maxBody ? size_t(length) : 0;
+  }
 };
 
-// The body grows by doubling, but never past the size limit: an endless body then holds
-// the limit's worth of memory, not the next power of two above it.
 bool Append(Attempt& a, const char* ptr, size_t n) {
-  if (a.body.size() + n > a.maxBody) {
+  if (a.body.Size() + n > a.maxBody) {
     a.tooLarge = true;
     return false;
   }
-  const size_t need = a.body.size() + n;
-  if (need > a.body.capacity())
-    a.body.reserve(std::min(a.maxBody, std::max(need, std::max<size_t>(a.body.capacity() * 2, 64 * 1024))));
-  a.body.insert(a.body.end(), ptr, ptr + n);
+  a.body.Append(ptr, n, a.ExpectedLength());
   return true;
 }
 
@@ -293,6 +350,7 @@ DownloadResult Download(const std::string& URL, fwm::ImageBuffer& TargetFile, co
       list.reset(next);
     }
     Attempt attempt;
+    attempt.handle = h.get();
     if (!SetUpHandle(h.get(), URL, list.get(), attempt, options)) return Fail("the HTTP client refused a setting");
 
     int RetryAttempt = 1;
@@ -310,13 +368,14 @@ DownloadResult Download(const std::string& URL, fwm::ImageBuffer& TargetFile, co
     if (status < 100 || status > 299) return Fail("HTTP " + std::to_string(status));
 
     // Every caller hands in an empty buffer: the body moves in without a second copy.
+    std::vector<uint8_t> body = attempt.body.Take();
     if (TargetFile.Size() == 0) {
-      const size_t n = attempt.body.size();
-      TargetFile.Bytes() = std::move(attempt.body);
+      const size_t n = body.size();
+      TargetFile.Bytes() = std::move(body);
       TargetFile.Seek(n);
     } else {
       TargetFile.Seek(0);
-      TargetFile.Write(attempt.body);
+      TargetFile.Write(body);
     }
     return {true, {}};
   } catch (...) {

@@ -194,12 +194,13 @@ int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
   ApplyFlashOptions(job, sub, a);
   // Start-up fills the version list once; the job flashes the chosen entry, else the first.
   std::vector<std::string> versions;
-  const bool listed = firmware::LoadVersionList(job.settings.serverUrl, versions, job.ctx.download);
+  const firmware::FetchResult listed =
+      firmware::FetchVersionList(job.settings.serverUrl, versions, job.settings.Download(job.ctx.download));
   std::optional<size_t> chosen;
   if (auto it = a.values.find("--version"); it != a.values.end()) {
     if (!listed)
       throw fwm::Error("The firmware map cannot be downloaded, so version \"" + it->second +
-                       "\" cannot be chosen");
+                       "\" cannot be chosen\n" + listed.Line(firmware::MAP_WHAT));
     // An empty name is a name like any other: it matches an empty entry, or nothing.
     auto found = std::find(versions.begin(), versions.end(), it->second);
     if (found == versions.end())

@@ -31,7 +31,7 @@ FlashStation::FlashStation(const Settings& settings, fwm::LogSink& sink, Station
     : settings_(settings),
       sink_(sink),
       pumpIntervalMs_(seams.pumpIntervalMs),
-      download_(std::move(seams.download)),
+      download_(settings.Download(std::move(seams.download))),
       clock_(std::make_unique<ClockProxy>(seams.clock)),
       log_(sink, *clock_) {
   device_ = seams.device ? std::move(seams.device) : MakeDevice(settings_);

@@ -266,7 +266,7 @@ void TForm1::FormCreate() {
   } else if (listed.SignatureFailed()) {
     // An unreachable server stays silent at start-up; a map that fails its signature is
     // worth a line, since the list stays empty on purpose.
-    log_->PrintLog(listed.Line(firmware::MAP_WHAT));
+    PrintLog(listed.Line(firmware::MAP_WHAT));
   }
   // A choice-only list selects its first item when filled; the user chooses here.
   ui->ComboBox1->setCurrentIndex(-1);

@@ -35,6 +35,14 @@ std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
   return v;
 }
 
+// Random bytes behind a vector table that passes the image check, as a flash job needs.
+std::vector<uint8_t> RandomProgram(size_t n, unsigned seed) {
+  std::vector<uint8_t> v = RandomBytes(n, seed);
+  const uint8_t table[8] = {0x00, 0x80, 0x00, 0x20, 0x01, 0x00, 0x08, 0x00};
+  std::copy(std::begin(table), std::end(table), v.begin());
+  return v;
+}
+
 // A port on 127.0.0.1 that nothing listens on once this returns.
 uint16_t FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -556,7 +564,7 @@ TEST_F(ServerCliTest, VersionsPrintsTheListInFileOrder) {
 }
 
 TEST_F(ServerCliTest, FlashCpuFetchesDecryptsPatchesAndFlashes) {
-  const auto plain = RandomBytes(600, 11);
+  const auto plain = RandomProgram(600, 11);
   Publish("second.bin", plain);
   WriteText(Site() / "fw" / "config_oem.ini",
             "[list]\r\nV1=first.bin\r\nV2=second.bin\r\n\r\n[V2]\r\nManufacturer=0x20\r\n");
@@ -577,7 +585,7 @@ TEST_F(ServerCliTest, FlashCpuFetchesDecryptsPatchesAndFlashes) {
 }
 
 TEST_F(ServerCliTest, FlashCpuWithoutVersionTakesTheFirstOfTheList) {
-  const auto plain = RandomBytes(100, 5);
+  const auto plain = RandomProgram(100, 5);
   Publish("first.bin", plain);
   WriteText(Site() / "fw" / "config_oem.ini", "[list]\r\nV1=first.bin\r\nV2=second.bin\r\n");
   const CliResult r = Run({"flash-cpu"});
@@ -603,15 +611,17 @@ TEST_F(ServerCliTest, FlashJobsWhoseImageIsMissingExitOne) {
   const CliResult cpu = Run({"flash-cpu"});
   EXPECT_EQ(cpu.code, 1);
   EXPECT_TRUE(HasLine(cpu.out, "03/07/2024 08:05 The firmware cannot be downloaded!")) << cpu.out;
-  EXPECT_EQ(cpu.err, "fwmanager: The firmware cannot be downloaded!\n");
+  EXPECT_EQ(cpu.err, "fwmanager: The firmware cannot be downloaded from " + server_->Url("/fw/first.bin") +
+                         ": HTTP 404\n");
 
   const CliResult cpld = Run({"flash-cpld"});
   EXPECT_EQ(cpld.code, 1);
-  EXPECT_EQ(cpld.err, "fwmanager: The CPLD firmware cannot be downloaded!\n");
+  EXPECT_EQ(cpld.err, "fwmanager: The CPLD firmware cannot be downloaded from " + server_->Url("/fw/xc3.html") +
+                          ": HTTP 404\n");
 }
 
 TEST_F(ServerCliTest, FlashCpldFlashesTheLoader) {
-  const auto plain = RandomBytes(256, 9);
+  const auto plain = RandomProgram(256, 9);
   Publish("xc3.html", plain);
   const CliResult r = Run({"flash-cpld"});
   EXPECT_EQ(r.code, 0) << r.err << r.out;

@@ -2,10 +2,14 @@
 // downloads, and the settings that name keys and authorities.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "cli/cli_fixture.h"
+#include "firmware/cipher.h"
+#include "firmware/image_check.h"
 #include "firmware/signature.h"
 #include "support/http_server.h"
 #include "support/test_keys.h"
@@ -19,6 +23,12 @@ const std::string kMap = "[list]\r\nV1=cpu.bin\r\nV2=other.bin\r\n";
 
 std::string Text(const std::vector<uint8_t>& b) {
   return std::string(b.begin(), b.end());
+}
+
+bool HasLineEnding(const std::string& text, const std::string& end) {
+  for (const std::string& l : Lines(text))
+    if (l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0) return true;
+  return false;
 }
 
 class TrustCliTest : public CliFixture {
@@ -151,6 +161,122 @@ TEST_F(TrustCliTest, VersionsSaysWhyTheMapCannotBeDownloaded) {
     EXPECT_EQ(r.err, "fwmanager: The firmware map cannot be downloaded from " + c.base + "config_oem.ini: " +
                          c.cause + "\n");
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flash jobs end to end on the simulated module
+
+std::string Enciphered(std::vector<uint8_t> plain, const std::string& phrase) {
+  firmware::Rc4Cipher cipher;
+  cipher.InitStr(phrase);
+  cipher.Process(plain.data(), plain.size());
+  return Text(plain);
+}
+
+// 600 bytes behind a vector table that passes the image check.
+std::vector<uint8_t> Program() {
+  std::vector<uint8_t> b(600);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 13 + 5);
+  const uint8_t table[8] = {0x00, 0x80, 0x00, 0x20, 0x41, 0x00, 0x08, 0x00};
+  std::copy(std::begin(table), std::end(table), b.begin());
+  return b;
+}
+
+class TrustFlashTest : public TrustCliTest {
+ protected:
+  std::filesystem::path Dump() const { return dir.path / "dump"; }
+  void Settings(const std::string& url, const std::string& extra = "") {
+    WriteSettings("DeviceBackend=sim\r\nSimDumpDir=" + Dump().string() + "\r\nPassPhrase=" + kPhrase +
+                  "\r\nServerURL=" + url + "\r\n" + extra);
+  }
+  bool FlashTouched() const {
+    std::error_code ec;
+    return std::filesystem::file_size(Dump() / "flash.bin", ec) > 0 && !ec;
+  }
+  static constexpr const char* kPhrase = "server phrase";
+};
+
+TEST_F(TrustFlashTest, AWrongPassPhraseFlashesNothing) {
+  const std::string map = "[list]\r\nV1=cpu.bin\r\n";
+  HttpServer server = HttpServer::ServingFiles(
+      {{"/fw/config_oem.ini", map}, {"/fw/cpu.bin", Enciphered(Program(), "another phrase")},
+       {"/fw/xc3.html", Enciphered(Program(), "another phrase")}});
+  Settings(server.Url("/fw/"));
+  for (const char* sub : {"flash-cpu", "flash-cpld"}) {
+    SCOPED_TRACE(sub);
+    const CliResult r = Run({sub});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, std::string("fwmanager: ") + firmware::NOT_A_PROGRAM_LINE + "\n");
+    EXPECT_TRUE(HasLineEnding(r.out, firmware::NOT_A_PROGRAM_LINE)) << r.out;
+    EXPECT_EQ(r.out.find("Done"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Start flash programming"), std::string::npos) << r.out;
+    EXPECT_FALSE(FlashTouched());
+  }
+}
+
+TEST_F(TrustFlashTest, AnEmptyAnswerIsRefusedAndTheRightOneFlashes) {
+  const std::string map = "[list]\r\nV1=empty.bin\r\nV2=cpu.bin\r\n";
+  HttpServer server = HttpServer::ServingFiles(
+      {{"/fw/config_oem.ini", map}, {"/fw/empty.bin", ""}, {"/fw/cpu.bin", Enciphered(Program(), kPhrase)}});
+  Settings(server.Url("/fw/"));
+  const CliResult empty = Run({"flash-cpu", "--version", "V1"});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_EQ(empty.err, std::string("fwmanager: ") + firmware::NOT_A_PROGRAM_LINE + "\n");
+  EXPECT_FALSE(FlashTouched());
+
+  const CliResult good = Run({"flash-cpu", "--version", "V2"});
+  EXPECT_EQ(good.code, 0) << good.err << good.out;
+  const auto flash = ReadBytes(Dump() / "flash.bin");
+  ASSERT_GE(flash.size(), 600u);
+  EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 600), Program());
+}
+
+TEST_F(TrustFlashTest, SignedServerEndToEnd) {
+  const std::string map = "[list]\r\nV1=cpu.bin\r\n";
+  const std::string image = Enciphered(Program(), kPhrase);
+  HttpServer::Files files = {{"/fw/config_oem.ini", map}, {"/fw/config_oem.ini.sig", Sig(map)},
+                             {"/fw/cpu.bin", image}};
+  {
+    HttpServer server = HttpServer::ServingFiles(files);
+    Settings(server.Url("/fw/"), "FirmwareKey=vendor.pub\r\n");
+    const CliResult r = Run({"flash-cpu"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "fwmanager: Signature check failed for cpu.bin: missing\n");
+    EXPECT_EQ(r.out.find("Done"), std::string::npos) << r.out;
+    EXPECT_FALSE(FlashTouched());
+  }
+  files["/fw/cpu.bin.sig"] = Sig(image);
+  HttpServer server = HttpServer::ServingFiles(files);
+  Settings(server.Url("/fw/"), "FirmwareKey=vendor.pub\r\n");
+  const CliResult r = Run({"flash-cpu"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_TRUE(FlashTouched());
+  // The start-up list's map, then the job's map and image, each with its signature.
+  EXPECT_EQ(server.Paths(), (std::vector<std::string>{"/fw/config_oem.ini", "/fw/config_oem.ini.sig",
+                                                      "/fw/config_oem.ini", "/fw/config_oem.ini.sig",
+                                                      "/fw/cpu.bin", "/fw/cpu.bin.sig"}));
+}
+
+TEST_F(TrustFlashTest, HttpsServerWithItsAuthority) {
+  const testsupport::TlsFiles tls = testsupport::MakeSelfSignedCert(dir.path, "server", "127.0.0.1");
+  const std::string map = "[list]\r\nV1=cpu.bin\r\n";
+  const std::vector<HttpReply> script = {HttpReply::Status(200, map), HttpReply::Status(200, map),
+                                         HttpReply::Status(200, Enciphered(Program(), kPhrase))};
+  {
+    HttpServer server(script, tls);
+    Settings(server.Url("/fw/"), "CaFile=server.crt\r\n");
+    const CliResult r = Run({"flash-cpu"});
+    EXPECT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_TRUE(FlashTouched());
+  }
+  // Without the authority the certificate is not trusted, and the command line says so.
+  HttpServer server(script, tls);
+  Settings(server.Url("/fw/"));
+  const CliResult r = Run({"versions"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "fwmanager: The firmware map cannot be downloaded from " + server.Url("/fw/config_oem.ini") +
+                       ": certificate not accepted (self-signed certificate)\n");
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 }  // namespace

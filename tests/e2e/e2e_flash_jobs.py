@@ -5,6 +5,7 @@ by the python readings of the cipher and descriptor rules."""
 
 import os
 import random
+import struct
 import sys
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
@@ -80,6 +81,13 @@ def saved_params(original):
     return ini.render()
 
 
+def program(rnd, size):
+    """Random bytes behind a vector table that passes the tool's image check: the stack in
+    SRAM, an odd reset handler inside the image in flash."""
+    return struct.pack("<II", 0x20008000, 0x00080001 + 2 * rnd.randrange(size // 2 - 1)) + \
+        bytes(rnd.getrandbits(8) for _ in range(size - 8))
+
+
 class Setup:
     def __init__(self, binary, rnd):
         self.binary = binary
@@ -90,17 +98,17 @@ class Setup:
         self.data = os.path.join(self.work, "data")
         os.makedirs(self.data)
         self.plain = {
-            "fw_100.bin": bytes(rnd.getrandbits(8) for _ in range(700)),
-            "fw_200.bin": bytes(rnd.getrandbits(8) for _ in range(8250)),  # two cipher blocks
-            "fw_nosec.bin": bytes(rnd.getrandbits(8) for _ in range(600)),
-            "xc3.html": bytes(rnd.getrandbits(8) for _ in range(300)),
+            "fw_100.bin": program(rnd, 700),
+            "fw_200.bin": program(rnd, 8250),  # two cipher blocks
+            "fw_nosec.bin": program(rnd, 600),
+            "xc3.html": program(rnd, 300),
         }
         for name, data in self.plain.items():
             self.put("fw/" + name, cipher(data, PHRASE))
         self.put("fw/config_oem.ini", MAP.replace("\n", "\r\n").encode())
         self.put("quirk/config_oem.ini", QUIRK_MAP.encode())
         os.makedirs(os.path.join(self.work, "srv", "nomap"))
-        self.plain["index.html"] = bytes(rnd.getrandbits(8) for _ in range(260))
+        self.plain["index.html"] = program(rnd, 260)
         self.put("nomap/index.html", cipher(self.plain["index.html"], PHRASE))
         self.server = FirmwareServer(os.path.join(self.work, "srv"))
         self.base = "http://127.0.0.1:%d/fw/" % self.server.port
@@ -230,7 +238,9 @@ def main():
             chk.eq("flash-cpu without a map: exit code", r.rc, 0)
             chk.eq("flash-cpu without a map: flash", monitor.flash(), flash_image(s.plain["index.html"]))
             chk.eq("flash-cpu without a map: stamped log lines", stamped_messages(r.text()),
-                   ["Looking for device...", "Please Wait...", "Firmware received", "Start flash programming", "Done"])
+                   ["Looking for device...", "Please Wait...",
+                    "The firmware map cannot be downloaded from http://127.0.0.1:%d/nomap/config_oem.ini: HTTP 404"
+                    % s.server.port, "Firmware received", "Start flash programming", "Done"])
             chk.eq("flash-cpu without a map: last request", s.server.requests[-1:], ["/nomap/index.html"])
             chk.ok("flash-cpu without a map: map asked for", "/nomap/config_oem.ini" in s.server.requests[before:])
         finally:
@@ -245,7 +255,8 @@ def main():
             chk.eq("flash-cpu 404: exit code", r.rc, 1)
             chk.eq("flash-cpu 404: log", stamped_messages(r.text()),
                    ["Looking for device...", "Please Wait...", "Firmware map available",
-                    "The firmware cannot be downloaded!"])
+                    "The firmware cannot be downloaded!",
+                    "The firmware cannot be downloaded from %snothing_here.bin: HTTP 404" % s.base])
             chk.eq("flash-cpu 404: nothing flashed", monitor.commands, 0)
         finally:
             monitor.close()
@@ -292,7 +303,8 @@ def main():
             monitor.settle()
             chk.eq("flash-cpld 404: exit code", r.rc, 1)
             chk.eq("flash-cpld 404: log", stamped_messages(r.text()),
-                   ["Looking for device...", "Please Wait...", "The CPLD firmware cannot be downloaded!"])
+                   ["Looking for device...", "Please Wait...", "The CPLD firmware cannot be downloaded!",
+                    "The CPLD firmware cannot be downloaded from %sxc3.html: HTTP 404" % s.base])
         finally:
             monitor.close()
     finally:

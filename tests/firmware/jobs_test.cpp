@@ -19,9 +19,12 @@
 #include "common/numtext.h"
 #include "firmware/cipher.h"
 #include "firmware/flash_jobs.h"
+#include "firmware/image_check.h"
 #include "firmware/patch.h"
+#include "firmware/signature.h"
 #include "params/params.h"
 #include "support/http_server.h"
+#include "support/test_keys.h"
 
 namespace firmware {
 namespace {
@@ -34,10 +37,13 @@ constexpr const char* kPassPhrase = "0123456789abcdefghijklmnopqrstuvwxy";  // 3
 constexpr const char* kStamp = "05/03/2024 14:07 ";
 constexpr const char* kPage = "<first page shown>";  // marks showFirstPage among the log lines
 
-// 700 bytes: three pages and a part, with content that shows any shift or swap.
+// 700 bytes: three pages and a part, with content that shows any shift or swap, behind a
+// vector table that passes the image check (stack 0x20008000, reset handler 0x00080101).
 Bytes PlainImage() {
   Bytes b(700);
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+  const uint8_t table[8] = {0x00, 0x80, 0x00, 0x20, 0x01, 0x01, 0x08, 0x00};
+  std::copy(std::begin(table), std::end(table), b.begin());
   return b;
 }
 
@@ -264,10 +270,12 @@ TEST_F(FlashJobs, MapUnreachableLaterKeepsTheEarlierImageName) {
 TEST_F(FlashJobs, CpuImageMissingEndsWithItsLineAndQueuesNothing) {
   HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(404)});
   FlashEnv env = Env(server);
-  EXPECT_EQ(RunCpuFlashJob(env, io_).reason, "The firmware cannot be downloaded!");
-  EXPECT_EQ(Lines(),
-            (std::vector<std::string>{kPage, "Looking for device...", "Please Wait...",
-                                      "Firmware map available", "The firmware cannot be downloaded!"}));
+  // The fixed line stays as it was; the cause follows on a line of its own.
+  const std::string cause = "The firmware cannot be downloaded from " + server.Url("/fw/cpu_a.bin") + ": HTTP 404";
+  EXPECT_EQ(RunCpuFlashJob(env, io_).reason, cause);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, "Looking for device...", "Please Wait...",
+                                               "Firmware map available", "The firmware cannot be downloaded!",
+                                               cause}));
   EXPECT_FALSE(pump_.IsPumping());
   EXPECT_TRUE(pump_.CmdList().empty());
   // The port stays open until a later run's pump closes it.
@@ -340,9 +348,12 @@ TEST_F(FlashJobs, NoServerFailsTheDownloadWithoutAsking) {
   FlashEnv env = Env(server);
   env.baseUrl.clear();
   EXPECT_FALSE(RunCpuFlashJob(env, io_));
-  EXPECT_EQ(Lines().back(), "The firmware cannot be downloaded!");
+  EXPECT_EQ(Lines().back(), "The firmware cannot be downloaded: no ServerURL is set");
+  EXPECT_EQ(Lines().end()[-2], "The firmware cannot be downloaded!");
   EXPECT_FALSE(RunCpldFlashJob(env, io_.showFirstPage));
-  EXPECT_EQ(Lines().back(), "The CPLD firmware cannot be downloaded!");
+  EXPECT_EQ(Lines().back(), "The CPLD firmware cannot be downloaded: no ServerURL is set");
+  EXPECT_EQ(Lines().end()[-2], "The CPLD firmware cannot be downloaded!");
+  EXPECT_EQ(server.Connections(), 0);
 }
 
 TEST_F(FlashJobs, CpldJobFlashesTheDecryptedImageWithoutSecurityBit) {
@@ -369,11 +380,161 @@ TEST_F(FlashJobs, CpldImageMissingEndsWithItsLine) {
   FlashEnv env = Env(server);
   const bootmon::JobOutcome outcome = RunCpldFlashJob(env, io_.showFirstPage);
   EXPECT_FALSE(outcome.started);
-  EXPECT_EQ(outcome.reason, "The CPLD firmware cannot be downloaded!");
+  const std::string cause = "The CPLD firmware cannot be downloaded from " + server.Url("/fw/xc3.html") + ": HTTP 404";
+  EXPECT_EQ(outcome.reason, cause);
   EXPECT_EQ(Lines(), (std::vector<std::string>{"Looking for device...", "Please Wait...",
-                                               "The CPLD firmware cannot be downloaded!"}));
+                                               "The CPLD firmware cannot be downloaded!", cause}));
   EXPECT_TRUE(pump_.CmdList().empty());
   EXPECT_FALSE(pump_.IsPumping());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The image check: what a wrong pass phrase or an empty answer deciphers to is never flashed.
+
+TEST_F(FlashJobs, ImagesThatAreNoProgramEndBeforeAnythingIsQueuedWithThePortClosed) {
+  Bytes truncated = PlainImage();
+  truncated.resize(7);
+  struct Case {
+    const char* name;
+    std::string served;
+  } cases[] = {
+      {"wrong pass phrase", [] {
+         Bytes enc = PlainImage();
+         Rc4Cipher cipher;
+         cipher.InitStr("not the pass phrase");
+         cipher.Process(enc.data(), enc.size());
+         return std::string(enc.begin(), enc.end());
+       }()},
+      {"empty answer", ""},
+      {"cut to 7 bytes", Encrypted(truncated)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.lines.clear();
+    {
+      HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(200, c.served)});
+      FlashEnv env = Env(server);
+      const bootmon::JobOutcome cpu = RunCpuFlashJob(env, io_);
+      EXPECT_FALSE(cpu.started);
+      EXPECT_EQ(cpu.reason, NOT_A_PROGRAM_LINE);
+      // Refused before the patch: no descriptor lines, no "Firmware received".
+      EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, "Looking for device...", "Please Wait...",
+                                                   "Firmware map available", NOT_A_PROGRAM_LINE}));
+      EXPECT_FALSE(port_.IsOpen());
+    }
+    sink_.lines.clear();
+    {
+      HttpServer server({c.served.empty() ? HttpReply::Status(204) : HttpReply::Status(200, c.served)});
+      FlashEnv env = Env(server);
+      EXPECT_EQ(RunCpldFlashJob(env, io_.showFirstPage).reason, NOT_A_PROGRAM_LINE);
+      EXPECT_EQ(Lines(), (std::vector<std::string>{"Looking for device...", "Please Wait...", kPage,
+                                                   NOT_A_PROGRAM_LINE}));
+      EXPECT_FALSE(port_.IsOpen());
+    }
+    EXPECT_TRUE(pump_.CmdList().empty());
+    EXPECT_FALSE(pump_.IsPumping());
+    EXPECT_EQ(sim_.Monitor().CommandCount(), 0u);
+    EXPECT_EQ(sim_.Monitor().Flash(), Bytes(sim_.Monitor().Flash().size(), 0xFF)) << "the flash was touched";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signed firmware: with a key, every file the job downloads needs its signature.
+
+class SignedJobs : public FlashJobs {
+ protected:
+  void SetUp() override {
+    FlashJobs::SetUp();
+    keys_ = testsupport::MakeEd25519KeyPair(dir_, "vendor");
+  }
+  FlashEnv SignedEnv(const HttpServer& server) {
+    FlashEnv env = Env(server);
+    env.download.firmwareKey = FirmwareKey::Load(keys_.publicPem);
+    return env;
+  }
+  std::string Sig(const std::string& body) {
+    return [&] {
+      const Bytes s = SignBytes(keys_.privatePem, Bytes(body.begin(), body.end()));
+      return std::string(s.begin(), s.end());
+    }();
+  }
+  testsupport::KeyPair keys_;
+};
+
+TEST_F(SignedJobs, EveryFileWithItsSignatureFlashes) {
+  const std::string image = Encrypted(PlainImage());
+  HttpServer server = HttpServer::ServingFiles({{"/fw/config_oem.ini", kMap},
+                                                {"/fw/config_oem.ini.sig", Sig(kMap)},
+                                                {"/fw/cpu_a.bin", image},
+                                                {"/fw/cpu_a.bin.sig", Sig(image)},
+                                                {"/fw/xc3.html", image},
+                                                {"/fw/xc3.html.sig", Sig(image)}});
+  FlashEnv env = SignedEnv(server);
+  ASSERT_TRUE(RunCpuFlashJob(env, io_));
+  PumpToEnd(PatchedImage(), 1);
+  EXPECT_EQ(FlashPrefix(700), PatchedImage());
+  ASSERT_TRUE(RunCpldFlashJob(env, io_.showFirstPage));
+  PumpToEnd(PlainImage(), 0);
+  EXPECT_EQ(server.Paths(), (std::vector<std::string>{"/fw/config_oem.ini", "/fw/config_oem.ini.sig",
+                                                      "/fw/cpu_a.bin", "/fw/cpu_a.bin.sig", "/fw/xc3.html",
+                                                      "/fw/xc3.html.sig"}));
+}
+
+TEST_F(SignedJobs, AMissingOrWrongSignatureEndsTheJobBeforeAnythingIsSent) {
+  const std::string image = Encrypted(PlainImage());
+  struct Case {
+    const char* name;
+    HttpServer::Files files;
+    std::string line;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"map signature missing",
+       {{"/fw/config_oem.ini", kMap}, {"/fw/cpu_a.bin", image}, {"/fw/cpu_a.bin.sig", Sig(image)}},
+       "Signature check failed for config_oem.ini: missing",
+       {"/fw/config_oem.ini", "/fw/config_oem.ini.sig"}},
+      {"map signature of another map",
+       {{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig("[list]\n")}},
+       "Signature check failed for config_oem.ini: does not match",
+       {"/fw/config_oem.ini", "/fw/config_oem.ini.sig"}},
+      {"image signature missing",
+       {{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig(kMap)}, {"/fw/cpu_a.bin", image}},
+       "Signature check failed for cpu_a.bin: missing",
+       {"/fw/config_oem.ini", "/fw/config_oem.ini.sig", "/fw/cpu_a.bin", "/fw/cpu_a.bin.sig"}},
+      {"image changed after signing",
+       {{"/fw/config_oem.ini", kMap},
+        {"/fw/config_oem.ini.sig", Sig(kMap)},
+        {"/fw/cpu_a.bin", image + "x"},
+        {"/fw/cpu_a.bin.sig", Sig(image)}},
+       "Signature check failed for cpu_a.bin: does not match",
+       {"/fw/config_oem.ini", "/fw/config_oem.ini.sig", "/fw/cpu_a.bin", "/fw/cpu_a.bin.sig"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.lines.clear();
+    firmwarename_ = DEFAULT_FIRMWARE_NAME;
+    HttpServer server = HttpServer::ServingFiles(c.files);
+    FlashEnv env = SignedEnv(server);
+    const bootmon::JobOutcome outcome = RunCpuFlashJob(env, io_);
+    EXPECT_FALSE(outcome.started);
+    EXPECT_EQ(outcome.reason, c.line);
+    EXPECT_EQ(Lines().back(), c.line);
+    EXPECT_EQ(server.Paths(), c.paths);
+    EXPECT_TRUE(pump_.CmdList().empty());
+    EXPECT_EQ(sim_.Monitor().CommandCount(), 0u);
+  }
+  HttpServer server = HttpServer::ServingFiles({{"/fw/xc3.html", image}, {"/fw/xc3.html.sig", Sig("other")}});
+  FlashEnv env = SignedEnv(server);
+  EXPECT_EQ(RunCpldFlashJob(env, io_.showFirstPage).reason, "Signature check failed for xc3.html: does not match");
+  EXPECT_EQ(sim_.Monitor().CommandCount(), 0u);
+}
+
+TEST_F(SignedJobs, WithoutAKeyNoSignatureIsAskedFor) {
+  const std::string image = Encrypted(PlainImage());
+  HttpServer server = HttpServer::ServingFiles({{"/fw/config_oem.ini", kMap}, {"/fw/cpu_a.bin", image}});
+  FlashEnv env = Env(server);
+  ASSERT_TRUE(RunCpuFlashJob(env, io_));
+  PumpToEnd(PatchedImage(), 1);
+  EXPECT_EQ(server.Paths(), (std::vector<std::string>{"/fw/config_oem.ini", "/fw/cpu_a.bin"}));
 }
 
 }  // namespace

@@ -119,7 +119,9 @@ TEST_F(AdvancedPageTest, VersionListFillsAtStartUpWithNothingSelectedAndFlashCpu
   const std::string phrase = "0123456789abcdefghijklmnopqrstuvwxy";
   const std::string map =
       "[list]\r\nV1=cpu_v1.bin\r\nV2=cpu_v2.bin\r\n\r\n[V1]\r\nVID=\r\n\r\n[V2]\r\nVID=\r\n";
-  const std::vector<uint8_t> plain = Pattern(300);
+  std::vector<uint8_t> plain = Pattern(300);
+  const uint8_t table[8] = {0x00, 0x80, 0x00, 0x20, 0x01, 0x00, 0x08, 0x00};  // passes the image check
+  std::copy(std::begin(table), std::end(table), plain.begin());
   std::vector<uint8_t> enc = plain;
   firmware::Rc4Cipher cipher;
   cipher.InitStr(phrase);
