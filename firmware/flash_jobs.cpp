@@ -45,6 +45,8 @@ std::optional<bootmon::JobOutcome> FetchImage(const FlashEnv& env, const std::st
   const FetchResult r = FetchFile(env.baseUrl, name, target, env.download);
   if (r) return std::nullopt;
   if (r.SignatureFailed()) return End(env, r.Line(what));
+  // Without a server there is no URL to name; the caller says which setting is missing.
+  if (r.url.empty()) return End(env, failedLine);
   env.log.PrintLog(failedLine);
   const std::string cause = r.Line(what);
   env.log.PrintLog(cause);

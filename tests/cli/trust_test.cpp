@@ -276,7 +276,8 @@ TEST_F(TrustFlashTest, HttpsServerWithItsAuthority) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "fwmanager: The firmware map cannot be downloaded from " + server.Url("/fw/config_oem.ini") +
                        ": certificate not accepted (self-signed certificate)\n");
-  EXPECT_EQ(server.Connections(), 1);
+  ASSERT_TRUE(server.WaitForConnections(1));
+  EXPECT_EQ(server.Connections(), 1);  // a certificate failure is not retried
 }
 
 }  // namespace

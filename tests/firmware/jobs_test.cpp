@@ -348,11 +348,9 @@ TEST_F(FlashJobs, NoServerFailsTheDownloadWithoutAsking) {
   FlashEnv env = Env(server);
   env.baseUrl.clear();
   EXPECT_FALSE(RunCpuFlashJob(env, io_));
-  EXPECT_EQ(Lines().back(), "The firmware cannot be downloaded: no ServerURL is set");
-  EXPECT_EQ(Lines().end()[-2], "The firmware cannot be downloaded!");
+  EXPECT_EQ(Lines().back(), "The firmware cannot be downloaded!");
   EXPECT_FALSE(RunCpldFlashJob(env, io_.showFirstPage));
-  EXPECT_EQ(Lines().back(), "The CPLD firmware cannot be downloaded: no ServerURL is set");
-  EXPECT_EQ(Lines().end()[-2], "The CPLD firmware cannot be downloaded!");
+  EXPECT_EQ(Lines().back(), "The CPLD firmware cannot be downloaded!");
   EXPECT_EQ(server.Connections(), 0);
 }
 

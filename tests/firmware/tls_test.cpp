@@ -78,7 +78,8 @@ TEST_F(TlsTest, CertificateFailuresAreNamedAndNotRetried) {
     EXPECT_TRUE(r.cause.starts_with(c.cause)) << r.cause;
     EXPECT_EQ(buf.Size(), 0u);
     EXPECT_TRUE(waits_.empty());
-    EXPECT_LE(server.Connections(), 1);
+    ASSERT_TRUE(server.WaitForConnections(1));
+    EXPECT_EQ(server.Connections(), 1);
     for (const std::string& request : server.Requests()) EXPECT_EQ(request, "");  // nothing sent in the clear
   }
 }

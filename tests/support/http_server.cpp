@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -85,6 +86,9 @@ HttpServer::HttpServer(std::vector<HttpReply> script, const TlsFiles& tls) : scr
     throw std::runtime_error("test server: cannot load " + tls.certFile + " / " + tls.keyFile);
   }
   tls_ = ctx;
+  // OpenSSL writes with write(), not send(MSG_NOSIGNAL): a client that hangs up (as one that
+  // turns the certificate down does) would otherwise end the test binary with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   Listen(0);
 }
 
@@ -137,6 +141,15 @@ std::vector<std::string> HttpServer::Paths() const {
 int HttpServer::Connections() const {
   std::lock_guard lock(mutex_);
   return int(requests_.size());
+}
+
+bool HttpServer::WaitForConnections(int n, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (Connections() < n) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 uint16_t HttpServer::FreePort() {

@@ -9,6 +9,7 @@
 // Connections beyond the script get a 404. Connections are served one after another,
 // which is all a download needs (it never opens two at once).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -75,6 +76,9 @@ class HttpServer {
   // The path of each request ("/fw/config_oem.ini"), in order; "" where none was read.
   std::vector<std::string> Paths() const;
   int Connections() const;
+  // Waits until at least n connections were taken (a client may finish before the server
+  // has accepted what it sent); false when that did not happen within `limit`.
+  bool WaitForConnections(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // A port on 127.0.0.1 that nothing listens on at the moment of the call.
   static uint16_t FreePort();
