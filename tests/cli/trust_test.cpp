@@ -186,8 +186,9 @@ class TrustFlashTest : public TrustCliTest {
  protected:
   std::filesystem::path Dump() const { return dir.path / "dump"; }
   void Settings(const std::string& url, const std::string& extra = "") {
-    WriteSettings("DeviceBackend=sim\r\nSimDumpDir=" + Dump().string() + "\r\nPassPhrase=" + kPhrase +
-                  "\r\nServerURL=" + url + "\r\n" + extra);
+    // The 1 ms pace of the tests does not wait for the simulated flash's busy time.
+    WriteSettings("DeviceBackend=sim\r\nSimBusyMs=0\r\nSimDumpDir=" + Dump().string() +
+                  "\r\nPassPhrase=" + kPhrase + "\r\nServerURL=" + url + "\r\n" + extra);
   }
   bool FlashTouched() const {
     std::error_code ec;
