@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
