@@ -185,7 +185,10 @@ TEST_F(AdvancedPageTest, TheWaitCursorShowsWhileAJobDownloads) {
     QTest::mouseClick(Child<QPushButton>(c.button), Qt::LeftButton);
     EXPECT_EQ(waitCursorDuringPause, std::vector<bool>{true});
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-    EXPECT_EQ(Messages().back(), std::string(STAMP) + c.lastLine);
+    // The fixed line, then the line that names the cause.
+    ASSERT_GE(Messages().size(), 2u);
+    EXPECT_EQ(Messages().end()[-2], std::string(STAMP) + c.lastLine);
+    EXPECT_NE(Messages().back().find("HTTP 404"), std::string::npos) << Messages().back();
     form.reset();
   }
 }
