@@ -28,6 +28,7 @@ class ScriptedPort final : public bootmon::BootPort {
   int drains = 0;
   // What the monitor answers to a write (empty: nothing). Called for every delivered write.
   std::function<std::string(std::string_view written)> reply;
+  size_t replyChunk = 0;  // answers arrive in pieces of this many bytes, each its own event (0: whole)
 
   std::vector<std::string> writes;  // every write that went through, in order
   size_t attempts = 0;              // every WriteData call, failed ones included
@@ -54,10 +55,11 @@ class ScriptedPort final : public bootmon::BootPort {
     if (attempts == failWrite) return device_ + ": " + failReason;
     writes.emplace_back(bytes);
     if (reply) {
-      std::string answer = reply(bytes);
-      if (!answer.empty())
-        QTimer::singleShot(0, [this, answer] {
-          if (open_ && OnRxData) OnRxData(answer);
+      const std::string answer = reply(bytes);
+      const size_t step = replyChunk ? replyChunk : answer.size();
+      for (size_t at = 0; at < answer.size(); at += step)
+        QTimer::singleShot(0, [this, piece = answer.substr(at, step)] {
+          if (open_ && OnRxData) OnRxData(piece);
         });
     }
     return std::nullopt;
