@@ -11,6 +11,7 @@
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
 #include "bootmon/sim_module.h"
+#include "common/image_buffer.h"
 #include "common/log.h"
 #include "port_pty.h"
 
@@ -109,6 +110,42 @@ TEST_F(SimFlash, BoardVanishingMidJobEndsTheJob) {
   EXPECT_GE(pages, 3u);
   EXPECT_LT(pages, 17u);
   EXPECT_FALSE(sim.DetectDevice());
+}
+
+// The default pace puts exactly the queue on the wire, in order: no status reads, no read-back.
+// The ready pace sends the same strings with status reads after each flash command and, with
+// verify, the read-back after them.
+TEST_F(SimFlash, WhatEachPaceSendsOnTheWire) {
+  std::vector<uint8_t> image(700);
+  std::iota(image.begin(), image.end(), uint8_t{3});
+  const std::vector<std::string> queue = bootmon::BuildFlashCommands(image, 1);
+  std::string joined;
+  for (const std::string& s : queue) joined += s;
+
+  Start(image, 1);
+  ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
+  ASSERT_TRUE(sim.Monitor().WaitForCommands(CommandCount(image, 1)));
+  EXPECT_EQ(results, std::vector<bool>{true});
+  EXPECT_EQ(sim.Monitor().Received(), joined);
+
+  bootmon::SimModule ready;
+  results.clear();
+  pump.SetPace(bootmon::Pace::Ready);
+  pump.SetVerify(true);
+  port.SetDevice(*ready.DetectDevice());
+  port.Open();
+  pump.ProgramFlash(fwm::ImageBuffer(image), 1);
+  ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(results, std::vector<bool>{true});
+  const std::string wire = ready.Monitor().Received();
+  std::string withoutReads;
+  for (size_t i = 0; i < wire.size();) {
+    const size_t end = wire.find('#', i) + 1;
+    if (wire[i] != 'w' && wire.compare(i, end - i, "W400E0804,5A00000D#") != 0) withoutReads += wire.substr(i, end - i);
+    i = end;
+  }
+  EXPECT_EQ(withoutReads, joined);
+  EXPECT_EQ(ready.Monitor().Errors(), std::vector<std::string>{});
 }
 
 }  // namespace
