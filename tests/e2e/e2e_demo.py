@@ -4,6 +4,7 @@ on the simulated module. What the module keeps must be the demo images deciphere
 CPU image, patched) by the python readings of the cipher and descriptor rules."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -49,9 +50,14 @@ def main():
         fields = {k: stored.read("Parameters", k) for k in KEYS}
         patched, messages = patch_descriptors(plain, fields, offsets)
         chk.ok("the demo parameters change the image", patched != plain)
+        # The demo flashes in ready pace: one summary line before "Done".
         want = ["Looking for device...", "Please Wait...", "Firmware map available"] + messages + \
-            ["Start flash programming", "Done"]
-        chk.eq("flash-cpu: log lines", [m for m in stamped_messages(r.text()) if m], want)
+            ["Start flash programming", "<n> bytes in <t> s", "Done"]
+        got = [re.sub(r"^\d+ bytes in \d+\.\d\d s$", "<n> bytes in <t> s", m)
+               for m in stamped_messages(r.text()) if m]
+        chk.eq("flash-cpu: log lines", got, want)
+        chk.eq("flash-cpu: no string reached the flash while it was busy",
+               read(os.path.join(demo, "sim", "errors")), b"")
         flash = read(os.path.join(demo, "sim", "flash.bin"))
         chk.eq("flash-cpu: the module holds the patched image", flash, flash_image(patched))
         chk.eq("flash-cpu: GPNVM bits", read(os.path.join(demo, "sim", "gpnvm")).decode().split(),
