@@ -36,6 +36,8 @@ inline constexpr uint32_t GPNVM_BOOT_FROM_FLASH = 1;  // the bit every flash job
 
 // A page's erase-and-write takes a few ms; 500 ms only trips on a controller that hangs.
 inline constexpr int STATUS_TIMEOUT_MS = 500;
+// The pause between status reads while the controller is busy: a fraction of a page's time.
+inline constexpr int STATUS_REPOLL_MS = 1;
 // A page of word reads is 64 commands and 256 answer bytes: well under 0.1 s on the link.
 inline constexpr int VERIFY_BATCH_TIMEOUT_MS = 2000;
 // How long ready pace waits for the answer to "N#" before it goes on without it.

@@ -17,6 +17,11 @@ Pump::Pump(BootPort& port, fwm::Log& log, QObject* parent) : QObject(parent), po
   connect(&Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
   watchdog_.setSingleShot(true);
   connect(&watchdog_, &QTimer::timeout, this, [this] { OnAnswerTimeout(); });
+  repoll_.setSingleShot(true);
+  repoll_.setTimerType(Qt::PreciseTimer);
+  connect(&repoll_, &QTimer::timeout, this, [this] {
+    if (running_ && await_ == Await::Status) PollStatus();
+  });
 
   port_.OnRxData = [this](const std::string& chunk) { SdpoSerial1RxData(chunk); };
   port_.OnLost = [this](const std::string& reason) {
@@ -200,7 +205,10 @@ void Pump::OnAnswer() {
       } else if (statusSince_.elapsed() >= proto::STATUS_TIMEOUT_MS) {
         Fail("Flash controller not ready after " + statusWhat_);
       } else {
-        PollStatus();
+        // A page takes milliseconds: asking again at once would only keep the link, the
+        // board and, with many boards, the event loop busy with status reads.
+        await_ = Await::Status;
+        repoll_.start(proto::STATUS_REPOLL_MS);
       }
       break;
     }
@@ -289,6 +297,7 @@ void Pump::Fail(const std::string& line) {
   // so the job ends here and the operator starts it again.
   Timer1.stop();
   watchdog_.stop();
+  repoll_.stop();
   await_ = Await::Nothing;
   answer_.clear();
   running_ = false;

@@ -90,6 +90,7 @@ class Pump : public QObject, public Programmer {
   fwm::Log& log_;
   QTimer Timer1;
   QTimer watchdog_;  // the limit on the awaited answer
+  QTimer repoll_;    // the pause before asking a busy controller again
   int interval_ = 50;
   Pace pace_ = Pace::Tick50ms;
   bool verify_ = false;
