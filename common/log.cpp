@@ -23,7 +23,8 @@ std::tm MakeTime(int year, int month, int day, int hour, int minute) {
 }
 
 std::string LogStamp(const std::tm& t) {
-  char buf[32];
+  // Room for five ints of any value: a std::tm from elsewhere may hold out-of-range fields.
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d ", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900,
                 t.tm_hour, t.tm_min);
   return buf;
