@@ -1,0 +1,23 @@
+// The settings reader. Any settings file either loads or fails with SettingsError (the
+// command line's exit 2); what loads is what the rest of the program relies on.
+#include <string>
+
+#include "shell/settings.h"
+#include "tests/fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::filesystem::path file = fuzz::ScratchDir() / "fwmanager.ini";
+  fuzz::WriteFile(file, std::string_view(reinterpret_cast<const char*>(data), size));
+  shell::Settings s;
+  try {
+    s = shell::LoadSettings(file, true);
+  } catch (const shell::SettingsError&) {
+    return 0;
+  }
+  FUZZ_CHECK(s.serverUrl.empty() || s.serverUrl.back() == '/');
+  FUZZ_CHECK(s.device.backend == "usb" || s.device.backend == "sim");
+  FUZZ_CHECK(!s.passPhrase || !s.passPhrase->empty());
+  FUZZ_CHECK(!s.serviceWord || !s.serviceWord->empty());
+  FUZZ_CHECK(s.device.defaultVid == s.defaultVid && s.device.defaultPid == s.defaultPid);
+  return 0;
+}
