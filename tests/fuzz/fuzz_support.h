@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fuzz {
 
@@ -59,6 +60,23 @@ inline bool SameName(std::string_view a, std::string_view b) {
     if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
+}
+
+// The section names the text holds, as its header lines spell them, in file order.
+inline std::vector<std::string> HeaderNames(std::string_view text) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    while (!line.empty() && static_cast<unsigned char>(line.front()) <= 32) line.remove_prefix(1);
+    while (!line.empty() && static_cast<unsigned char>(line.back()) <= 32) line.remove_suffix(1);
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']')
+      names.emplace_back(line.substr(1, line.size() - 2));
+    pos = end + 1;
+  }
+  return names;
 }
 
 }  // namespace fuzz

@@ -41,21 +41,6 @@ bool PlainName(std::string_view name) {
   return true;
 }
 
-// The section names the text holds, as the headers spell them.
-std::vector<std::string> HeaderNames(std::string_view text) {
-  std::vector<std::string> names;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string line = Trim(text.substr(pos, end - pos));
-    if (line.size() >= 2 && line.front() == '[' && line.back() == ']')
-      names.push_back(line.substr(1, line.size() - 2));
-    pos = end + 1;
-  }
-  return names;
-}
-
 using Entries = std::vector<std::pair<std::pair<std::string, std::string>, std::string>>;
 
 Entries Snapshot(const ini::IniFile& f, const std::vector<std::string>& sections) {
@@ -81,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!PlainName(section) || !PlainName(key)) return 0;
   const std::filesystem::path path = fuzz::ScratchDir() / "fuzz.ini";
   fuzz::WriteFile(path, text);
-  const std::vector<std::string> sections = HeaderNames(text);
+  const std::vector<std::string> sections = fuzz::HeaderNames(text);
   Entries before;
   try {
     ini::IniFile f(path);
