@@ -416,13 +416,13 @@ const std::vector<Subcommand>& Subcommands() {
       {"flash-cpu", {{"--version", "--pace"}, {"--all-boards", "--verify"}, false, {"--port"}}, 0, 0, "", CmdFlashCpu},
       {"flash-cpld", {{"--pace"}, {"--all-boards", "--verify"}, false, {"--port"}}, 0, 0, "", CmdFlashCpld},
       {"flash-file", {{"--pace"}, {"--all-boards", "--verify"}, false, {"--port"}}, 1, 1, "FILE", CmdFlashFile},
-      {"encrypt", {{"--pass-phrase-file"}, {}, false}, 1, 1, "FILE", CmdEncrypt},
-      {"commands", {{}, {"--secure"}, false}, 1, 1, "FILE", CmdCommands},
-      {"sign", {{"--key"}, {}, false}, 1, size_t(-1), "FILE", CmdSign},
+      {"encrypt", {{"--pass-phrase-file"}, {}, false, {}}, 1, 1, "FILE", CmdEncrypt},
+      {"commands", {{}, {"--secure"}, false, {}}, 1, 1, "FILE", CmdCommands},
+      {"sign", {{"--key"}, {}, false, {}}, 1, size_t(-1), "FILE", CmdSign},
       {"params", {}, 0, size_t(-1), "", CmdParams},
-      {"actions", {{}, {}, true}, 0, size_t(-1), "", CmdActions},
-      {"config-block", {{"-o"}, {}, true}, 0, 0, "", CmdConfigBlock},
-      {"write-config", {{"--filter"}, {}, true}, 0, 0, "", CmdWriteConfig},
+      {"actions", {{}, {}, true, {}}, 0, size_t(-1), "", CmdActions},
+      {"config-block", {{"-o"}, {}, true, {}}, 0, 0, "", CmdConfigBlock},
+      {"write-config", {{"--filter"}, {}, true, {}}, 0, 0, "", CmdWriteConfig},
       {"paths", {}, 0, 0, "", nullptr},  // answered before the settings are read
   };
   return table;
