@@ -31,6 +31,9 @@ QtBootPort::~QtBootPort() {
 // an exclusive open) alike as PermissionError; the node's own rights tell them apart.
 std::string QtBootPort::WhyNotOpen(QSerialPort::SerialPortError error) const {
   if (error != QSerialPort::PermissionError) return device_;
+  // Qt reports a lock file that another process holds for the same name as PermissionError
+  // before it looks at the node: a node that does not exist is not busy.
+  if (::access(device_.c_str(), F_OK) != 0) return device_;
   if (::access(device_.c_str(), R_OK | W_OK) != 0 && errno == EACCES) return PermissionDeniedText(device_);
   return BusyText(device_);
 }
