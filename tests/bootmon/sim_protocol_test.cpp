@@ -87,7 +87,9 @@ TEST_P(SimReads, AnswerByMode) {
     SCOPED_TRACE(normal ? "normal mode" : "terminal mode");
     SimMonitor m;
     m.SetBusyTime({});
-    if (normal) ASSERT_EQ(m.Feed("N#"), "\n\r");
+    if (normal) {
+      ASSERT_EQ(m.Feed("N#"), "\n\r");
+    }
     ASSERT_EQ(m.Feed(PageText(0, Word) + CommitText(0) + PageText(1023, Word) + CommitText(1023) +
                      "W400E0800,00000500#W20001000,44332211#W20001004,88776655#"),
               "");
@@ -361,7 +363,9 @@ TEST_P(SimRefusals, SetTheirStatusBitOnce) {
   Wait(SimMonitor::DEFAULT_BUSY_TIME);
   EXPECT_EQ(Status(), SimMonitor::FSR_FRDY);
   EXPECT_EQ(m.ProgrammedPages().size(), c.pages);
-  if (c.pages == 0) EXPECT_EQ(Page(4), std::vector<uint8_t>(256, 0xFF));
+  if (c.pages == 0) {
+    EXPECT_EQ(Page(4), std::vector<uint8_t>(256, 0xFF));
+  }
 }
 
 SimFaults Locked(uint32_t page) {
