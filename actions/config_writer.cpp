@@ -46,7 +46,8 @@ std::string FilterText(std::string_view typed) {
     const size_t weight = length == 4 ? 2 : 1;
     if (units + weight > FILTER_MAX_LENGTH) break;
     units += weight;
-    for (char c : typed.substr(i, length)) text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (char c : typed.substr(i, length))
+      text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     i += length;
   }
   return text;

@@ -3,12 +3,13 @@
 // flat from 1,000 to 16,000 actions (with a scan per lookup it grew with the event, and a
 // 16,000-action event took over 20 s to read). The per-action counters of the sizes side by side
 // are the check.
+#include "actions/store.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "actions/config_block.h"
-#include "actions/store.h"
 #include "ini/ini_file.h"
 
 namespace {
@@ -17,16 +18,15 @@ std::string StoreText(int actions) {
   std::string text = "[OnReset]\r\n";
   for (int i = 0; i < actions; ++i) {
     const std::string p = "p" + std::to_string(i) + "_";
-    text += p + "Address=0x20\r\n" + p + "Register=0x" + std::to_string(i % 10) + "\r\n" + p + "Value=0x1\r\n" + p +
-            "Description=action " + std::to_string(i) + "\r\n";
+    text += p + "Address=0x20\r\n" + p + "Register=0x" + std::to_string(i % 10) + "\r\n" + p +
+            "Value=0x1\r\n" + p + "Description=action " + std::to_string(i) + "\r\n";
   }
   return text + "\r\n[USER_OPTIONS]\r\nPCM_CHANNELS_SWAP=1\r\n";
 }
 
 void PerAction(benchmark::State& state) {
-  state.counters["per_action"] = benchmark::Counter(double(state.range(0)),
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+  state.counters["per_action"] = benchmark::Counter(
+      double(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Parsing the text (the index is built here) and reading every action of the event.

@@ -1,6 +1,5 @@
 #include "bootmon/builder.h"
 
-
 #include "common/error.h"
 
 namespace bootmon {

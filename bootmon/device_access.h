@@ -38,12 +38,12 @@ struct DeviceSettings {
   uint16_t bootMonitorPid = 0x6124;
   uint16_t defaultVid = 0x1209;  // the module's default ids (the sim audio device answers to them)
   uint16_t defaultPid = 0x0001;
-  std::string simDumpDir;              // sim only: where it writes what it received (empty: nowhere)
-  uint32_t simFlashSize = 256 * 1024;  // sim only: bytes of flash behind 0x00080000 (whole pages)
-  uint32_t simBoards = 1;              // sim only: how many boards (each its own terminal)
+  std::string simDumpDir;                    // sim only: where it writes what it received (empty: nowhere)
+  uint32_t simFlashSize = 256 * 1024;        // sim only: bytes of flash behind 0x00080000 (whole pages)
+  uint32_t simBoards = 1;                    // sim only: how many boards (each its own terminal)
   uint32_t simBusyMs = SIM_DEFAULT_BUSY_MS;  // sim only: the flash's busy time after a page
-  SimFaults simFaults;                 // sim only: the faults a board shows (all off)
-  uint32_t simFaultBoard = 1;          // sim only: the board (from 1) that shows them
+  SimFaults simFaults;                       // sim only: the faults a board shows (all off)
+  uint32_t simFaultBoard = 1;                // sim only: the board (from 1) that shows them
 };
 
 // Throws fwm::Error for an unknown backend. The "sim" backend's module lives as long as the

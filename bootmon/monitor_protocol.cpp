@@ -35,9 +35,12 @@ std::optional<FlashCommand> FlashCommandAtEnd(std::string_view queued) {
   uint32_t value = 0;
   for (char c : last.substr(10, 8)) {
     value <<= 4;
-    if (c >= '0' && c <= '9') value |= uint32_t(c - '0');
-    else if (c >= 'A' && c <= 'F') value |= uint32_t(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      value |= uint32_t(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      value |= uint32_t(c - 'A' + 10);
+    else
+      return std::nullopt;
   }
   if (value >> 24 != FCR_KEY) return std::nullopt;
   return FlashCommand{value & 0xFF, (value >> 8) & 0xFFFF};
@@ -51,7 +54,8 @@ std::string PageReadCommands(uint32_t pageAddress) {
 }
 
 std::string GetGpnvmCommands() {
-  return "W" + Hex8(REG_EFC0_FCR) + "," + Hex8(FCR_KEY << 24 | FCMD_GET_GPNVM) + "#" + ReadWordCommand(REG_EFC0_FRR);
+  return "W" + Hex8(REG_EFC0_FCR) + "," + Hex8(FCR_KEY << 24 | FCMD_GET_GPNVM) + "#" +
+         ReadWordCommand(REG_EFC0_FRR);
 }
 
 std::vector<uint8_t> ImageAsFlashed(std::span<const uint8_t> image) {

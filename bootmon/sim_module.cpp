@@ -133,7 +133,8 @@ void SimBoard::Serve() {
       const uint64_t limit = vanishAfter_;
       // Never read past the byte at which the board goes away: the rest is never taken in.
       size_t room = sizeof buf;
-      if (limit != NEVER) room = static_cast<size_t>(std::min<uint64_t>(room, limit - std::min(limit, received_)));
+      if (limit != NEVER)
+        room = static_cast<size_t>(std::min<uint64_t>(room, limit - std::min(limit, received_)));
       ssize_t n = room == 0 ? 0 : ::read(master_, buf, room);
       if (n > 0) {
         received_ += static_cast<uint64_t>(n);
@@ -166,11 +167,13 @@ SimModule::SimModule(const DeviceSettings& settings) : settings_(settings) {
   for (size_t k = 1; k <= count; ++k) {
     fs::path dump;
     if (!settings_.simDumpDir.empty()) {
-      dump = count == 1 ? fs::path(settings_.simDumpDir) : fs::path(settings_.simDumpDir) / ("board" + std::to_string(k));
+      dump = count == 1 ? fs::path(settings_.simDumpDir)
+                        : fs::path(settings_.simDumpDir) / ("board" + std::to_string(k));
       std::error_code ec;
       fs::create_directories(dump, ec);
       if (ec)
-        throw fwm::Error("Cannot create the simulated module's folder " + dump.string() + ": " + ec.message());
+        throw fwm::Error("Cannot create the simulated module's folder " + dump.string() + ": " +
+                         ec.message());
     }
     auto board = std::make_unique<SimBoard>(settings_.simFlashSize, dump);
     board->Monitor().SetBusyTime(std::chrono::milliseconds(settings_.simBusyMs));

@@ -29,7 +29,9 @@ void ImageBuffer::Write(std::span<const uint8_t> bytes) {
   pos_ += bytes.size();
 }
 
-void ImageBuffer::WriteByte(uint8_t b) { Write(std::span<const uint8_t>(&b, 1)); }
+void ImageBuffer::WriteByte(uint8_t b) {
+  Write(std::span<const uint8_t>(&b, 1));
+}
 
 void ImageBuffer::WriteU16LE(uint16_t v) {
   const uint8_t b[2] = {uint8_t(v & 0xFF), uint8_t(v >> 8)};

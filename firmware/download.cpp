@@ -209,7 +209,9 @@ bool SetUpHandle(CURL* c, const std::string& URL, curl_slist* headers, Attempt& 
                  const DownloadOptions& options) {
   const DownloadLimits& limits = options.limits;
   bool ok = true;
-  const auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(c, opt, value) == CURLE_OK; };
+  const auto set = [&](CURLoption opt, auto value) {
+    ok = ok && curl_easy_setopt(c, opt, value) == CURLE_OK;
+  };
   set(CURLOPT_URL, URL.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
@@ -251,8 +253,7 @@ AttemptEnd Judge(CURL* c, CURLcode rc, const Attempt& a, const DownloadOptions& 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // A body over the limit will be over it again: fetching it once more is pointless.
-  if (a.tooLarge)
-    return {Verdict::Fail, "body over the limit of " + std::to_string(a.maxBody) + " bytes"};
+  if (a.tooLarge) return {Verdict::Fail, "body over the limit of " + std::to_string(a.maxBody) + " bytes"};
   switch (rc) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -280,7 +281,8 @@ AttemptEnd Judge(CURL* c, CURLcode rc, const Attempt& a, const DownloadOptions& 
     }
     case CURLE_ABORTED_BY_CALLBACK:
       if (a.idleExpired)
-        return {Verdict::Retry, "timed out (no data for " + std::to_string(limits.readTimeoutSeconds) + " s)"};
+        return {Verdict::Retry,
+                "timed out (no data for " + std::to_string(limits.readTimeoutSeconds) + " s)"};
       break;
     case CURLE_OPERATION_TIMEDOUT:
       // curl reports both of its limits with this code; only its message tells them apart.
@@ -331,7 +333,8 @@ std::vector<std::string> RequestHeaders(const std::string& URL) {
   return {host, "Keep-Alive: 300", "Connection: keep-alive", "User-Agent: Mozilla/4.0 (compatible; Synapse)"};
 }
 
-DownloadResult Download(const std::string& URL, fwm::ImageBuffer& TargetFile, const DownloadOptions& options) {
+DownloadResult Download(const std::string& URL, fwm::ImageBuffer& TargetFile,
+                        const DownloadOptions& options) {
   try {
     GlobalInitOnce();
     std::vector<std::string> headers = RequestHeaders(URL);
@@ -351,7 +354,8 @@ DownloadResult Download(const std::string& URL, fwm::ImageBuffer& TargetFile, co
     }
     Attempt attempt;
     attempt.handle = h.get();
-    if (!SetUpHandle(h.get(), URL, list.get(), attempt, options)) return Fail("the HTTP client refused a setting");
+    if (!SetUpHandle(h.get(), URL, list.get(), attempt, options))
+      return Fail("the HTTP client refused a setting");
 
     int RetryAttempt = 1;
     AttemptEnd end = RunAttempt(h.get(), attempt, options);

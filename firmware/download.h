@@ -56,7 +56,8 @@ struct DownloadResult {
 // TargetFile is untouched and the result names the last attempt's failure. Never throws.
 // Failures that cannot get better on a retry (an HTTP status, a body over the size limit,
 // a certificate the peer cannot prove, a URL that is not http or https) end at once.
-DownloadResult Download(const std::string& URL, fwm::ImageBuffer& TargetFile, const DownloadOptions& options = {});
+DownloadResult Download(const std::string& URL, fwm::ImageBuffer& TargetFile,
+                        const DownloadOptions& options = {});
 
 // The same, reduced to success or failure.
 bool DownloadHTTP(const std::string& URL, fwm::ImageBuffer& TargetFile, const DownloadOptions& options = {});

@@ -90,7 +90,8 @@ bootmon::JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
   MapOffsets offsets;
   // Without a server the map read fails silently; the image download below says why.
   if (!env.baseUrl.empty()) {
-    const FetchResult map = ReadFirmwareMap(env.baseUrl, version, offsets, firmwarename, env.log, env.download);
+    const FetchResult map =
+        ReadFirmwareMap(env.baseUrl, version, offsets, firmwarename, env.log, env.download);
     // An unreachable map leaves the image unpatched; a map that fails its signature may
     // not be trusted for anything, the image name included.
     if (map.SignatureFailed()) return bootmon::JobOutcome::Ended(map.Line(MAP_WHAT));

@@ -67,7 +67,8 @@ bool IsEd25519(EVP_PKEY* k) {
 
 }  // namespace
 
-std::shared_ptr<const FirmwareKey> FirmwareKey::FromPem(std::span<const uint8_t> pem, const std::string& origin) {
+std::shared_ptr<const FirmwareKey> FirmwareKey::FromPem(std::span<const uint8_t> pem,
+                                                        const std::string& origin) {
   BioPtr bio = MemoryBio(pem);
   PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
@@ -87,9 +88,9 @@ bool FirmwareKey::Verify(std::span<const uint8_t> data, std::span<const uint8_t>
   if (signature.size() != SIGNATURE_SIZE) return false;
   MdCtxPtr ctx(EVP_MD_CTX_new());
   // Ed25519 hashes internally: no digest is named, and the data goes in in one piece.
-  const bool ok = ctx &&
-                  EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
-                  EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+  const bool ok =
+      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
   ERR_clear_error();
   return ok;
 }

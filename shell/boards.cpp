@@ -41,7 +41,9 @@ struct BoardSet::Board {
 // The set as the job sees it: one device access that finds "the" board, one port that opens
 // them all, one programmer that queues the image on each. A board that cannot be opened is
 // ended with its reason; the others go on.
-class BoardSet::Fanout final : public bootmon::DeviceAccess, public bootmon::Programmer, public bootmon::BootPort {
+class BoardSet::Fanout final : public bootmon::DeviceAccess,
+                               public bootmon::Programmer,
+                               public bootmon::BootPort {
  public:
   Fanout(BoardSet& set, bootmon::DeviceAccess& device) : set_(set), device_(device) {}
 
@@ -101,7 +103,9 @@ class BoardSet::Fanout final : public bootmon::DeviceAccess, public bootmon::Pro
       if (b->port.IsOpen()) return true;
     return false;
   }
-  std::optional<std::string> WriteData(std::string_view) override { return "each board is written by its own pump"; }
+  std::optional<std::string> WriteData(std::string_view) override {
+    return "each board is written by its own pump";
+  }
   std::optional<std::string> Drain(int) override { return "each board is drained by its own pump"; }
   void Close() override {
     for (const auto& b : set_.boards_) b->port.Close();
@@ -137,9 +141,15 @@ BoardSet::BoardSet(std::vector<std::string> ports, bootmon::DeviceAccess& device
 
 BoardSet::~BoardSet() = default;
 
-bootmon::DeviceAccess& BoardSet::Device() { return *fanout_; }
-bootmon::Programmer& BoardSet::Programmer() { return *fanout_; }
-size_t BoardSet::Size() const { return boards_.size(); }
+bootmon::DeviceAccess& BoardSet::Device() {
+  return *fanout_;
+}
+bootmon::Programmer& BoardSet::Programmer() {
+  return *fanout_;
+}
+size_t BoardSet::Size() const {
+  return boards_.size();
+}
 
 std::vector<bootmon::Pump*> BoardSet::Pumps() {
   std::vector<bootmon::Pump*> pumps;

@@ -161,7 +161,8 @@ int RunManyBoards(FlashStation& station, ProgressView& view, std::ostream& out, 
   BoardSet& boards = *station.Boards();
   std::vector<std::string> labels;
   size_t width = 0;
-  for (const BoardSet::Result& r : boards.Results()) width = std::max(width, BoardSet::BoardName(r.port).size());
+  for (const BoardSet::Result& r : boards.Results())
+    width = std::max(width, BoardSet::BoardName(r.port).size());
   for (const BoardSet::Result& r : boards.Results()) {
     std::string name = BoardSet::BoardName(r.port);
     labels.push_back(name + std::string(width - name.size(), ' ') + " ");

@@ -3,8 +3,8 @@
 #include "bootmon/local_flash.h"
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
-#include "shell/paths.h"
 #include "shell/boards.h"
+#include "shell/paths.h"
 
 namespace shell {
 

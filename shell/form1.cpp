@@ -394,8 +394,9 @@ void TForm1::Button1Click() {
     io.showFirstPage = [this] { ui->PageControl1->setCurrentWidget(ui->TabSheet1); };
     io.selectVersion = [this] {
       const int current = ui->ComboBox1->currentIndex();
-      const std::optional<size_t> chosen = firmware::VersionToFlash(
-          current < 0 ? std::nullopt : std::optional<size_t>(size_t(current)), size_t(ui->ComboBox1->count()));
+      const std::optional<size_t> chosen =
+          firmware::VersionToFlash(current < 0 ? std::nullopt : std::optional<size_t>(size_t(current)),
+                                   size_t(ui->ComboBox1->count()));
       if (!chosen) return std::string();
       ui->ComboBox1->setCurrentIndex(int(*chosen));
       return S(ui->ComboBox1->currentText());

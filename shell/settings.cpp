@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "common/error.h"
@@ -222,7 +222,8 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
     const std::string name = r.Get("CaFile");
     const std::filesystem::path file = r.Resolve(name);
     std::ifstream probe(file, std::ios::binary);
-    if (!probe || std::filesystem::is_directory(file, ec)) r.Bad("CaFile", name, "cannot read " + file.string());
+    if (!probe || std::filesystem::is_directory(file, ec))
+      r.Bad("CaFile", name, "cannot read " + file.string());
     s.caFile = file.string();
   }
   if (r.Has("SimDumpDir") && !r.Get("SimDumpDir").empty())
@@ -242,7 +243,8 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
   faults.lockedPage = r.Number("SimLockedPage", 0, 0xFFFF);
   faults.badCommandPage = r.Number("SimBadCommandPage", 0, 0xFFFF);
   faults.neverReadyPage = r.Number("SimNeverReadyPage", 0, 0xFFFF);
-  if (std::optional<uint32_t> bytes = r.Number("SimVanishAfter", 0, 0x7FFFFFFF)) faults.vanishAfterBytes = *bytes;
+  if (std::optional<uint32_t> bytes = r.Number("SimVanishAfter", 0, 0x7FFFFFFF))
+    faults.vanishAfterBytes = *bytes;
   s.device.simFaultBoard = r.Number("SimFaultBoard", 1, s.device.simBoards).value_or(1);
   if (r.Has("Pace")) {
     const std::string pace = r.Get("Pace");

@@ -38,7 +38,7 @@ struct Settings {
   // module: SimDumpDir, SimBoards, SimBusyMs, SimBadByte, SimLockedPage, SimBadCommandPage,
   // SimNeverReadyPage, SimVanishAfter, SimFaultBoard.
   bootmon::DeviceSettings device;
-  std::filesystem::path file;      // the settings file this run reads (may not exist)
+  std::filesystem::path file;                    // the settings file this run reads (may not exist)
   std::optional<std::filesystem::path> logFile;  // LogFile; unset: the default, empty: "none"
   bootmon::Pace pace = bootmon::Pace::Tick50ms;  // Pace: 50ms or ready
   bool verify = false;                           // Verify: 1 reads the flash back before "Done"

@@ -121,8 +121,8 @@ TEST(Filter, InitialTextAndTyping) {
 
 // Characters, not bytes, as the window's field counts them; only A to Z fold.
 TEST(Filter, OtherScriptsAreKeptAndCountedByCharacter) {
-  const std::string e = "\xC3\xA9";            // é, two bytes
-  const std::string E = "\xC3\x89";            // É
+  const std::string e = "\xC3\xA9";               // é, two bytes
+  const std::string E = "\xC3\x89";               // É
   const std::string astral = "\xF0\x9D\x94\x98";  // beyond U+FFFF: two units in the field
   struct Case {
     std::string typed, kept;
@@ -130,10 +130,26 @@ TEST(Filter, OtherScriptsAreKeptAndCountedByCharacter) {
   const Case cases[] = {
       {"VID_" + E + "&PID", "vid_" + E + "&pid"},
       {std::string(17, 'A') + E, std::string(17, 'a')},
-      {[&] { std::string t; for (int i = 0; i < 20; ++i) t += e; return t; }(),
-       [&] { std::string t; for (int i = 0; i < 17; ++i) t += e; return t; }()},
-      {[&] { std::string t; for (int i = 0; i < 9; ++i) t += astral; return t; }(),
-       [&] { std::string t; for (int i = 0; i < 8; ++i) t += astral; return t; }()},
+      {[&] {
+         std::string t;
+         for (int i = 0; i < 20; ++i) t += e;
+         return t;
+       }(),
+       [&] {
+         std::string t;
+         for (int i = 0; i < 17; ++i) t += e;
+         return t;
+       }()},
+      {[&] {
+         std::string t;
+         for (int i = 0; i < 9; ++i) t += astral;
+         return t;
+       }(),
+       [&] {
+         std::string t;
+         for (int i = 0; i < 8; ++i) t += astral;
+         return t;
+       }()},
       {std::string(16, 'x') + astral, std::string(16, 'x')},
       {std::string(16, 'x') + "\xFF\xFE", std::string(16, 'x') + "\xFF"},  // stray bytes count one each
       {std::string(16, 'x') + "\xE2\x82", std::string(16, 'x') + "\xE2"},  // so do the bytes of a cut one

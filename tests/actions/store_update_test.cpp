@@ -184,9 +184,12 @@ std::vector<std::string> Temporaries(const fs::path& dir) {
 // store is exactly one of the states the updates pass through, and the block builds from it.
 TEST_F(StoreUpdateTest, KilledUpdatesLeaveTheOldOrTheNewStore) {
   const std::vector<Update> cycle = {
-      Add("OnMute", "0x20", "mute a"),        Add("OnReset", "0x21", "reset b"),
-      Add("OnMute", "0x22", "mute c", {true, false, false}), Delete("OnMute", {0}),
-      Delete("OnReset", {2}),                 Delete("OnMute", {0}, {false, true, true}),
+      Add("OnMute", "0x20", "mute a"),
+      Add("OnReset", "0x21", "reset b"),
+      Add("OnMute", "0x22", "mute c", {true, false, false}),
+      Delete("OnMute", {0}),
+      Delete("OnReset", {2}),
+      Delete("OnMute", {0}, {false, true, true}),
   };
   // The states, from a run of three cycles on a scratch store; from the second cycle on the
   // section order repeats, so three cycles hold every state a longer run passes through.
@@ -250,8 +253,8 @@ TEST_F(StoreUpdateTest, FullDiskFailsTheUpdateAndKeepsTheOldStore) {
     std::string text = "[OnMute]\r\n";
     for (int i = 0; i < 15; ++i) {
       const std::string p = "p" + std::to_string(i) + "_";
-      text += p + "Address=0x20\r\n" + p + "Register=0x1\r\n" + p + "Value=0x2\r\n" + p + "Description=" +
-              std::string(150, 'd') + "\r\n";
+      text += p + "Address=0x20\r\n" + p + "Register=0x1\r\n" + p + "Value=0x2\r\n" + p +
+              "Description=" + std::string(150, 'd') + "\r\n";
     }
     text += "\r\n[USER_OPTIONS]\r\nPCM_CHANNELS_SWAP=0\r\nDSD_CHANNELS_SWAP=0\r\nEVENT_MODE=0\r\n";
     // 50 bytes short of a page: the added action takes it past.

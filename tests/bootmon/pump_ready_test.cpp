@@ -44,8 +44,8 @@ std::string Word(uint32_t v) {
 // The monitor behind the scripted port. Programmed pages land in `flash` when their
 // erase-and-write command comes, unless the status script says the command failed.
 struct Monitor {
-  std::map<uint32_t, uint32_t> latch;   // written since the last page command
-  std::map<uint32_t, uint32_t> flash;   // what a word read of flash answers
+  std::map<uint32_t, uint32_t> latch;  // written since the last page command
+  std::map<uint32_t, uint32_t> flash;  // what a word read of flash answers
   uint32_t gpnvm = 0;
   uint32_t frr = 0;
   // FSR answers after each flash command, in order; FRDY once the list is used up.
@@ -65,9 +65,12 @@ struct Monitor {
         i += 2;
       } else if (w[i] == 'W') {
         const size_t comma = w.find(',', i), hash = w.find('#', i);
-        const uint32_t addr = Hex(w.substr(i + 1, comma - i - 1)), value = Hex(w.substr(comma + 1, hash - comma - 1));
-        if (addr == bootmon::REG_EFC0_FCR) Command(value);
-        else if (addr >= bootmon::START_ADDRESS && addr < 0x00100000) latch[addr] = value;
+        const uint32_t addr = Hex(w.substr(i + 1, comma - i - 1)),
+                       value = Hex(w.substr(comma + 1, hash - comma - 1));
+        if (addr == bootmon::REG_EFC0_FCR)
+          Command(value);
+        else if (addr >= bootmon::START_ADDRESS && addr < 0x00100000)
+          latch[addr] = value;
         i = hash + 1;
       } else if (w[i] == 'w') {
         const size_t hash = w.find('#', i);
@@ -179,15 +182,19 @@ class ReadyPump : public testing::Test {
 TEST_F(ReadyPump, PollsAfterEveryFlashCommandAndVerifies) {
   struct Case {
     const char* name;
-    size_t chunk;                                     // answers arrive this many bytes at a time (0: whole)
-    std::map<int, std::deque<uint32_t>> busy;         // status answers per flash command
+    size_t chunk;                              // answers arrive this many bytes at a time (0: whole)
+    std::map<int, std::deque<uint32_t>> busy;  // status answers per flash command
   } cases[] = {
       {"ready at once, whole answers", 0, {}},
       {"ready at once, answers byte by byte", 1, {}},
       {"answers split in threes", 3, {}},
       {"busy twice after page 1, then ready", 0, {{1, {0, 0, proto::FSR_FRDY}}}},
-      {"busy after every command, split answers", 3,
-       {{0, {0, proto::FSR_FRDY}}, {1, {0, proto::FSR_FRDY}}, {2, {0, 0, proto::FSR_FRDY}}, {3, {0, proto::FSR_FRDY}}}},
+      {"busy after every command, split answers",
+       3,
+       {{0, {0, proto::FSR_FRDY}},
+        {1, {0, proto::FSR_FRDY}},
+        {2, {0, 0, proto::FSR_FRDY}},
+        {3, {0, proto::FSR_FRDY}}}},
   };
   pump.SetVerify(true);
   const std::vector<std::string> queue = bootmon::BuildFlashCommands(Image(), 0);
@@ -230,7 +237,8 @@ TEST_F(ReadyPump, PollsAfterEveryFlashCommandAndVerifies) {
     EXPECT_EQ(stamped[1], "Verified 768 bytes");
     long long bytes = 0;
     for (const std::string& s : queue) bytes += (long long)s.size();
-    EXPECT_TRUE(std::regex_match(stamped[2], std::regex(std::to_string(bytes) + " bytes in [0-9]+\\.[0-9]{2} s")))
+    EXPECT_TRUE(
+        std::regex_match(stamped[2], std::regex(std::to_string(bytes) + " bytes in [0-9]+\\.[0-9]{2} s")))
         << stamped[2];
     EXPECT_EQ(stamped[3], "Done");
     EXPECT_EQ(RawLines(), std::vector<std::string>{});
@@ -252,22 +260,87 @@ TEST_F(ReadyPump, FailuresNameWhatFailed) {
     std::string line;
     size_t queuedSent;  // strings of the queue that went out before the job ended
   } cases[] = {
-      {"FCMDE after page 1", {{1, {proto::FSR_FRDY | proto::FSR_FCMDE}}}, false, {}, false, SIZE_MAX, false,
-       "Flash controller rejected the command for page 1 (FCMDE, bad command)", 6},
-      {"FLOCKE after page 0, busy first", {{0, {0, proto::FSR_FRDY | proto::FSR_FLOCKE}}}, false, {}, false, SIZE_MAX,
-       false, "Flash controller refused page 0 (FLOCKE, locked region)", 4},
-      {"FLOCKE on the GPNVM bit", {{3, {proto::FSR_FLOCKE}}}, true, {}, false, SIZE_MAX, false,
-       "Flash controller refused GPNVM bit 1 (FLOCKE, locked region)", 9},
-      {"never ready after page 2", {{2, {0}}}, false, {}, false, SIZE_MAX, false,
-       "Flash controller not ready after page 2", 8},
-      {"byte 0x80105 reads back wrong", {}, true, 0x00080105, false, SIZE_MAX, false,
-       "Verify failed at 0x00080105: wrote 24, read DB", 9},
-      {"last padded byte reads back wrong", {}, true, 0x000802FF, false, SIZE_MAX, false,
-       "Verify failed at 0x000802FF: wrote 00, read FF", 9},
-      {"no answer to the page reads", {}, true, {}, true, SIZE_MAX, false, "Verify failed: no answer from the board", 9},
-      {"half a page answered", {}, true, {}, false, 128 + 256, false, "Verify failed: no answer from the board", 9},
-      {"GPNVM bit 1 not set", {}, true, {}, false, SIZE_MAX, true,
-       "Verify failed: GPNVM bit 1 is not set", 9},
+      {"FCMDE after page 1",
+       {{1, {proto::FSR_FRDY | proto::FSR_FCMDE}}},
+       false,
+       {},
+       false,
+       SIZE_MAX,
+       false,
+       "Flash controller rejected the command for page 1 (FCMDE, bad command)",
+       6},
+      {"FLOCKE after page 0, busy first",
+       {{0, {0, proto::FSR_FRDY | proto::FSR_FLOCKE}}},
+       false,
+       {},
+       false,
+       SIZE_MAX,
+       false,
+       "Flash controller refused page 0 (FLOCKE, locked region)",
+       4},
+      {"FLOCKE on the GPNVM bit",
+       {{3, {proto::FSR_FLOCKE}}},
+       true,
+       {},
+       false,
+       SIZE_MAX,
+       false,
+       "Flash controller refused GPNVM bit 1 (FLOCKE, locked region)",
+       9},
+      {"never ready after page 2",
+       {{2, {0}}},
+       false,
+       {},
+       false,
+       SIZE_MAX,
+       false,
+       "Flash controller not ready after page 2",
+       8},
+      {"byte 0x80105 reads back wrong",
+       {},
+       true,
+       0x00080105,
+       false,
+       SIZE_MAX,
+       false,
+       "Verify failed at 0x00080105: wrote 24, read DB",
+       9},
+      {"last padded byte reads back wrong",
+       {},
+       true,
+       0x000802FF,
+       false,
+       SIZE_MAX,
+       false,
+       "Verify failed at 0x000802FF: wrote 00, read FF",
+       9},
+      {"no answer to the page reads",
+       {},
+       true,
+       {},
+       true,
+       SIZE_MAX,
+       false,
+       "Verify failed: no answer from the board",
+       9},
+      {"half a page answered",
+       {},
+       true,
+       {},
+       false,
+       128 + 256,
+       false,
+       "Verify failed: no answer from the board",
+       9},
+      {"GPNVM bit 1 not set",
+       {},
+       true,
+       {},
+       false,
+       SIZE_MAX,
+       true,
+       "Verify failed: GPNVM bit 1 is not set",
+       9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

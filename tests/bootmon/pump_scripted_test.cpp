@@ -49,7 +49,8 @@ TEST_F(ScriptedPump, EveryStringIsWrittenOnceInOrderThenDone) {
   ASSERT_TRUE(RunToEnd());
   EXPECT_EQ(port.writes, QUEUE);
   EXPECT_EQ(results, std::vector<bool>{true});
-  EXPECT_EQ(sink.lines, (std::vector<std::string>{STAMP + "Start flash programming", STAMP + "Done", HYPHENS, " "}));
+  EXPECT_EQ(sink.lines,
+            (std::vector<std::string>{STAMP + "Start flash programming", STAMP + "Done", HYPHENS, " "}));
   EXPECT_EQ(pump.LastFailure(), "");
   EXPECT_FALSE(port.IsOpen());
 }
@@ -138,7 +139,8 @@ TEST_F(ScriptedPump, BoardLostBetweenTicksEndsTheJobOnce) {
   bootmon_test::RunQueuedEvents();
   EXPECT_EQ(port.writes, std::vector<std::string>(QUEUE.begin(), QUEUE.begin() + 2));
   EXPECT_EQ(results, std::vector<bool>{false});
-  EXPECT_EQ(Stamped(), (std::vector<std::string>{"Start flash programming", "Port lost: ttyTEST: scripted board gone"}));
+  EXPECT_EQ(Stamped(),
+            (std::vector<std::string>{"Start flash programming", "Port lost: ttyTEST: scripted board gone"}));
 }
 
 TEST_F(ScriptedPump, AnswersBecomeRawLinesAndANewJobClearsTheOldFailure) {

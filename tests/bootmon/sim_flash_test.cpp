@@ -141,7 +141,8 @@ TEST_F(SimFlash, WhatEachPaceSendsOnTheWire) {
   std::string withoutReads;
   for (size_t i = 0; i < wire.size();) {
     const size_t end = wire.find('#', i) + 1;
-    if (wire[i] != 'w' && wire.compare(i, end - i, "W400E0804,5A00000D#") != 0) withoutReads += wire.substr(i, end - i);
+    if (wire[i] != 'w' && wire.compare(i, end - i, "W400E0804,5A00000D#") != 0)
+      withoutReads += wire.substr(i, end - i);
     i = end;
   }
   EXPECT_EQ(withoutReads, joined);

@@ -150,8 +150,8 @@ TEST(SimModuleReads, ReadBackThroughTheTerminal) {
   }
   EXPECT_EQ(status, std::string("\x01\x00\x00\x00", 4));
   term.Send("w00080000,#w00080004,#R00080000,8#w00080008,#");
-  EXPECT_EQ(term.Read(20), std::string("\x11\x22\x33\x44\x55\x66\x77\x88") + std::string(8, '\0') +
-                               std::string(4, '\xFF'));
+  EXPECT_EQ(term.Read(20),
+            std::string("\x11\x22\x33\x44\x55\x66\x77\x88") + std::string(8, '\0') + std::string(4, '\xFF'));
   EXPECT_TRUE(sim.Monitor().Errors().empty());
 }
 
@@ -211,7 +211,7 @@ TEST(SimModuleDump, WritesWhatTheMonitorHolds) {
   TempDir dir;
   DeviceSettings settings;
   settings.simDumpDir = (dir.path() / "sim").string();  // made when missing
-  settings.simBusyMs = 0;                                 // pages back to back
+  settings.simBusyMs = 0;                               // pages back to back
   SimModule sim(settings);
   SimTerminal term(*sim.DetectDevice());
   auto word = [](uint32_t page, uint32_t i) { return page * 0x100 + i; };

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 // The word as the monitor sends it in normal mode: 4 bytes, least significant first.
 std::string Raw(uint32_t w) {
-  return {static_cast<char>(w), static_cast<char>(w >> 8), static_cast<char>(w >> 16), static_cast<char>(w >> 24)};
+  return {static_cast<char>(w), static_cast<char>(w >> 8), static_cast<char>(w >> 16),
+          static_cast<char>(w >> 24)};
 }
 
 uint32_t Word(uint32_t page, uint32_t i) {
@@ -101,25 +102,26 @@ TEST_P(SimReads, AnswerByMode) {
 const std::string kZeros8(8, '\0');
 INSTANTIATE_TEST_SUITE_P(
     Protocol, SimReads,
-    ::testing::Values(
-        ReadCase{"FlashWord", "w00080004,#", "0xA0000001\n\r", Raw(0xA0000001)},
-        ReadCase{"FlashWordWithCount", "w00080004,4#", "0xA0000001\n\r", Raw(0xA0000001)},
-        ReadCase{"LastFlashWord", "w000BFFFC,#", "0xA03FF03F\n\r", Raw(0xA03FF03F)},
-        ReadCase{"ErasedFlashWord", "w00080100,#", "0xFFFFFFFF\n\r", Raw(0xFFFFFFFF)},
-        ReadCase{"ModeRegister", "w400E0800,#", "0x00000500\n\r", Raw(0x500)},
-        ReadCase{"StatusRegisterReady", "w400E0808,#", "0x00000001\n\r", Raw(1)},
-        ReadCase{"ResultRegisterUnused", "w400E080C,#", "0x00000000\n\r", Raw(0)},
-        ReadCase{"RamWord", "w20001004,#", "0x88776655\n\r", Raw(0x88776655)},
-        ReadCase{"UnwrittenRam", "w20002000,#", "0x00000000\n\r", Raw(0)},
-        // Bulk reads answer raw bytes in either mode; the flash reads as zeros.
-        ReadCase{"BulkReadOfFlash", "R00080000,8#", kZeros8, kZeros8},
-        ReadCase{"BulkReadOfErasedFlash", "R00080100,8#", kZeros8, kZeros8},
-        ReadCase{"BulkReadOfRam", "R20001000,8#", "\x11\x22\x33\x44\x55\x66\x77\x88", "\x11\x22\x33\x44\x55\x66\x77\x88"},
-        ReadCase{"BulkReadOfRamUnaligned", "R20001003,3#", "\x44\x55\x66", "\x44\x55\x66"},
-        ReadCase{"BulkReadPastTheFlashEnd", "R000BFFFE,4#", std::string(4, '\0'), std::string(4, '\0')},
-        ReadCase{"BulkReadOfARegister", "R400E0800,4#", std::string("\x00\x05\x00\x00", 4),
-                 std::string("\x00\x05\x00\x00", 4)},
-        ReadCase{"BulkReadOfNothing", "R20001000,0#", "", ""}),
+    ::testing::Values(ReadCase{"FlashWord", "w00080004,#", "0xA0000001\n\r", Raw(0xA0000001)},
+                      ReadCase{"FlashWordWithCount", "w00080004,4#", "0xA0000001\n\r", Raw(0xA0000001)},
+                      ReadCase{"LastFlashWord", "w000BFFFC,#", "0xA03FF03F\n\r", Raw(0xA03FF03F)},
+                      ReadCase{"ErasedFlashWord", "w00080100,#", "0xFFFFFFFF\n\r", Raw(0xFFFFFFFF)},
+                      ReadCase{"ModeRegister", "w400E0800,#", "0x00000500\n\r", Raw(0x500)},
+                      ReadCase{"StatusRegisterReady", "w400E0808,#", "0x00000001\n\r", Raw(1)},
+                      ReadCase{"ResultRegisterUnused", "w400E080C,#", "0x00000000\n\r", Raw(0)},
+                      ReadCase{"RamWord", "w20001004,#", "0x88776655\n\r", Raw(0x88776655)},
+                      ReadCase{"UnwrittenRam", "w20002000,#", "0x00000000\n\r", Raw(0)},
+                      // Bulk reads answer raw bytes in either mode; the flash reads as zeros.
+                      ReadCase{"BulkReadOfFlash", "R00080000,8#", kZeros8, kZeros8},
+                      ReadCase{"BulkReadOfErasedFlash", "R00080100,8#", kZeros8, kZeros8},
+                      ReadCase{"BulkReadOfRam", "R20001000,8#", "\x11\x22\x33\x44\x55\x66\x77\x88",
+                               "\x11\x22\x33\x44\x55\x66\x77\x88"},
+                      ReadCase{"BulkReadOfRamUnaligned", "R20001003,3#", "\x44\x55\x66", "\x44\x55\x66"},
+                      ReadCase{"BulkReadPastTheFlashEnd", "R000BFFFE,4#", std::string(4, '\0'),
+                               std::string(4, '\0')},
+                      ReadCase{"BulkReadOfARegister", "R400E0800,4#", std::string("\x00\x05\x00\x00", 4),
+                               std::string("\x00\x05\x00\x00", 4)},
+                      ReadCase{"BulkReadOfNothing", "R20001000,0#", "", ""}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 TEST(SimBulkRead, LongerThanTheMonitorTakesIsAnError) {
@@ -202,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct IntrusionCase {
   const char* name;
-  std::string busyWith;  // the operation under way
+  std::string busyWith;   // the operation under way
   std::string intrusion;  // what arrives before the busy time is over
   std::string error;
   uint8_t gpnvmAfter;
@@ -315,7 +317,8 @@ TEST_P(SimPace, QueueAtAFixedGap) {
 INSTANTIATE_TEST_SUITE_P(Protocol, SimPace,
                          ::testing::Values(PaceCase{"TheDefaultTick", 50ms, true},
                                            PaceCase{"JustTheBusyTime", SimMonitor::DEFAULT_BUSY_TIME, true},
-                                           PaceCase{"ShorterThanTheBusyTime", SimMonitor::DEFAULT_BUSY_TIME - 1us, false},
+                                           PaceCase{"ShorterThanTheBusyTime",
+                                                    SimMonitor::DEFAULT_BUSY_TIME - 1us, false},
                                            PaceCase{"BackToBack", 0us, false}),
                          [](const ::testing::TestParamInfo<PaceCase>& info) { return info.param.name; });
 
@@ -381,25 +384,39 @@ SimFaults BadCommand(uint32_t page) {
 }
 
 constexpr uint32_t kReady = SimMonitor::FSR_FRDY;
-INSTANTIATE_TEST_SUITE_P(
-    Protocol, SimRefusals,
-    ::testing::Values(
-        RefusalCase{"BadKey", {}, "W400E0804,A5000403#", "ERROR: bad key byte 0xA5\n\r", kReady | SimMonitor::FSR_FCMDE, 0},
-        RefusalCase{"UnknownCommand", {}, "W400E0804,5A000407#", "ERROR: unsupported flash command 0x07\n\r",
-                    kReady | SimMonitor::FSR_FCMDE, 0},
-        RefusalCase{"PageOutsideTheFlash", {}, "W400E0804,5A040003#", "ERROR: page 1024 outside the flash\n\r",
-                    kReady | SimMonitor::FSR_FCMDE, 0},
-        RefusalCase{"LockedPage", Locked(4), CommitText(4), "", kReady | SimMonitor::FSR_FLOCKE, 0},
-        RefusalCase{"BoardRefusesThePage", BadCommand(4), CommitText(4), "", kReady | SimMonitor::FSR_FCMDE, 0},
-        RefusalCase{"LockedElsewhere", Locked(5), CommitText(4), "", 0, 1},
-        RefusalCase{"RefusesElsewhere", BadCommand(5), CommitText(4), "", 0, 1}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Protocol, SimRefusals,
+                         ::testing::Values(RefusalCase{"BadKey",
+                                                       {},
+                                                       "W400E0804,A5000403#",
+                                                       "ERROR: bad key byte 0xA5\n\r",
+                                                       kReady | SimMonitor::FSR_FCMDE,
+                                                       0},
+                                           RefusalCase{"UnknownCommand",
+                                                       {},
+                                                       "W400E0804,5A000407#",
+                                                       "ERROR: unsupported flash command 0x07\n\r",
+                                                       kReady | SimMonitor::FSR_FCMDE,
+                                                       0},
+                                           RefusalCase{"PageOutsideTheFlash",
+                                                       {},
+                                                       "W400E0804,5A040003#",
+                                                       "ERROR: page 1024 outside the flash\n\r",
+                                                       kReady | SimMonitor::FSR_FCMDE,
+                                                       0},
+                                           RefusalCase{"LockedPage", Locked(4), CommitText(4), "",
+                                                       kReady | SimMonitor::FSR_FLOCKE, 0},
+                                           RefusalCase{"BoardRefusesThePage", BadCommand(4), CommitText(4),
+                                                       "", kReady | SimMonitor::FSR_FCMDE, 0},
+                                           RefusalCase{"LockedElsewhere", Locked(5), CommitText(4), "", 0, 1},
+                                           RefusalCase{"RefusesElsewhere", BadCommand(5), CommitText(4), "",
+                                                       0, 1}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST_F(Monitor, ANewCommandClearsTheLastRefusal) {
   m.SetFaults(Locked(0));
   ASSERT_EQ(m.Feed(WordText(0x00080000, 1) + CommitText(0)), "");
   ASSERT_EQ(m.Feed(WordText(0x00080000, 1) + CommitText(1)), "");
-  EXPECT_EQ(Status(), 0u);  // page 1 under way, FLOCKE of page 0 gone
+  EXPECT_EQ(Status(), 0u);          // page 1 under way, FLOCKE of page 0 gone
   EXPECT_TRUE(m.Errors().empty());  // the board's faults are not the tool's errors
 }
 

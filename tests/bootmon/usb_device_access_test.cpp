@@ -81,8 +81,8 @@ TEST_F(FakeSysfs, SeveralDevices) {
   UsbDeviceAccess usb(DeviceSettings{}, Paths());
   EXPECT_EQ(usb.DetectDevice(), (root_ / "dev" / "ttyACM5").string());
   // Every board is listed in the same order, the first being the one DetectDevice names.
-  EXPECT_EQ(usb.DetectAllDevices(),
-            (std::vector<std::string>{(root_ / "dev" / "ttyACM5").string(), (root_ / "dev" / "ttyACM7").string()}));
+  EXPECT_EQ(usb.DetectAllDevices(), (std::vector<std::string>{(root_ / "dev" / "ttyACM5").string(),
+                                                              (root_ / "dev" / "ttyACM7").string()}));
 }
 
 // The configured port comes first and is named once even when the bus also lists it; one

@@ -148,8 +148,8 @@ TEST(Binary, ReadyPaceAndVerifyOnTheSimulatedModule) {
       {"good board", "", "Done", 0},
       {"a bad byte", "SimBadByte=0x00080123\r\n", "Verify failed at 0x00080123: wrote F6, read 09", 1},
       {"a locked page", "SimLockedPage=2\r\n", "Flash controller refused page 2 (FLOCKE, locked region)", 1},
-      {"a bad command", "SimBadCommandPage=1\r\n", "Flash controller rejected the command for page 1 (FCMDE, bad command)",
-       1},
+      {"a bad command", "SimBadCommandPage=1\r\n",
+       "Flash controller rejected the command for page 1 (FCMDE, bad command)", 1},
       {"never ready", "SimNeverReadyPage=3\r\n", "Flash controller not ready after page 3", 1},
   };
   const std::vector<uint8_t> image = TestImage();
@@ -194,11 +194,13 @@ TEST(Binary, AllBoardsWhenOneVanishes) {
   const auto dump = dir.path / "dump";
   WriteText(dir.path / "fwmanager.ini",
             "[Settings]\r\nDeviceBackend=sim\r\nSimBoards=3\r\nSimFaultBoard=2\r\nSimVanishAfter=5000\r\n"
-            "SimDumpDir=" + dump.string() + "\r\n");
+            "SimDumpDir=" +
+                dump.string() + "\r\n");
   const std::vector<uint8_t> image = TestImage();
   WriteBytes(dir.path / "image.bin", image);
-  const Outcome o = RunBinary({"flash-file", Q(dir.path / "image.bin"), "--pace", "ready", "--verify", "--all-boards",
-                               "--settings", Q(dir.path / "fwmanager.ini"), "--data-dir", Q(dir.path)});
+  const Outcome o =
+      RunBinary({"flash-file", Q(dir.path / "image.bin"), "--pace", "ready", "--verify", "--all-boards",
+                 "--settings", Q(dir.path / "fwmanager.ini"), "--data-dir", Q(dir.path)});
   EXPECT_EQ(o.code, 1) << o.err << o.out;
   EXPECT_EQ(o.err, "fwmanager: 1 of 3 boards failed\n");
 

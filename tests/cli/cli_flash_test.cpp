@@ -32,8 +32,8 @@ TEST(CliFlash, ProgressLineStaysWithinItsWidth) {
 namespace {
 
 TEST(CliFlash, BoardTableLinesUpItsColumns) {
-  EXPECT_EQ(shell::BoardTable({{"/dev/ttyACM0", "Done", 40814, 1.234},
-                               {"/dev/ttyACM10", "Port lost: gone", 512, 0.5}}),
+  EXPECT_EQ(shell::BoardTable(
+                {{"/dev/ttyACM0", "Done", 40814, 1.234}, {"/dev/ttyACM10", "Port lost: gone", 512, 0.5}}),
             "port           result           bytes  seconds\n"
             "/dev/ttyACM0   Done             40814     1.23\n"
             "/dev/ttyACM10  Port lost: gone    512     0.50\n");

@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"DescriptionWithALineFeed",
                   {"actions", "add", "OnMute", "1", "2", "3", "x\n[OnReset]\np0_Address=0x66"},
                   "DESCRIPTION"},
-        UsageCase{"DescriptionWithBlanksAround", {"actions", "add", "OnMute", "1", "2", "3", " x "}, "DESCRIPTION"},
+        UsageCase{
+            "DescriptionWithBlanksAround", {"actions", "add", "OnMute", "1", "2", "3", " x "}, "DESCRIPTION"},
         UsageCase{"DescriptionInQuotes", {"actions", "add", "OnMute", "1", "2", "3", "'x'"}, "DESCRIPTION"},
         UsageCase{"AddressWithALineFeed", {"actions", "add", "OnMute", "1\n", "2", "3"}, "ADDRESS"},
         UsageCase{"RegisterWithACarriageReturn", {"actions", "add", "OnMute", "1", "\r2", "3"}, "REGISTER"},
@@ -378,7 +379,8 @@ TEST_F(CliFixture, ConfigBlockOnAFullDiskKeepsTheOldFile) {
     c.Expect(run.err.find("block.bin: No space left on device") != std::string::npos, run.err);
     c.Expect(ReadText(file) == std::string(1024, 'o'), "the old block file changed");
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(disk)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(disk))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     c.Expect(names == std::vector<std::string>{"block.bin", "filler"}, "a temporary file was left");
   });
@@ -401,7 +403,9 @@ TEST_F(CliFixture, ConfigBlockWithABadStoredTextFails) {
 class SimCliTest : public CliFixture {
  protected:
   // The pump runs at a 1 ms pace here, so the simulated flash is never busy.
-  SimCliTest() { WriteSettings("DeviceBackend=sim\r\nSimBusyMs=0\r\nSimDumpDir=" + Dump().string() + "\r\n"); }
+  SimCliTest() {
+    WriteSettings("DeviceBackend=sim\r\nSimBusyMs=0\r\nSimDumpDir=" + Dump().string() + "\r\n");
+  }
   std::filesystem::path Dump() const { return dir.path / "dump"; }
   std::vector<std::filesystem::path> DumpedBlocks() const {
     std::vector<std::filesystem::path> found;
@@ -616,8 +620,8 @@ TEST_F(ServerCliTest, FlashJobsWhoseImageIsMissingExitOne) {
 
   const CliResult cpld = Run({"flash-cpld"});
   EXPECT_EQ(cpld.code, 1);
-  EXPECT_EQ(cpld.err, "fwmanager: The CPLD firmware cannot be downloaded from " + server_->Url("/fw/xc3.html") +
-                          ": HTTP 404\n");
+  EXPECT_EQ(cpld.err, "fwmanager: The CPLD firmware cannot be downloaded from " +
+                          server_->Url("/fw/xc3.html") + ": HTTP 404\n");
 }
 
 TEST_F(ServerCliTest, FlashCpldFlashesTheLoader) {

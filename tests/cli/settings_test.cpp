@@ -37,8 +37,9 @@ TEST_F(SettingsTest, MissingDefaultFileGivesTheDefaults) {
   EXPECT_EQ(s.device.simDumpDir, "");
   EXPECT_EQ(s.device.simBoards, 1u);
   EXPECT_EQ(s.device.simBusyMs, 4u);
-  EXPECT_FALSE(s.device.simFaults.badByte || s.device.simFaults.lockedPage || s.device.simFaults.badCommandPage ||
-               s.device.simFaults.neverReadyPage || s.device.simFaults.vanishAfterBytes);
+  EXPECT_FALSE(s.device.simFaults.badByte || s.device.simFaults.lockedPage ||
+               s.device.simFaults.badCommandPage || s.device.simFaults.neverReadyPage ||
+               s.device.simFaults.vanishAfterBytes);
   EXPECT_EQ(actions::InitialFilter(s.defaultVid, s.defaultPid), "vid_1209&pid_0001");
 }
 

@@ -45,8 +45,9 @@ class TrustCliTest : public CliFixture {
 TEST_F(TrustCliTest, SignWritesASignatureBesideEachFile) {
   WriteText(dir.path / "www" / "config_oem.ini", kMap);
   WriteText(dir.path / "www" / "cpu.bin", "image bytes");
-  const CliResult r = Run({"sign", "--key", keys.privatePem.string(), (dir.path / "www" / "config_oem.ini").string(),
-                           (dir.path / "www" / "cpu.bin").string()});
+  const CliResult r =
+      Run({"sign", "--key", keys.privatePem.string(), (dir.path / "www" / "config_oem.ini").string(),
+           (dir.path / "www" / "cpu.bin").string()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   const auto key = firmware::FirmwareKey::Load(keys.publicPem);
@@ -67,7 +68,9 @@ TEST_F(TrustCliTest, SignWithoutAUsableKeyIsUsageAndAMissingFileAFailure) {
   } cases[] = {
       {{"sign", (dir.path / "f.bin").string()}, 2, "--key"},
       {{"sign", "--key", keys.privatePem.string()}, 2, "missing FILE"},
-      {{"sign", "--key", keys.publicPem.string(), (dir.path / "f.bin").string()}, 2, "no Ed25519 private key"},
+      {{"sign", "--key", keys.publicPem.string(), (dir.path / "f.bin").string()},
+       2,
+       "no Ed25519 private key"},
       {{"sign", "--key", (dir.path / "none.key").string(), (dir.path / "f.bin").string()}, 2, "none.key"},
       {{"sign", "--key", keys.privatePem.string(), (dir.path / "none.bin").string()}, 1, "none.bin"},
   };
@@ -100,7 +103,8 @@ TEST_F(TrustCliTest, BadFirmwareKeyOrCaFileIsABadSettingNamingTheFile) {
     EXPECT_NE(r.err.find(settingsFile.string()), std::string::npos) << r.err;
   }
   // A relative key counts from the settings file's folder, whatever the working folder.
-  HttpServer server = HttpServer::ServingFiles({{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig(kMap)}});
+  HttpServer server =
+      HttpServer::ServingFiles({{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig(kMap)}});
   WriteSettings("FirmwareKey=vendor.pub\r\nServerURL=" + server.Url("/fw/") + "\r\n");
   const CliResult r = Run({"versions"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -116,20 +120,36 @@ TEST_F(TrustCliTest, VersionsChecksTheMapsSignatureOnlyWithAKey) {
     std::string err;
     std::vector<std::string> paths;
   } cases[] = {
-      {"no key: no signature asked for", false, {{"/fw/config_oem.ini", kMap}}, 0, "", {"/fw/config_oem.ini"}},
-      {"right", true, {{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig(kMap)}}, 0, "",
+      {"no key: no signature asked for",
+       false,
+       {{"/fw/config_oem.ini", kMap}},
+       0,
+       "",
+       {"/fw/config_oem.ini"}},
+      {"right",
+       true,
+       {{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig(kMap)}},
+       0,
+       "",
        {"/fw/config_oem.ini", "/fw/config_oem.ini.sig"}},
-      {"missing", true, {{"/fw/config_oem.ini", kMap}}, 1,
+      {"missing",
+       true,
+       {{"/fw/config_oem.ini", kMap}},
+       1,
        "fwmanager: Signature check failed for config_oem.ini: missing\n",
        {"/fw/config_oem.ini", "/fw/config_oem.ini.sig"}},
-      {"wrong", true, {{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig(kMap + " ")}}, 1,
+      {"wrong",
+       true,
+       {{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig(kMap + " ")}},
+       1,
        "fwmanager: Signature check failed for config_oem.ini: does not match\n",
        {"/fw/config_oem.ini", "/fw/config_oem.ini.sig"}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpServer server = HttpServer::ServingFiles(c.files);
-    WriteSettings(std::string(c.key ? "FirmwareKey=vendor.pub\r\n" : "") + "ServerURL=" + server.Url("/fw/") + "\r\n");
+    WriteSettings(std::string(c.key ? "FirmwareKey=vendor.pub\r\n" : "") + "ServerURL=" + server.Url("/fw/") +
+                  "\r\n");
     const CliResult r = Run({"versions"});
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
@@ -158,8 +178,8 @@ TEST_F(TrustCliTest, VersionsSaysWhyTheMapCannotBeDownloaded) {
     WriteSettings("ServerURL=" + c.base + "\r\n");
     const CliResult r = Run({"versions"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "fwmanager: The firmware map cannot be downloaded from " + c.base + "config_oem.ini: " +
-                         c.cause + "\n");
+    EXPECT_EQ(r.err, "fwmanager: The firmware map cannot be downloaded from " + c.base +
+                         "config_oem.ini: " + c.cause + "\n");
   }
 }
 
@@ -199,9 +219,9 @@ class TrustFlashTest : public TrustCliTest {
 
 TEST_F(TrustFlashTest, AWrongPassPhraseFlashesNothing) {
   const std::string map = "[list]\r\nV1=cpu.bin\r\n";
-  HttpServer server = HttpServer::ServingFiles(
-      {{"/fw/config_oem.ini", map}, {"/fw/cpu.bin", Enciphered(Program(), "another phrase")},
-       {"/fw/xc3.html", Enciphered(Program(), "another phrase")}});
+  HttpServer server = HttpServer::ServingFiles({{"/fw/config_oem.ini", map},
+                                                {"/fw/cpu.bin", Enciphered(Program(), "another phrase")},
+                                                {"/fw/xc3.html", Enciphered(Program(), "another phrase")}});
   Settings(server.Url("/fw/"));
   for (const char* sub : {"flash-cpu", "flash-cpld"}) {
     SCOPED_TRACE(sub);
@@ -235,8 +255,8 @@ TEST_F(TrustFlashTest, AnEmptyAnswerIsRefusedAndTheRightOneFlashes) {
 TEST_F(TrustFlashTest, SignedServerEndToEnd) {
   const std::string map = "[list]\r\nV1=cpu.bin\r\n";
   const std::string image = Enciphered(Program(), kPhrase);
-  HttpServer::Files files = {{"/fw/config_oem.ini", map}, {"/fw/config_oem.ini.sig", Sig(map)},
-                             {"/fw/cpu.bin", image}};
+  HttpServer::Files files = {
+      {"/fw/config_oem.ini", map}, {"/fw/config_oem.ini.sig", Sig(map)}, {"/fw/cpu.bin", image}};
   {
     HttpServer server = HttpServer::ServingFiles(files);
     Settings(server.Url("/fw/"), "FirmwareKey=vendor.pub\r\n");
@@ -253,9 +273,9 @@ TEST_F(TrustFlashTest, SignedServerEndToEnd) {
   EXPECT_EQ(r.code, 0) << r.err << r.out;
   EXPECT_TRUE(FlashTouched());
   // The start-up list's map, then the job's map and image, each with its signature.
-  EXPECT_EQ(server.Paths(), (std::vector<std::string>{"/fw/config_oem.ini", "/fw/config_oem.ini.sig",
-                                                      "/fw/config_oem.ini", "/fw/config_oem.ini.sig",
-                                                      "/fw/cpu.bin", "/fw/cpu.bin.sig"}));
+  EXPECT_EQ(server.Paths(),
+            (std::vector<std::string>{"/fw/config_oem.ini", "/fw/config_oem.ini.sig", "/fw/config_oem.ini",
+                                      "/fw/config_oem.ini.sig", "/fw/cpu.bin", "/fw/cpu.bin.sig"}));
 }
 
 TEST_F(TrustFlashTest, HttpsServerWithItsAuthority) {
@@ -275,7 +295,8 @@ TEST_F(TrustFlashTest, HttpsServerWithItsAuthority) {
   Settings(server.Url("/fw/"));
   const CliResult r = Run({"versions"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "fwmanager: The firmware map cannot be downloaded from " + server.Url("/fw/config_oem.ini") +
+  EXPECT_EQ(r.err, "fwmanager: The firmware map cannot be downloaded from " +
+                       server.Url("/fw/config_oem.ini") +
                        ": certificate not accepted (self-signed certificate)\n");
   ASSERT_TRUE(server.WaitForConnections(1));
   EXPECT_EQ(server.Connections(), 1);  // a certificate failure is not retried

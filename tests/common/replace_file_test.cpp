@@ -211,7 +211,8 @@ TEST(ReplaceFile, NextWriteRemovesStaleTemporariesOnly) {
   };
   for (const Leftover& l : leftovers) {
     Put(dir.path / l.name, "half");
-    if (l.old) fs::last_write_time(dir.path / l.name, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    if (l.old)
+      fs::last_write_time(dir.path / l.name, fs::file_time_type::clock::now() - std::chrono::minutes(5));
   }
   ASSERT_FALSE(fwm::ReplaceFile(file, "new"));
   for (const Leftover& l : leftovers) EXPECT_EQ(fs::exists(dir.path / l.name), !l.removed) << l.name;
@@ -234,7 +235,8 @@ TEST(ReplaceFile, FullDiskFailsAndKeepsTheOldContents) {
     // Through a file beside it: even a shorter text needs room of its own.
     for (size_t size : {size_t(100), size_t(6000)}) {
       const std::error_code ec = fwm::ReplaceFile(file, std::string(size, 'n'));
-      c.Expect(ec == std::errc::no_space_on_device, "aside, " + std::to_string(size) + " bytes: " + ec.message());
+      c.Expect(ec == std::errc::no_space_on_device,
+               "aside, " + std::to_string(size) + " bytes: " + ec.message());
       c.Expect(Slurp(file) == old, "aside, " + std::to_string(size) + " bytes: the old contents changed");
     }
     // In place: growing past the blocks it has is refused before a byte changes.
@@ -243,8 +245,8 @@ TEST(ReplaceFile, FullDiskFailsAndKeepsTheOldContents) {
     c.Expect(Slurp(linked) == old, "in place, growing: the old contents changed");
     c.Expect(!fwm::ReplaceFile(linked, "short"), "in place, shrinking fits in the file's own blocks");
     c.Expect(Slurp(dir.path / "second-name.ini") == "short", "in place, shrinking: both names see it");
-    c.Expect(Listing(dir.path) == std::vector<std::string>{"filler", "linked.ini", "second-name.ini",
-                                                           "tessel.ini"},
+    c.Expect(Listing(dir.path) ==
+                 std::vector<std::string>{"filler", "linked.ini", "second-name.ini", "tessel.ini"},
              "files were left behind");
   });
   FWM_EXPECT_CHILD_PASSED(r);

@@ -237,7 +237,8 @@ TEST(DownloadTest, FailuresNameTheirCause) {
       {"404", {HttpReply::Status(404, "no such file")}, "HTTP 404", 1},
       {"302", {HttpReply::Status(302, "", "Location: /x\r\n")}, "HTTP 302", 1},
       {"cut short", std::vector(3, HttpReply::CutShort("12345", 100)), "body cut short", 3},
-      {"reset mid body", std::vector(3, HttpReply::ResetAfter("HTTP/1.0 200 OK\r\n\r\npart")), "body cut short", 3},
+      {"reset mid body", std::vector(3, HttpReply::ResetAfter("HTTP/1.0 200 OK\r\n\r\npart")),
+       "body cut short", 3},
       {"closed", std::vector(3, HttpReply::CloseBeforeAnswer()), "connection closed before an answer", 3},
   };
   for (const Case& c : cases) {
@@ -252,9 +253,11 @@ TEST(DownloadTest, FailuresNameTheirCause) {
   }
   const uint16_t port = HttpServer::FreePort();
   fwm::ImageBuffer buf;
-  EXPECT_EQ(firmware::Download("http://127.0.0.1:" + std::to_string(port) + "/f", buf, Waits().Options()).cause,
-            "connection refused");
-  EXPECT_EQ(firmware::Download("ftp://127.0.0.1/x", buf, Waits().Options()).cause, "not an http or https URL");
+  EXPECT_EQ(
+      firmware::Download("http://127.0.0.1:" + std::to_string(port) + "/f", buf, Waits().Options()).cause,
+      "connection refused");
+  EXPECT_EQ(firmware::Download("ftp://127.0.0.1/x", buf, Waits().Options()).cause,
+            "not an http or https URL");
 }
 
 TEST(DownloadTest, SuccessHasNoCauseAndAnEmptyAnswerIsStillASuccess) {
@@ -290,11 +293,13 @@ TEST(DownloadTest, EveryAttemptEndsWhateverThePeerDoes) {
        "timed out (under 100 bytes/s for 1 s)"},
       {"dripped header", HttpReply::DripAfter("HTTP/1.0 200 OK\r\nX-Slow: ", 200), dripLimits,
        "timed out (under 100 bytes/s for 1 s)"},
-      {"silent peer, slow limit", HttpReply::StallAfter(), dripLimits, "timed out (under 100 bytes/s for 1 s)"},
+      {"silent peer, slow limit", HttpReply::StallAfter(), dripLimits,
+       "timed out (under 100 bytes/s for 1 s)"},
       {"silent peer, idle limit", HttpReply::StallAfter(), idleLimits, "timed out (no data for 1 s)"},
       {"silent after part of the body", HttpReply::StallAfter(head + "abc"), idleLimits,
        "timed out (no data for 1 s)"},
-      {"one byte every 50 ms", HttpReply::DripAfter(head, 50), deadline, "timed out (the attempt took over 1 s)"},
+      {"one byte every 50 ms", HttpReply::DripAfter(head, 50), deadline,
+       "timed out (the attempt took over 1 s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -271,7 +271,8 @@ TEST_F(FlashJobs, CpuImageMissingEndsWithItsLineAndQueuesNothing) {
   HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(404)});
   FlashEnv env = Env(server);
   // The fixed line stays as it was; the cause follows on a line of its own.
-  const std::string cause = "The firmware cannot be downloaded from " + server.Url("/fw/cpu_a.bin") + ": HTTP 404";
+  const std::string cause =
+      "The firmware cannot be downloaded from " + server.Url("/fw/cpu_a.bin") + ": HTTP 404";
   EXPECT_EQ(RunCpuFlashJob(env, io_).reason, cause);
   EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, "Looking for device...", "Please Wait...",
                                                "Firmware map available", "The firmware cannot be downloaded!",
@@ -378,7 +379,8 @@ TEST_F(FlashJobs, CpldImageMissingEndsWithItsLine) {
   FlashEnv env = Env(server);
   const bootmon::JobOutcome outcome = RunCpldFlashJob(env, io_.showFirstPage);
   EXPECT_FALSE(outcome.started);
-  const std::string cause = "The CPLD firmware cannot be downloaded from " + server.Url("/fw/xc3.html") + ": HTTP 404";
+  const std::string cause =
+      "The CPLD firmware cannot be downloaded from " + server.Url("/fw/xc3.html") + ": HTTP 404";
   EXPECT_EQ(outcome.reason, cause);
   EXPECT_EQ(Lines(), (std::vector<std::string>{"Looking for device...", "Please Wait...",
                                                "The CPLD firmware cannot be downloaded!", cause}));
@@ -396,7 +398,8 @@ TEST_F(FlashJobs, ImagesThatAreNoProgramEndBeforeAnythingIsQueuedWithThePortClos
     const char* name;
     std::string served;
   } cases[] = {
-      {"wrong pass phrase", [] {
+      {"wrong pass phrase",
+       [] {
          Bytes enc = PlainImage();
          Rc4Cipher cipher;
          cipher.InitStr("not the pass phrase");
@@ -473,9 +476,9 @@ TEST_F(SignedJobs, EveryFileWithItsSignatureFlashes) {
   EXPECT_EQ(FlashPrefix(700), PatchedImage());
   ASSERT_TRUE(RunCpldFlashJob(env, io_.showFirstPage));
   PumpToEnd(PlainImage(), 0);
-  EXPECT_EQ(server.Paths(), (std::vector<std::string>{"/fw/config_oem.ini", "/fw/config_oem.ini.sig",
-                                                      "/fw/cpu_a.bin", "/fw/cpu_a.bin.sig", "/fw/xc3.html",
-                                                      "/fw/xc3.html.sig"}));
+  EXPECT_EQ(server.Paths(),
+            (std::vector<std::string>{"/fw/config_oem.ini", "/fw/config_oem.ini.sig", "/fw/cpu_a.bin",
+                                      "/fw/cpu_a.bin.sig", "/fw/xc3.html", "/fw/xc3.html.sig"}));
 }
 
 TEST_F(SignedJobs, AMissingOrWrongSignatureEndsTheJobBeforeAnythingIsSent) {
@@ -522,7 +525,8 @@ TEST_F(SignedJobs, AMissingOrWrongSignatureEndsTheJobBeforeAnythingIsSent) {
   }
   HttpServer server = HttpServer::ServingFiles({{"/fw/xc3.html", image}, {"/fw/xc3.html.sig", Sig("other")}});
   FlashEnv env = SignedEnv(server);
-  EXPECT_EQ(RunCpldFlashJob(env, io_.showFirstPage).reason, "Signature check failed for xc3.html: does not match");
+  EXPECT_EQ(RunCpldFlashJob(env, io_.showFirstPage).reason,
+            "Signature check failed for xc3.html: does not match");
   EXPECT_EQ(sim_.Monitor().CommandCount(), 0u);
 }
 

@@ -98,8 +98,8 @@ TEST_F(SignatureTest, SignaturesMatchTheOpensslCommandLine) {
 
   firmware::SignFile(keys_.privatePem, file);
   EXPECT_EQ(ReadAll(file.string() + ".sig"), ReadAll(cliSig));  // Ed25519 is deterministic
-  EXPECT_EQ(std::system(("openssl pkeyutl -verify -pubin -rawin -inkey '" + keys_.publicPem.string() + "' -in '" +
-                         file.string() + "' -sigfile '" + file.string() + ".sig' >/dev/null")
+  EXPECT_EQ(std::system(("openssl pkeyutl -verify -pubin -rawin -inkey '" + keys_.publicPem.string() +
+                         "' -in '" + file.string() + "' -sigfile '" + file.string() + ".sig' >/dev/null")
                             .c_str()),
             0);
   EXPECT_FALSE(fs::exists(file.string() + ".sig.tmp"));
@@ -142,7 +142,8 @@ TEST_F(SignatureTest, FetchWithoutAKeyAsksForTheFileAlone) {
   EXPECT_TRUE(r);
   EXPECT_EQ(S(buf.Bytes()), "map");
   ASSERT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(server.Requests()[0].substr(0, server.Requests()[0].find("\r\n")), "GET /fw/config_oem.ini HTTP/1.0");
+  EXPECT_EQ(server.Requests()[0].substr(0, server.Requests()[0].find("\r\n")),
+            "GET /fw/config_oem.ini HTTP/1.0");
 }
 
 TEST_F(SignatureTest, FetchWithAKeyChecksTheSignatureBesideTheFile) {
@@ -158,20 +159,42 @@ TEST_F(SignatureTest, FetchWithAKeyChecksTheSignatureBesideTheFile) {
     const char* line;
     size_t requests;
   } cases[] = {
-      {"right", {HttpReply::Status(200, body), HttpReply::Status(200, S(good))}, firmware::FetchResult::Failure::None, "", 2},
-      {"missing", {HttpReply::Status(200, body), HttpReply::Status(404)}, firmware::FetchResult::Failure::SignatureMissing,
-       "Signature check failed for cpu.bin: missing", 2},
-      {"missing after the retries", {HttpReply::Status(200, body), HttpReply::CloseBeforeAnswer(),
-        HttpReply::CloseBeforeAnswer(), HttpReply::CloseBeforeAnswer()},
-       firmware::FetchResult::Failure::SignatureMissing, "Signature check failed for cpu.bin: missing", 4},
-      {"wrong", {HttpReply::Status(200, body), HttpReply::Status(200, S(wrong))},
-       firmware::FetchResult::Failure::SignatureMismatch, "Signature check failed for cpu.bin: does not match", 2},
-      {"another file's", {HttpReply::Status(200, body), HttpReply::Status(200, other)},
-       firmware::FetchResult::Failure::SignatureMismatch, "Signature check failed for cpu.bin: does not match", 2},
-      {"empty", {HttpReply::Status(200, body), HttpReply::Status(204)},
-       firmware::FetchResult::Failure::SignatureMismatch, "Signature check failed for cpu.bin: does not match", 2},
-      {"hex text instead of raw bytes", {HttpReply::Status(200, body), HttpReply::Status(200, std::string(128, 'a'))},
-       firmware::FetchResult::Failure::SignatureMismatch, "Signature check failed for cpu.bin: does not match", 2},
+      {"right",
+       {HttpReply::Status(200, body), HttpReply::Status(200, S(good))},
+       firmware::FetchResult::Failure::None,
+       "",
+       2},
+      {"missing",
+       {HttpReply::Status(200, body), HttpReply::Status(404)},
+       firmware::FetchResult::Failure::SignatureMissing,
+       "Signature check failed for cpu.bin: missing",
+       2},
+      {"missing after the retries",
+       {HttpReply::Status(200, body), HttpReply::CloseBeforeAnswer(), HttpReply::CloseBeforeAnswer(),
+        HttpReply::CloseBeforeAnswer()},
+       firmware::FetchResult::Failure::SignatureMissing,
+       "Signature check failed for cpu.bin: missing",
+       4},
+      {"wrong",
+       {HttpReply::Status(200, body), HttpReply::Status(200, S(wrong))},
+       firmware::FetchResult::Failure::SignatureMismatch,
+       "Signature check failed for cpu.bin: does not match",
+       2},
+      {"another file's",
+       {HttpReply::Status(200, body), HttpReply::Status(200, other)},
+       firmware::FetchResult::Failure::SignatureMismatch,
+       "Signature check failed for cpu.bin: does not match",
+       2},
+      {"empty",
+       {HttpReply::Status(200, body), HttpReply::Status(204)},
+       firmware::FetchResult::Failure::SignatureMismatch,
+       "Signature check failed for cpu.bin: does not match",
+       2},
+      {"hex text instead of raw bytes",
+       {HttpReply::Status(200, body), HttpReply::Status(200, std::string(128, 'a'))},
+       firmware::FetchResult::Failure::SignatureMismatch,
+       "Signature check failed for cpu.bin: does not match",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,7 +43,8 @@ class TlsTest : public ::testing::Test {
 TEST_F(TlsTest, TrustedCertificateServesTheSameRequest) {
   HttpServer server({HttpReply::Status(200, "over tls")}, good_);
   fwm::ImageBuffer buf;
-  const firmware::DownloadResult r = firmware::Download(server.Url("/fw/config_oem.ini"), buf, Options(good_.certFile));
+  const firmware::DownloadResult r =
+      firmware::Download(server.Url("/fw/config_oem.ini"), buf, Options(good_.certFile));
   ASSERT_TRUE(r.ok) << r.cause;
   EXPECT_EQ(std::string(buf.Bytes().begin(), buf.Bytes().end()), "over tls");
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -63,7 +64,8 @@ TEST_F(TlsTest, CertificateFailuresAreNamedAndNotRetried) {
     std::string cause;
   } cases[] = {
       {"self-signed, system store", good_, "", "certificate not accepted (self-signed certificate)"},
-      {"signed by another authority", good_, otherCa_.certFile, "certificate not accepted (self-signed certificate)"},
+      {"signed by another authority", good_, otherCa_.certFile,
+       "certificate not accepted (self-signed certificate)"},
       {"made for another address", otherName_, otherName_.certFile, "certificate not accepted"},
       {"authority file missing", good_, (dir_ / "missing.crt").string(),
        "certificate authority file " + (dir_ / "missing.crt").string() + " cannot be read"},
@@ -85,7 +87,8 @@ TEST_F(TlsTest, CertificateFailuresAreNamedAndNotRetried) {
 }
 
 TEST_F(TlsTest, RedirectsAreNotFollowedOverTlsEither) {
-  HttpServer server({HttpReply::Status(302, "", "Location: /other\r\n"), HttpReply::Status(200, "other")}, good_);
+  HttpServer server({HttpReply::Status(302, "", "Location: /other\r\n"), HttpReply::Status(200, "other")},
+                    good_);
   fwm::ImageBuffer buf;
   EXPECT_EQ(firmware::Download(server.Url("/f"), buf, Options(good_.certFile)).cause, "HTTP 302");
   EXPECT_EQ(server.Connections(), 1);

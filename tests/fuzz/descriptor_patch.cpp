@@ -15,8 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   firmware::MapOffsets offsets;
-  for (std::string* o : {&offsets.ManufacturerOffs, &offsets.DeviceNameOffs, &offsets.VidOffs, &offsets.PidOffs,
-                         &offsets.FeedBackOffs, &offsets.FeedBackOffs1})
+  for (std::string* o : {&offsets.ManufacturerOffs, &offsets.DeviceNameOffs, &offsets.VidOffs,
+                         &offsets.PidOffs, &offsets.FeedBackOffs, &offsets.FeedBackOffs1})
     *o = in.ConsumeRandomLengthString(12);
   params::DeviceParams fields;
   fields.Manufacturer = in.ConsumeRandomLengthString(80);
@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(buffer.Position() == 0);
   FUZZ_CHECK(buffer.Size() >= image.size());
   // Offsets are 16 bits; the longest write is a full string descriptor and its closing unit.
-  FUZZ_CHECK(buffer.Size() <= std::max<size_t>(image.size(), 0xFFFF + 2 + 2 * firmware::MAX_DESCRIPTOR_UNITS + 2));
+  FUZZ_CHECK(buffer.Size() <=
+             std::max<size_t>(image.size(), 0xFFFF + 2 + 2 * firmware::MAX_DESCRIPTOR_UNITS + 2));
   FUZZ_CHECK(!sink.lines.empty() && sink.lines.back() == fwm::LogStamp(clock.Now()) + "Firmware received");
   return 0;
 }

@@ -1,11 +1,12 @@
 // The firmware map. Any text gives a version list, and looking up each listed version (and
 // one made up) neither faults nor keeps anything from an earlier lookup.
+#include "firmware/firmware_map.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
 #include <vector>
 
-#include "firmware/firmware_map.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name = "stale";
     firmware::LookupVersion(text, version, offsets, name);
     if (text.find("stale") == std::string::npos) {
-      for (const std::string* field : {&offsets.ManufacturerOffs, &offsets.DeviceNameOffs, &offsets.VidOffs,
-                                       &offsets.PidOffs, &offsets.FeedBackOffs, &offsets.FeedBackOffs1, &name})
+      for (const std::string* field :
+           {&offsets.ManufacturerOffs, &offsets.DeviceNameOffs, &offsets.VidOffs, &offsets.PidOffs,
+            &offsets.FeedBackOffs, &offsets.FeedBackOffs1, &name})
         FUZZ_CHECK(*field != "stale");
     }
   }

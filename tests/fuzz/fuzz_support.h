@@ -44,12 +44,12 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view bytes)
 }
 
 // A rule the code under test must keep; a broken one aborts, so libFuzzer saves the input.
-#define FUZZ_CHECK(cond)                                                          \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                               \
-    }                                                                             \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (false)
 
 // Names match case-blind over A-Z only, as the INI reader matches them.

@@ -1,6 +1,8 @@
 // Number texts. Whatever reads as a number writes back (IntToHex) to a text that reads as the
 // same number; HexToInt agrees with the parser on every text the parser takes and fails with
 // the window's message on the rest; bare hex digits read as the same value with a prefix.
+#include "common/numtext.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <optional>
@@ -8,7 +10,6 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/numtext.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,8 +1,9 @@
 // The settings reader. Any settings file either loads or fails with SettingsError (the
 // command line's exit 2); what loads is what the rest of the program relies on.
+#include "shell/settings.h"
+
 #include <string>
 
-#include "shell/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -486,12 +486,9 @@ TEST(IniWrite, LineBreaksAreRefusedNamingTheKeyAndChangeNothing) {
     const char* mention;
   };
   const Case cases[] = {
-      {"S", "k", "a\nb", "k"},
-      {"S", "Description", "x\r\n[OnMute]\r\np0_Address=0x20", "Description"},
-      {"S", "k", "\r", "k"},
-      {"S", "k\n", "v", "k\\n"},
-      {"S", "a\rb", "v", "a\\rb"},
-      {"S\n[T]", "k", "v", "S\\n[T]"},
+      {"S", "k", "a\nb", "k"},     {"S", "Description", "x\r\n[OnMute]\r\np0_Address=0x20", "Description"},
+      {"S", "k", "\r", "k"},       {"S", "k\n", "v", "k\\n"},
+      {"S", "a\rb", "v", "a\\rb"}, {"S\n[T]", "k", "v", "S\\n[T]"},
       {"", "k", "\n", "k"},  // refused although an empty section writes no value
   };
   TempDir dir;
@@ -515,10 +512,31 @@ TEST(IniWrite, LineBreaksAreRefusedNamingTheKeyAndChangeNothing) {
 
 // Whether a value reads back as written, checked against the reader itself.
 TEST(IniWrite, ValueProblemSaysExactlyWhichValuesDoNotReadBack) {
-  const std::vector<std::string> values = {
-      "", "plain", "inner  blanks", "a=b", "; not a comment", "[not a section]", "x'", "'", "\"", "'a\"",
-      "\"a\" b", "caf\xC3\xA9", "tab\tinside", " lead", "trail ", "\ttab", "ctl\x01", "\x7F", "'q'", "\"q\"",
-      "\"\"", "''", "a\nb", "a\r", "\x01"};
+  const std::vector<std::string> values = {"",
+                                           "plain",
+                                           "inner  blanks",
+                                           "a=b",
+                                           "; not a comment",
+                                           "[not a section]",
+                                           "x'",
+                                           "'",
+                                           "\"",
+                                           "'a\"",
+                                           "\"a\" b",
+                                           "caf\xC3\xA9",
+                                           "tab\tinside",
+                                           " lead",
+                                           "trail ",
+                                           "\ttab",
+                                           "ctl\x01",
+                                           "\x7F",
+                                           "'q'",
+                                           "\"q\"",
+                                           "\"\"",
+                                           "''",
+                                           "a\nb",
+                                           "a\r",
+                                           "\x01"};
   TempDir dir;
   for (const std::string& v : values) {
     Put(dir / "v.ini", "");
@@ -584,7 +602,8 @@ TEST(IniRead, LargeSectionsAnswerFromTheIndex) {
   for (int i = 0; i < 20000; ++i) text += "p" + std::to_string(i) + "_Value=" + std::to_string(i) + "\r\n";
   text += "P5_VALUE=duplicate\r\n[big]\r\np1_Value=second section\r\n";
   IniFile f = IniFile::FromBuffer(text);
-  for (int i = 0; i < 20000; ++i) ASSERT_EQ(f.ReadString("BIG", "p" + std::to_string(i) + "_value", ""), std::to_string(i));
+  for (int i = 0; i < 20000; ++i)
+    ASSERT_EQ(f.ReadString("BIG", "p" + std::to_string(i) + "_value", ""), std::to_string(i));
   EXPECT_EQ(f.ReadSection("big").size(), 20001u);
   f.WriteString("big", "p5_value", "changed");
   f.WriteString("Big", "new", "n");

@@ -136,8 +136,8 @@ TEST_F(ParamsFile, WritableFileInAReadOnlyFolderIsSaved) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);
   }
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                            fs::perms::others_exec);
+  fs::permissions(
+      dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
   const testsupport::ChildResult r = testsupport::RunInChild([&](testsupport::Checks& c) {
     testsupport::SkipUnless(testsupport::DropRoot());
     std::string error;
@@ -175,7 +175,8 @@ TEST_F(ParamsFile, OneSaveLeavesWhatSixSingleRewritesLeft) {
 TEST(ParamsFields, OneTableServesLoadSaveClearAndTheFields) {
   std::vector<std::string> keys;
   for (const params::Field& f : params::FIELDS) keys.push_back(std::string(f.key));
-  EXPECT_EQ(keys, (std::vector<std::string>{"DeviceName", "Manufacturer", "VID", "PID", "FeedBack", "FeedBack1"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"DeviceName", "Manufacturer", "VID", "PID", "FeedBack", "FeedBack1"}));
   EXPECT_EQ(params::FindField("feedback")->key, "FeedBack");
   EXPECT_EQ(params::FindField("FEEDBACK1")->member, &DeviceParams::FeedBack1);
   EXPECT_EQ(params::FindField("Colour"), nullptr);

@@ -101,11 +101,11 @@ inline ChildResult RunInChild(const std::function<void(Checks&)>& body) {
   return {code == 77, code == 0, message};
 }
 
-#define FWM_EXPECT_CHILD_PASSED(result)                         \
-  do {                                                          \
-    const ::testsupport::ChildResult& r_ = (result);            \
-    if (r_.skipped) GTEST_SKIP() << r_.message;                 \
-    EXPECT_TRUE(r_.passed) << r_.message;                       \
+#define FWM_EXPECT_CHILD_PASSED(result)              \
+  do {                                               \
+    const ::testsupport::ChildResult& r_ = (result); \
+    if (r_.skipped) GTEST_SKIP() << r_.message;      \
+    EXPECT_TRUE(r_.passed) << r_.message;            \
   } while (0)
 
 // In the child: gives up root for the unprivileged "nobody" account, so that permissions apply.
@@ -130,7 +130,8 @@ inline std::string MountSmallTmpfs(const std::filesystem::path& dir, int kib) {
       out << text;
       return bool(out.flush());
     };
-    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+    if (!put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
         !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
       return "cannot map the user namespace";
   }

@@ -46,7 +46,8 @@ inline std::string ShowBytes(std::string_view bytes, size_t at) {
 }
 
 // `golden` is a path, or a file name under FWM_TEST_DATA (the calling test folder's data/).
-inline ::testing::AssertionResult MatchesGolden(const std::filesystem::path& golden, std::string_view actual) {
+inline ::testing::AssertionResult MatchesGolden(const std::filesystem::path& golden,
+                                                std::string_view actual) {
   std::filesystem::path file = golden;
 #ifdef FWM_TEST_DATA
   if (file.is_relative()) file = std::filesystem::path(FWM_TEST_DATA) / golden;
@@ -60,8 +61,8 @@ inline ::testing::AssertionResult MatchesGolden(const std::filesystem::path& gol
   }
   std::ifstream in(file, std::ios::binary);
   if (!in)
-    return ::testing::AssertionFailure() << "no golden file " << file
-                                         << " (run the test with FWM_UPDATE_GOLDEN=1 to write it)";
+    return ::testing::AssertionFailure()
+           << "no golden file " << file << " (run the test with FWM_UPDATE_GOLDEN=1 to write it)";
   const std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (expected == actual) return ::testing::AssertionSuccess();
   const auto diff = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
@@ -75,8 +76,7 @@ inline ::testing::AssertionResult MatchesGolden(const std::filesystem::path& gol
 
 inline ::testing::AssertionResult MatchesGolden(const std::filesystem::path& golden,
                                                 std::span<const uint8_t> actual) {
-  return MatchesGolden(golden,
-                       std::string_view(reinterpret_cast<const char*>(actual.data()), actual.size()));
+  return MatchesGolden(golden, std::string_view(reinterpret_cast<const char*>(actual.data()), actual.size()));
 }
 
 }  // namespace testsupport

@@ -18,13 +18,13 @@ namespace fwm_test {
 class ScriptedPort final : public bootmon::BootPort {
  public:
   // Writes are counted from 1; 0 means never.
-  size_t failWrite = 0;                         // this write returns failReason
+  size_t failWrite = 0;  // this write returns failReason
   std::string failReason = "scripted write failure";
-  size_t loseAtWrite = 0;                       // the board goes away during this write
+  size_t loseAtWrite = 0;  // the board goes away during this write
   std::string lostReason = "scripted board gone";
-  bool failOpen = false;                        // Open throws as the real port does
-  std::optional<std::string> drainFailure;      // Drain reports these bytes undelivered
-  bool loseAtDrain = false;                     // the board goes away while draining
+  bool failOpen = false;                    // Open throws as the real port does
+  std::optional<std::string> drainFailure;  // Drain reports these bytes undelivered
+  bool loseAtDrain = false;                 // the board goes away while draining
   int drains = 0;
   // What the monitor answers to a write (empty: nothing). Called for every delivered write.
   std::function<std::string(std::string_view written)> reply;

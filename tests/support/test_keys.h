@@ -22,6 +22,6 @@ KeyPair MakeEcKeyPair(const std::filesystem::path& dir, const std::string& stem)
 // openssl command line: dir/<stem>.crt and dir/<stem>.key. It is its own authority, so
 // handing the .crt to a client as its CA file makes the client trust it.
 TlsFiles MakeSelfSignedCert(const std::filesystem::path& dir, const std::string& stem,
-                           const std::string& ipAddress);
+                            const std::string& ipAddress);
 
 }  // namespace testsupport
