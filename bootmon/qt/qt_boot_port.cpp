@@ -92,24 +92,7 @@ std::optional<std::string> QtBootPort::WriteData(std::string_view bytes) {
       break;
     }
   }
-  inWrite_ = false;
-
-  if (lostDuringWrite_) {
-    std::string reason = *lostDuringWrite_;
-    lostDuringWrite_.reset();
-    if (serial_.isOpen()) serial_.close();
-    if (OnLost) OnLost(reason);
-    return reason;
-  }
-  if (failure) {
-    // The rest of an abandoned string must not trickle out ahead of whatever comes next.
-    if (serial_.isOpen()) {
-      serial_.clear(QSerialPort::Output);
-      serial_.clearError();
-    }
-    return failure;
-  }
-  return std::nullopt;
+  return EndWrite(std::move(failure));
 }
 
 std::optional<std::string> QtBootPort::Drain(int timeoutMs) {
@@ -141,6 +124,10 @@ std::optional<std::string> QtBootPort::Drain(int timeoutMs) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  return EndWrite(std::move(failure));
+}
+
+std::optional<std::string> QtBootPort::EndWrite(std::optional<std::string> failure) {
   inWrite_ = false;
   if (lostDuringWrite_) {
     std::string reason = *lostDuringWrite_;
@@ -150,7 +137,7 @@ std::optional<std::string> QtBootPort::Drain(int timeoutMs) {
     return reason;
   }
   if (failure && serial_.isOpen()) {
-    // What never left must not reach the board on a later open.
+    // What never left must not reach the board later, ahead of whatever comes next.
     serial_.clear(QSerialPort::Output);
     serial_.clearError();
   }

@@ -38,6 +38,9 @@ class QtBootPort : public QObject, public BootPort {
   void OnReadyRead();
   void OnError(QSerialPort::SerialPortError error);
   std::string Describe(const QString& what) const;
+  // Ends a write or a drain: reports a loss seen meanwhile (closing the port), or drops what
+  // did not go out after a failure.
+  std::optional<std::string> EndWrite(std::optional<std::string> failure);
   // The device and why it cannot be opened, for "Could not open device ...".
   std::string WhyNotOpen(QSerialPort::SerialPortError error) const;
 

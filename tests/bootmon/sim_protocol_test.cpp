@@ -294,7 +294,7 @@ void PrintTo(const PaceCase& c, std::ostream* os) {
 
 class SimPace : public ::testing::TestWithParam<PaceCase> {};
 
-// The flasher's queue sent one string at a time with a fixed gap: the spec's 50 ms tick (and
+// The flasher's queue sent one string at a time with a fixed gap: the default 50 ms tick (and
 // anything longer than the busy time) lands the image; a gap shorter than the busy time is
 // caught and leaves the flash wrong.
 TEST_P(SimPace, QueueAtAFixedGap) {
