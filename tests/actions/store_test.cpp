@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -70,6 +71,33 @@ TEST_F(StoreTest, RewrittenSectionMovesToTheEndAndHandTextsStay) {
                           "p1_Register=0x2",
                           "p1_Value=0x3",
                           "p1_Description=second"}));
+}
+
+// Found by fuzzing: bare CR line ends, and a quoted description whose text ends in NUL bytes.
+// The rewrite writes each kept row as it was read, without quotes, so a re-read trims the NULs
+// (codes 0 to 32 go from both ends) just as it trims blanks; the numbers and the rows that
+// follow are untouched.
+TEST_F(StoreTest, RewriteWritesKeptRowsAsTheyReadEvenWithControlBytesInsideQuotes) {
+  using namespace std::string_literals;
+  Write("[OnReset]\r"
+        "p0_Address=0x20\rp0_Register=0x01\rp0_Value=0xFF\rp0_Description=first\r"
+        "p1_Address= 0x21 \rp1_Register=2\rp1_Value=$3\r"
+        "p1_Description= 'quoted; text\0\0' \r"s
+        "p2_Address='0x22'\rp2_Register=0x4\rp2_Value=0x5\rp2_Description=\" padded \"\r");
+
+  std::vector<Action> rows = LoadEvent(store_, "OnReset");
+  ASSERT_THAT(rows, ElementsAre(Action{"0x20", "0x01", "0xFF", "first"},
+                                Action{"0x21", "2", "$3", "quoted; text\0\0"s},
+                                Action{"0x22", "0x4", "0x5", " padded "}));
+  const std::vector<size_t> first{0};
+  DeleteActions(store_, "OnReset", rows, first, kNoFlags);
+
+  EXPECT_EQ(Read(), Crlf({"[OnReset]", "p0_Address=0x21", "p0_Register=2", "p0_Value=$3",
+                          "p0_Description=quoted; text\0\0"s, "p1_Address=0x22", "p1_Register=0x4",
+                          "p1_Value=0x5", "p1_Description= padded ", "", "[USER_OPTIONS]",
+                          "PCM_CHANNELS_SWAP=0", "DSD_CHANNELS_SWAP=0", "EVENT_MODE=0"}));
+  EXPECT_THAT(LoadEvent(store_, "OnReset"),
+              ElementsAre(Action{"0x21", "2", "$3", "quoted; text"}, Action{"0x22", "0x4", "0x5", "padded"}));
 }
 
 TEST_F(StoreTest, DeletingTheLastActionRemovesTheSection) {

@@ -1,7 +1,9 @@
 // The action store on its way to the configuration block. Any store either builds a block
 // or fails with a message; a built block holds each event's actions at their places and
 // nothing elsewhere. Adding or deleting an action changes that event's list by exactly that
-// action and leaves every other event as it was, whatever the texts given.
+// action and leaves every other event as it was, whatever the texts given. The event's kept
+// rows go back as they were read, without quotes, so they read back by the same rules again
+// (a hand-quoted text loses its quotes and whatever blanks they held).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
@@ -23,13 +25,26 @@ bool IsBlank(char c) {
   return static_cast<unsigned char>(c) <= 32;
 }
 
-// A description as the store reads it back: blanks around it trimmed, one pair of quotes dropped.
+// A field as the store reads it back: blanks around it trimmed, one pair of quotes dropped.
 std::string AsRead(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
     s = s.substr(1, s.size() - 2);
   return std::string(s);
+}
+
+// The event's rows as a re-read finds them once the rewrite has written each field as it was
+// given, without quotes: every field read as above, and the list ends at the first row whose
+// Address then reads empty (a hand-made '""' or "  " quoted Address, for one).
+std::vector<Action> AsReadAfterRewrite(const std::vector<Action>& written) {
+  std::vector<Action> read;
+  for (const Action& a : written) {
+    Action r{AsRead(a.Address), AsRead(a.Register), AsRead(a.Value), AsRead(a.Description)};
+    if (r.Address.empty()) break;
+    read.push_back(std::move(r));
+  }
+  return read;
 }
 
 uint32_t Word(const actions::I2C_ARRAY& block, size_t row, size_t column) {
@@ -110,9 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(AllEvents(store) == before);
         return 0;
       }
-      Action a = actions::MakeAction(address, reg, value, description);
-      a.Description = AsRead(a.Description);
-      expected.push_back(a);
+      expected.push_back(actions::MakeAction(address, reg, value, description));
     } else {
       const size_t rows[] = {which};
       actions::DeleteActions(store, event, rows, flags);
@@ -128,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
+  expected = AsReadAfterRewrite(expected);
   const std::vector<std::vector<Action>> after = AllEvents(store);
   for (size_t r = 0; r < EVENT_NAMES.size(); ++r) FUZZ_CHECK(after[r] == (r == row ? expected : before[r]));
   CheckBlock(store, flags);
