@@ -79,11 +79,12 @@ TEST_F(StoreTest, RewrittenSectionMovesToTheEndAndHandTextsStay) {
 // follow are untouched.
 TEST_F(StoreTest, RewriteWritesKeptRowsAsTheyReadEvenWithControlBytesInsideQuotes) {
   using namespace std::string_literals;
-  Write("[OnReset]\r"
-        "p0_Address=0x20\rp0_Register=0x01\rp0_Value=0xFF\rp0_Description=first\r"
-        "p1_Address= 0x21 \rp1_Register=2\rp1_Value=$3\r"
-        "p1_Description= 'quoted; text\0\0' \r"s
-        "p2_Address='0x22'\rp2_Register=0x4\rp2_Value=0x5\rp2_Description=\" padded \"\r");
+  Write(
+      "[OnReset]\r"
+      "p0_Address=0x20\rp0_Register=0x01\rp0_Value=0xFF\rp0_Description=first\r"
+      "p1_Address= 0x21 \rp1_Register=2\rp1_Value=$3\r"
+      "p1_Description= 'quoted; text\0\0' \r"s
+      "p2_Address='0x22'\rp2_Register=0x4\rp2_Value=0x5\rp2_Description=\" padded \"\r");
 
   std::vector<Action> rows = LoadEvent(store_, "OnReset");
   ASSERT_THAT(rows, ElementsAre(Action{"0x20", "0x01", "0xFF", "first"},
