@@ -12,6 +12,10 @@ std::vector<std::string> DeviceAccess::DetectAllDevices() {
   return ports;
 }
 
+std::optional<uint64_t> DeviceAccess::BytesTakenIn(const std::string&) {
+  return std::nullopt;
+}
+
 std::unique_ptr<DeviceAccess> MakeDeviceAccess(const DeviceSettings& settings) {
   if (settings.backend == "usb") return std::make_unique<UsbDeviceAccess>(settings);
   if (settings.backend == "sim") return std::make_unique<SimModule>(settings);

@@ -29,6 +29,10 @@ class DeviceAccess {
   // Sends the 1024-byte block; returns how many bytes the device took.
   virtual size_t WriteUsbData(uint32_t handle, std::span<const uint8_t, CONFIG_BLOCK_SIZE> block) = 0;
   virtual void CloseHandle(uint32_t handle) = 0;
+  // How many bytes the board on this boot-monitor port has taken in since it appeared, when
+  // the backend knows better than the port's driver; nothing otherwise (the usb backend: its
+  // serial driver reports what it still holds itself).
+  virtual std::optional<uint64_t> BytesTakenIn(const std::string& port);
 };
 
 struct DeviceSettings {

@@ -23,6 +23,9 @@ struct SimFaults {
   // The board goes away (the terminal hangs up, as when it is unplugged) once it has received
   // this many bytes; the bytes up to there are taken in.
   std::optional<uint64_t> vanishAfterBytes;
+  // The board hangs once it has received this many bytes: it stays plugged in but takes
+  // nothing more, so whatever the tool sends after that waits in the host's queue for good.
+  std::optional<uint64_t> stopReadingAfterBytes;
 };
 
 }  // namespace bootmon

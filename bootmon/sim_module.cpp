@@ -106,6 +106,11 @@ void SimBoard::SetVanishAfter(std::optional<uint64_t> bytes) {
   Wake();
 }
 
+void SimBoard::SetStopReadingAfter(std::optional<uint64_t> bytes) {
+  stopReadingAfter_ = bytes.value_or(NEVER);
+  Wake();
+}
+
 void SimBoard::Hangup() {
   hungUp_ = true;
   Wake();
@@ -131,11 +136,14 @@ void SimBoard::Serve() {
     if (fds[0].revents & (POLLERR | POLLNVAL)) break;
     if (reading_ && (fds[0].revents & POLLIN)) {
       const uint64_t limit = vanishAfter_;
-      // Never read past the byte at which the board goes away: the rest is never taken in.
-      size_t room = sizeof buf;
-      if (limit != NEVER)
-        room = static_cast<size_t>(std::min<uint64_t>(room, limit - std::min(limit, received_)));
-      ssize_t n = room == 0 ? 0 : ::read(master_, buf, room);
+      const uint64_t stall = stopReadingAfter_;
+      // Never read past the byte at which the board goes away or hangs: the rest is never
+      // taken in.
+      const uint64_t have = received_;
+      uint64_t room = sizeof buf;
+      if (limit != NEVER) room = std::min(room, limit - std::min(limit, have));
+      if (stall != NEVER) room = std::min(room, stall - std::min(stall, have));
+      ssize_t n = room == 0 ? 0 : ::read(master_, buf, static_cast<size_t>(room));
       if (n > 0) {
         received_ += static_cast<uint64_t>(n);
         out += monitor_.Feed(std::string_view(buf, static_cast<size_t>(n)));
@@ -145,6 +153,10 @@ void SimBoard::Serve() {
         hungUp_ = true;  // unplugged: what it still had to say is lost with it
         break;
       }
+      if (stall != NEVER && received_ >= stall) {
+        stalled_ = true;  // hung: plugged in, but it reads nothing more
+        reading_ = false;
+      }
     }
     if (!out.empty()) {
       ssize_t n = ::write(master_, out.data(), out.size());
@@ -153,7 +165,7 @@ void SimBoard::Serve() {
   }
   // A command-line run ends the moment its pump is done, while the last commands may still
   // wait in the terminal: take them in, so the flash and the dump hold all the tool sent.
-  if (stop_ && !hungUp_) {
+  if (stop_ && !hungUp_ && !stalled_) {
     ssize_t n;
     while ((n = ::read(master_, buf, sizeof buf)) > 0)
       monitor_.Feed(std::string_view(buf, static_cast<size_t>(n)));
@@ -180,6 +192,7 @@ SimModule::SimModule(const DeviceSettings& settings) : settings_(settings) {
     if (k == settings_.simFaultBoard) {
       board->Monitor().SetFaults(settings_.simFaults);
       board->SetVanishAfter(settings_.simFaults.vanishAfterBytes);
+      board->SetStopReadingAfter(settings_.simFaults.stopReadingAfterBytes);
     }
     boards_.push_back(std::move(board));
   }
@@ -228,6 +241,12 @@ size_t SimModule::WriteUsbData(uint32_t handle, std::span<const uint8_t, CONFIG_
     fs::rename(tmp, file, ec);
   }
   return taken;
+}
+
+std::optional<uint64_t> SimModule::BytesTakenIn(const std::string& port) {
+  for (const auto& board : boards_)
+    if (board->PortName() == port) return board->TakenIn();
+  return std::nullopt;
 }
 
 void SimModule::CloseHandle(uint32_t handle) {

@@ -56,6 +56,11 @@ class SimBoard {
   // The board goes away by itself (hangs up as in Hangup) once it has received this many
   // bytes in all; the bytes up to there are taken in. Nothing: never.
   void SetVanishAfter(std::optional<uint64_t> bytes);
+  // The board hangs for good (stops reading, never takes the rest in) once it has received
+  // this many bytes in all. Nothing: never.
+  void SetStopReadingAfter(std::optional<uint64_t> bytes);
+  // The bytes the monitor has taken in from the terminal since the board appeared.
+  uint64_t TakenIn() const { return received_; }
   // The board vanishes: both ends of the terminal are closed, the tool's open port fails,
   // and detection finds nothing from then on. Returns once the serving thread has ended.
   void Hangup();
@@ -76,7 +81,9 @@ class SimBoard {
   std::atomic<bool> stop_{false};
   std::atomic<bool> hungUp_{false};
   std::atomic<uint64_t> vanishAfter_{NEVER};
-  uint64_t received_ = 0;  // serving thread only
+  std::atomic<uint64_t> stopReadingAfter_{NEVER};
+  std::atomic<bool> stalled_{false};   // stopped reading for good (SetStopReadingAfter)
+  std::atomic<uint64_t> received_{0};  // written by the serving thread only
   std::thread server_;
 };
 
@@ -95,6 +102,9 @@ class SimModule final : public DeviceAccess {
   uint32_t OpenAudioUsb(const std::string& devicePath) override;
   size_t WriteUsbData(uint32_t handle, std::span<const uint8_t, CONFIG_BLOCK_SIZE> block) override;
   void CloseHandle(uint32_t handle) override;
+  // A pseudo-terminal cannot say what its reader has not yet taken (its output queue always
+  // reads empty), while a USB serial driver can: the board on that port counts what it read.
+  std::optional<uint64_t> BytesTakenIn(const std::string& port) override;
 
   // --- Boot monitors ---
   size_t BoardCount() const { return boards_.size(); }

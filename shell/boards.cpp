@@ -126,6 +126,8 @@ BoardSet::BoardSet(std::vector<std::string> ports, bootmon::DeviceAccess& device
   for (const std::string& path : ports) {
     auto board = std::make_unique<Board>(path, sink, clock);
     if (pumpIntervalMs > 0) board->pump.SetInterval(pumpIntervalMs);
+    // The backend may know better than the port's driver what the board has taken in.
+    board->port.SetTakenInCount([&device](const std::string& port) { return device.BytesTakenIn(port); });
     Board* b = board.get();
     QObject::connect(&b->pump, &bootmon::Pump::finished, &b->pump, [b](bool ok) {
       b->ended = true;

@@ -27,6 +27,13 @@ std::unique_ptr<bootmon::DeviceAccess> MakeDevice(const Settings& settings) {
   return bootmon::MakeDeviceAccess(ds);
 }
 
+namespace {
+// The backend may know better than the port's driver what the board has taken in.
+bootmon::QtBootPort::TakenInCount TakenInCount(bootmon::DeviceAccess& device) {
+  return [&device](const std::string& port) { return device.BytesTakenIn(port); };
+}
+}  // namespace
+
 FlashStation::FlashStation(const Settings& settings, fwm::LogSink& sink, StationSeams seams)
     : settings_(settings),
       sink_(sink),
@@ -35,7 +42,13 @@ FlashStation::FlashStation(const Settings& settings, fwm::LogSink& sink, Station
       clock_(std::make_unique<ClockProxy>(seams.clock)),
       log_(sink, *clock_) {
   device_ = seams.device ? std::move(seams.device) : MakeDevice(settings_);
-  port_ = seams.port ? std::move(seams.port) : std::make_unique<bootmon::QtBootPort>();
+  if (seams.port) {
+    port_ = std::move(seams.port);
+  } else {
+    auto port = std::make_unique<bootmon::QtBootPort>();
+    port->SetTakenInCount(TakenInCount(*device_));
+    port_ = std::move(port);
+  }
   pump_ = std::make_unique<bootmon::Pump>(*port_, log_);
   if (seams.pumpIntervalMs > 0) pump_->SetInterval(seams.pumpIntervalMs);
   pump_->SetPace(settings_.pace);

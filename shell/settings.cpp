@@ -245,6 +245,8 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
   faults.neverReadyPage = r.Number("SimNeverReadyPage", 0, 0xFFFF);
   if (std::optional<uint32_t> bytes = r.Number("SimVanishAfter", 0, 0x7FFFFFFF))
     faults.vanishAfterBytes = *bytes;
+  if (std::optional<uint32_t> bytes = r.Number("SimStopReadingAfter", 0, 0x7FFFFFFF))
+    faults.stopReadingAfterBytes = *bytes;
   s.device.simFaultBoard = r.Number("SimFaultBoard", 1, s.device.simBoards).value_or(1);
   if (r.Has("Pace")) {
     const std::string pace = r.Get("Pace");

@@ -36,7 +36,8 @@ struct Settings {
   uint16_t defaultPid = 0x0001;
   // DeviceBackend, BootMonitorPort, BootMonitorUsbId, and the Sim... keys of the simulated
   // module: SimDumpDir, SimBoards, SimBusyMs, SimBadByte, SimLockedPage, SimBadCommandPage,
-  // SimNeverReadyPage, SimVanishAfter, SimFaultBoard.
+  // SimNeverReadyPage, SimVanishAfter, SimStopReadingAfter,
+  // SimFaultBoard.
   bootmon::DeviceSettings device;
   std::filesystem::path file;                    // the settings file this run reads (may not exist)
   std::optional<std::filesystem::path> logFile;  // LogFile; unset: the default, empty: "none"

@@ -112,7 +112,7 @@ void Pump::WriteCmd() {
     // thrown away, so the job is done only once the queue has emptied.
     writing_ = true;
     lostReason_.reset();
-    const std::optional<std::string> undelivered = port_.Drain(DRAIN_TIMEOUT_MS);
+    const std::optional<std::string> undelivered = port_.Drain(drainTimeoutMs_);
     writing_ = false;
     if (lostReason_) {
       Fail("Port lost: " + *lostReason_);

@@ -53,6 +53,8 @@ class Pump : public QObject, public Programmer {
   void SetPosition(int position) override;
   void SetInterval(int ms);
   int Interval() const { return interval_; }
+  // How long the end of a job waits for the port's queue to reach the board (tests shorten it).
+  void SetDrainTimeout(int ms) { drainTimeoutMs_ = ms; }
   void SetPace(Pace pace) { pace_ = pace; }
   Pace GetPace() const { return pace_; }
   // Read the written flash back before "Done" (and GPNVM bit 1); a difference fails the job.
@@ -92,6 +94,7 @@ class Pump : public QObject, public Programmer {
   QTimer watchdog_;  // the limit on the awaited answer
   QTimer repoll_;    // the pause before asking a busy controller again
   int interval_ = 50;
+  int drainTimeoutMs_ = DRAIN_TIMEOUT_MS;
   Pace pace_ = Pace::Tick50ms;
   bool verify_ = false;
   std::deque<std::string> CmdList_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QDeadlineTimer>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -63,6 +64,17 @@ void QtBootPort::Open() {
   serial_.clear(QSerialPort::Input);
   openDevice_ = device_;
   lostDuringWrite_.reset();
+  written_ = 0;
+  takenAtOpen_ = 0;
+  if (takenIn_) takenAtOpen_ = takenIn_(openDevice_).value_or(0);
+}
+
+uint64_t QtBootPort::NotTakenIn() const {
+  if (!takenIn_) return 0;
+  const std::optional<uint64_t> now = takenIn_(openDevice_);
+  if (!now) return 0;
+  const uint64_t taken = *now - std::min(*now, takenAtOpen_);
+  return written_ - std::min(written_, taken);
 }
 
 std::optional<std::string> QtBootPort::WriteData(std::string_view bytes) {
@@ -73,6 +85,7 @@ std::optional<std::string> QtBootPort::WriteData(std::string_view bytes) {
   lostDuringWrite_.reset();
   std::optional<std::string> failure;
   const qint64 queued = serial_.write(bytes.data(), qint64(bytes.size()));
+  if (queued > 0) written_ += uint64_t(queued);
   if (queued != qint64(bytes.size())) {
     failure = Describe(serial_.errorString());
   } else {
@@ -110,7 +123,7 @@ std::optional<std::string> QtBootPort::Drain(int timeoutMs) {
     while (true) {
       int queued = 0;
       if (ioctl(fd, TIOCOUTQ, &queued) != 0) queued = 0;
-      const qint64 pending = serial_.bytesToWrite() + queued;
+      const uint64_t pending = std::max(uint64_t(serial_.bytesToWrite() + queued), NotTakenIn());
       if (pending == 0) {
         // The queue is empty; tcdrain also waits for the last bytes to leave the line.
         tcdrain(fd);
@@ -138,6 +151,7 @@ std::optional<std::string> QtBootPort::EndWrite(std::optional<std::string> failu
   }
   if (failure && serial_.isOpen()) {
     // What never left must not reach the board later, ahead of whatever comes next.
+    written_ -= std::min(written_, uint64_t(serial_.bytesToWrite()));
     serial_.clear(QSerialPort::Output);
     serial_.clearError();
   }

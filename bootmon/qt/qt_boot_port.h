@@ -3,6 +3,8 @@
 // of the thread that owns the object (the window's), so no reader thread of our own.
 #include <QObject>
 #include <QSerialPort>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,12 +29,18 @@ class QtBootPort : public QObject, public BootPort {
   std::optional<std::string> WriteData(std::string_view bytes) override;
   // Waits on the kernel's output queue of the device (TIOCOUTQ, then tcdrain). A USB serial
   // device counts what its driver has not yet handed to the board; a pseudo-terminal always
-  // reports an empty queue, so there only the blocking write can notice a reader that stopped.
+  // reports an empty queue, so there only the blocking write, or the taken-in count below,
+  // can notice a reader that stopped.
   std::optional<std::string> Drain(int timeoutMs) override;
   void Close() override;
 
   void SetWriteTimeout(int ms) { writeTimeoutMs_ = ms; }
   int WriteTimeout() const { return writeTimeoutMs_; }
+  // Where the port's driver cannot count what the board has not yet taken, the device backend
+  // may: given the open port's name, the bytes its board has taken in so far (or nothing).
+  // Drain then also waits until the board has taken everything written since the port opened.
+  using TakenInCount = std::function<std::optional<uint64_t>(const std::string& port)>;
+  void SetTakenInCount(TakenInCount count) { takenIn_ = std::move(count); }
 
  private:
   void OnReadyRead();
@@ -50,6 +58,12 @@ class QtBootPort : public QObject, public BootPort {
   int writeTimeoutMs_ = DEFAULT_WRITE_TIMEOUT_MS;
   bool inWrite_ = false;
   std::optional<std::string> lostDuringWrite_;
+  TakenInCount takenIn_;
+  uint64_t takenAtOpen_ = 0;  // the board's count when the port opened
+  uint64_t written_ = 0;      // bytes handed to the kernel since the port opened
+  // Bytes written since the port opened that the board has not taken in, by takenIn_; 0
+  // when there is no count.
+  uint64_t NotTakenIn() const;
 };
 
 }  // namespace bootmon

@@ -26,11 +26,19 @@ size_t CommandCount(const std::vector<uint8_t>& image, int32_t secure) {
   return commands;
 }
 
+uint64_t Bytes(const std::vector<uint8_t>& image, int32_t secure) {
+  uint64_t bytes = 0;
+  for (const std::string& s : bootmon::BuildFlashCommands(image, secure)) bytes += s.size();
+  return bytes;
+}
+
 class SimFlash : public ::testing::Test {
  protected:
-  // A fast pace and a flash that is never busy, unless a test says otherwise.
+  // A fast pace and a flash that is never busy, unless a test says otherwise. The port asks
+  // the module what its board took in, as the tool does with the "sim" backend.
   SimFlash() : clock(fwm::MakeTime(2026, 1, 2, 3, 4)), log(sink, clock), pump(port, log) {
     pump.SetInterval(1);
+    port.SetTakenInCount([this](const std::string& name) { return sim.BytesTakenIn(name); });
     sim.Monitor().SetBusyTime({});
     QObject::connect(&pump, &bootmon::Pump::finished, [this](bool ok) { results.push_back(ok); });
   }
@@ -56,7 +64,9 @@ TEST_F(SimFlash, ImageLandsInTheSimulatedFlash) {
   Start(image, 1);
   ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
   EXPECT_EQ(results, std::vector<bool>{true});
-  // The pump is done once the kernel has the bytes; the monitor's thread may still be reading.
+  // "Done" waits until the board has taken in every byte; its thread may still be working
+  // through the last of them.
+  EXPECT_EQ(sim.Board(0).TakenIn(), Bytes(image, 1));
   ASSERT_TRUE(sim.Monitor().WaitForCommands(CommandCount(image, 1)));
 
   // 1000 bytes take 4 pages, the tail of the last one zero words.
@@ -110,6 +120,26 @@ TEST_F(SimFlash, BoardVanishingMidJobEndsTheJob) {
   EXPECT_GE(pages, 3u);
   EXPECT_LT(pages, 17u);
   EXPECT_FALSE(sim.DetectDevice());
+}
+
+// A board that hangs part-way (plugged in, reading nothing more) leaves the rest in the host's
+// queue: the job fails naming what never arrived, and never says "Done".
+TEST_F(SimFlash, BoardThatStopsReadingIsNeverDone) {
+  std::vector<uint8_t> image(1000, 0x3C);
+  sim.Board(0).SetStopReadingAfter(500);
+  pump.SetDrainTimeout(200);
+  Start(image, 0);
+  ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(results, std::vector<bool>{false});
+  const std::string expected = "Write failed: " + *sim.DetectDevice() + ": " +
+                               std::to_string(Bytes(image, 0) - 500) + " bytes not delivered after 200 ms";
+  ASSERT_FALSE(sink.lines.empty());
+  EXPECT_EQ(sink.lines.back(), "02/01/2026 03:04 " + expected);
+  EXPECT_EQ(std::count_if(sink.lines.begin(), sink.lines.end(),
+                          [](const std::string& l) { return l.ends_with(" Done"); }),
+            0);
+  EXPECT_EQ(sim.Board(0).TakenIn(), 500u);
+  EXPECT_FALSE(port.IsOpen());
 }
 
 // The default pace puts exactly the queue on the wire, in order: no status reads, no read-back.

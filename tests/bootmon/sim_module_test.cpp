@@ -100,6 +100,28 @@ TEST(SimModuleKnobs, StoppedReadingBlocksWritesUntilResumed) {
   EXPECT_TRUE(sim.Monitor().Errors().empty());
 }
 
+// The board hangs part-way: it takes in exactly the bytes up to the knob's count and nothing
+// after, yet stays plugged in; the module says how much its board took, which the tool's port
+// cannot learn from a pseudo-terminal.
+TEST(SimModuleKnobs, BoardHangsAfterItsByteCountAndSaysWhatItTook) {
+  DeviceSettings settings;
+  settings.simFaults.stopReadingAfterBytes = 25;
+  SimModule sim(settings);
+  const std::string port = *sim.DetectDevice();
+  EXPECT_EQ(sim.BytesTakenIn(port), 0u);
+  EXPECT_EQ(sim.BytesTakenIn("/dev/null"), std::nullopt);
+  SimTerminal term(port);
+  const std::string sent = "N#" + WordText(0x20000000, 1) + WordText(0x20000004, 2);
+  term.Send(sent);
+  ASSERT_TRUE(sim.Monitor().WaitForCommands(2));
+  EXPECT_EQ(sim.BytesTakenIn(port), 25u);
+  EXPECT_EQ(sim.Monitor().Received(), sent.substr(0, 25));
+  EXPECT_EQ(sim.DetectDevice(), port);
+  pollfd p{term.Fd(), POLLIN, 0};
+  ::poll(&p, 1, 0);
+  EXPECT_FALSE(p.revents & POLLHUP) << "the terminal must stay open";
+}
+
 TEST(SimModuleKnobs, HangupClosesThePortUnderTheTool) {
   SimModule sim;
   SimTerminal term(*sim.DetectDevice());

@@ -39,7 +39,7 @@ TEST_F(SettingsTest, MissingDefaultFileGivesTheDefaults) {
   EXPECT_EQ(s.device.simBusyMs, 4u);
   EXPECT_FALSE(s.device.simFaults.badByte || s.device.simFaults.lockedPage ||
                s.device.simFaults.badCommandPage || s.device.simFaults.neverReadyPage ||
-               s.device.simFaults.vanishAfterBytes);
+               s.device.simFaults.vanishAfterBytes || s.device.simFaults.stopReadingAfterBytes);
   EXPECT_EQ(actions::InitialFilter(s.defaultVid, s.defaultPid), "vid_1209&pid_0001");
 }
 
@@ -119,6 +119,7 @@ TEST_F(SettingsTest, SimulatedModuleKeysAreRead) {
                                         "SimBadCommandPage=$10\r\n"
                                         "SimNeverReadyPage=0\r\n"
                                         "SimVanishAfter=30000\r\n"
+                                        "SimStopReadingAfter=20000\r\n"
                                         "SimFaultBoard=8\r\n"),
                                   true);
   EXPECT_EQ(s.device.simBoards, 8u);
@@ -128,6 +129,7 @@ TEST_F(SettingsTest, SimulatedModuleKeysAreRead) {
   EXPECT_EQ(s.device.simFaults.badCommandPage, 16u);
   EXPECT_EQ(s.device.simFaults.neverReadyPage, 0u);
   EXPECT_EQ(s.device.simFaults.vanishAfterBytes, 30000u);
+  EXPECT_EQ(s.device.simFaults.stopReadingAfterBytes, 20000u);
   EXPECT_EQ(s.device.simFaultBoard, 8u);
   // An address may use all 32 bits.
   EXPECT_EQ(LoadSettings(Write("SimBadByte=0xFFFFFFFF\r\n"), true).device.simFaults.badByte, 0xFFFFFFFFu);
