@@ -252,7 +252,8 @@ void Pump::OnAnswerTimeout() {
       Resume();
       break;
     case Await::Status:
-      Fail("Flash controller not ready after " + statusWhat_);
+      // Silence is not a busy flash: the board stopped reading or answering.
+      Fail("No answer from the board to the status read after " + statusWhat_);
       break;
     default:
       Fail("Verify failed: no answer from the board");

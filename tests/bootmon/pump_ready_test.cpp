@@ -52,9 +52,10 @@ struct Monitor {
   std::map<int, std::deque<uint32_t>> fsrAfterCommand;  // keyed by the command's order, from 0
   int commands = -1;
   int fsrReads = 0;
-  std::optional<uint32_t> corruptAddress;  // the byte there reads back inverted
-  bool silentOnFlashReads = false;         // word reads of flash get no answer
-  size_t flashReadBytes = SIZE_MAX;        // answer only this many bytes of flash reads, then nothing
+  std::optional<uint32_t> corruptAddress;            // the byte there reads back inverted
+  bool silentOnFlashReads = false;                   // word reads of flash get no answer
+  static constexpr uint32_t NO_ANSWER = 0xFFFFFFFF;  // in a status script: no answer from then on
+  size_t flashReadBytes = SIZE_MAX;  // answer only this many bytes of flash reads, then nothing
 
   std::string Answer(std::string_view w) {
     std::string out;
@@ -112,6 +113,7 @@ struct Monitor {
       auto& script = fsrAfterCommand[commands];
       if (script.empty()) return Word(proto::FSR_FRDY);
       const uint32_t f = script.front();
+      if (f == NO_ANSWER) return {};
       if (script.size() > 1 || f == 0) script.pop_front();
       if (script.empty() && f == 0) script.push_back(0);  // a trailing 0 means never ready
       return Word(f);
@@ -296,6 +298,15 @@ TEST_F(ReadyPump, FailuresNameWhatFailed) {
        false,
        "Flash controller not ready after page 2",
        8},
+      {"no answer to the status read after page 1",
+       {{1, {Monitor::NO_ANSWER}}},
+       false,
+       {},
+       false,
+       SIZE_MAX,
+       false,
+       "No answer from the board to the status read after page 1",
+       6},
       {"byte 0x80105 reads back wrong",
        {},
        true,
