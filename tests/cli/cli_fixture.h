@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/temp_dir.h"
 #include "common/log.h"
 #include "shell/cli.h"
+#include "support/temp_dir.h"
 
 struct CliResult {
   int code = -1;

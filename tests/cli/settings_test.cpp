@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "actions/config_writer.h"
-#include "cli/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

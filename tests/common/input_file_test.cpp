@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -18,13 +19,6 @@ using Bytes = std::vector<uint8_t>;
 
 class InputFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("fwm_input_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path Write(const std::string& name, const Bytes& b) {
     const fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary)
@@ -45,7 +39,8 @@ class InputFileTest : public ::testing::Test {
     }
     return "(read)";
   }
-  fs::path dir_;
+  TempDir tmp_;
+  const fs::path dir_ = tmp_.path;
 };
 
 TEST_F(InputFileTest, ReadsARegularFileUpToItsLimit) {

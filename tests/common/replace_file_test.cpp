@@ -16,28 +16,11 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fwm-replace-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void Put(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -75,9 +58,9 @@ TEST(ReplaceFile, NewFileGetsTheBytesAndNothingElseIsLeft) {
   TempDir dir;
   const fs::path file = dir.path / "new.ini";
   ASSERT_FALSE(fwm::ReplaceFile(file, "[S]\r\nk=v\r\n"));
-  EXPECT_EQ(Slurp(file), "[S]\r\nk=v\r\n");
+  EXPECT_EQ(ReadText(file), "[S]\r\nk=v\r\n");
   ASSERT_FALSE(fwm::ReplaceFile(file, ""));
-  EXPECT_EQ(Slurp(file), "");
+  EXPECT_EQ(ReadText(file), "");
   EXPECT_EQ(Listing(dir.path), std::vector<std::string>{"new.ini"});
 }
 
@@ -88,7 +71,7 @@ TEST(ReplaceFile, ReplacementKeepsTheModeAndIsANewFile) {
   ::chmod(file.c_str(), 0640);
   const ino_t before = Stat(file).st_ino;
   ASSERT_FALSE(fwm::ReplaceFile(file, "new contents"));
-  EXPECT_EQ(Slurp(file), "new contents");
+  EXPECT_EQ(ReadText(file), "new contents");
   EXPECT_EQ(Stat(file).st_mode & 07777, 0640u);
   EXPECT_NE(Stat(file).st_ino, before) << "written aside and renamed";
 }
@@ -100,12 +83,12 @@ TEST(ReplaceFile, HardLinkedFileIsRewrittenInPlaceSoTheLinksStayOneFile) {
   fs::create_hard_link(file, dir.path / "other-name.ini");
   const ino_t before = Stat(file).st_ino;
   ASSERT_FALSE(fwm::ReplaceFile(file, "short"));
-  EXPECT_EQ(Slurp(file), "short");
-  EXPECT_EQ(Slurp(dir.path / "other-name.ini"), "short");
+  EXPECT_EQ(ReadText(file), "short");
+  EXPECT_EQ(ReadText(dir.path / "other-name.ini"), "short");
   EXPECT_EQ(Stat(file).st_ino, before);
   EXPECT_EQ(Stat(file).st_nlink, 2u);
   ASSERT_FALSE(fwm::ReplaceFile(file, std::string(10000, 'x')));
-  EXPECT_EQ(Slurp(dir.path / "other-name.ini"), std::string(10000, 'x'));
+  EXPECT_EQ(ReadText(dir.path / "other-name.ini"), std::string(10000, 'x'));
   EXPECT_EQ(Listing(dir.path), (std::vector<std::string>{"other-name.ini", "params.ini"}));
 }
 
@@ -126,7 +109,7 @@ TEST(ReplaceFile, WritableFileInAReadOnlyFolderIsRewrittenInPlace) {
   });
   ::chmod(dir.path.c_str(), 0700);
   FWM_EXPECT_CHILD_PASSED(r);
-  EXPECT_EQ(Slurp(file), "[New]\r\nk=2\r\nmore=3\r\n");
+  EXPECT_EQ(ReadText(file), "[New]\r\nk=2\r\nmore=3\r\n");
   EXPECT_EQ(Stat(file).st_ino, before);
   EXPECT_EQ(Listing(dir.path), std::vector<std::string>{"tessel.ini"});
 }
@@ -145,7 +128,7 @@ TEST(ReplaceFile, ReadOnlyFileAndMissingFolderFailAndChangeNothing) {
     c.Expect(fwm::ReplaceFile(file, "new") == std::errc::permission_denied, "a read-only file was written");
   });
   FWM_EXPECT_CHILD_PASSED(r);
-  EXPECT_EQ(Slurp(file), "old");
+  EXPECT_EQ(ReadText(file), "old");
   EXPECT_EQ(fwm::ReplaceFile(dir.path / "no" / "such" / "f.ini", "x"), std::errc::no_such_file_or_directory);
   EXPECT_EQ(fwm::ReplaceFile(dir.path, "x"), std::errc::is_a_directory);
   EXPECT_EQ(Listing(dir.path), std::vector<std::string>{"ro.ini"});
@@ -163,7 +146,7 @@ TEST(ReplaceFile, RootKeepsTheOwnerAndGroup) {
   EXPECT_EQ(st.st_uid, 12345u);
   EXPECT_EQ(st.st_gid, 23456u);
   EXPECT_EQ(st.st_mode & 07777, 0664u);
-  EXPECT_EQ(Slurp(file), "new");
+  EXPECT_EQ(ReadText(file), "new");
 }
 
 TEST(ReplaceFile, SomeoneElsesWritableFileStaysTheirs) {
@@ -180,7 +163,7 @@ TEST(ReplaceFile, SomeoneElsesWritableFileStaysTheirs) {
     c.Expect(!ec, "the write failed: " + ec.message());
   });
   FWM_EXPECT_CHILD_PASSED(r);
-  EXPECT_EQ(Slurp(file), "new text");
+  EXPECT_EQ(ReadText(file), "new text");
   EXPECT_EQ(Stat(file).st_uid, 12345u);
 }
 
@@ -216,7 +199,7 @@ TEST(ReplaceFile, NextWriteRemovesStaleTemporariesOnly) {
   }
   ASSERT_FALSE(fwm::ReplaceFile(file, "new"));
   for (const Leftover& l : leftovers) EXPECT_EQ(fs::exists(dir.path / l.name), !l.removed) << l.name;
-  EXPECT_EQ(Slurp(file), "new");
+  EXPECT_EQ(ReadText(file), "new");
 }
 
 // On a full disk the write fails and the old contents stay, by either way of writing.
@@ -237,14 +220,14 @@ TEST(ReplaceFile, FullDiskFailsAndKeepsTheOldContents) {
       const std::error_code ec = fwm::ReplaceFile(file, std::string(size, 'n'));
       c.Expect(ec == std::errc::no_space_on_device,
                "aside, " + std::to_string(size) + " bytes: " + ec.message());
-      c.Expect(Slurp(file) == old, "aside, " + std::to_string(size) + " bytes: the old contents changed");
+      c.Expect(ReadText(file) == old, "aside, " + std::to_string(size) + " bytes: the old contents changed");
     }
     // In place: growing past the blocks it has is refused before a byte changes.
     const std::error_code ec = fwm::ReplaceFile(linked, std::string(6000, 'n'));
     c.Expect(ec == std::errc::no_space_on_device, "in place, growing: " + ec.message());
-    c.Expect(Slurp(linked) == old, "in place, growing: the old contents changed");
+    c.Expect(ReadText(linked) == old, "in place, growing: the old contents changed");
     c.Expect(!fwm::ReplaceFile(linked, "short"), "in place, shrinking fits in the file's own blocks");
-    c.Expect(Slurp(dir.path / "second-name.ini") == "short", "in place, shrinking: both names see it");
+    c.Expect(ReadText(dir.path / "second-name.ini") == "short", "in place, shrinking: both names see it");
     c.Expect(Listing(dir.path) ==
                  std::vector<std::string>{"filler", "linked.ini", "second-name.ini", "tessel.ini"},
              "files were left behind");

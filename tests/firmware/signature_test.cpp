@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "firmware/fetch.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 
 namespace {
@@ -30,25 +31,9 @@ std::string S(const Bytes& b) {
   return std::string(b.begin(), b.end());
 }
 
-Bytes ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 class SignatureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("fwm_sig_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    keys_ = testsupport::MakeEd25519KeyPair(dir_, "vendor");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { keys_ = testsupport::MakeEd25519KeyPair(dir_, "vendor"); }
 
   firmware::DownloadOptions Signed() {
     firmware::DownloadOptions o;
@@ -57,7 +42,8 @@ class SignatureTest : public ::testing::Test {
     return o;
   }
 
-  fs::path dir_;
+  TempDir tmp_;
+  const fs::path dir_ = tmp_.path;
   testsupport::KeyPair keys_;
 };
 
@@ -88,16 +74,16 @@ TEST_F(SignatureTest, SignedBytesVerifyAndAnyChangeDoesNot) {
 // way round: the signature is plain Ed25519 over the file's bytes.
 TEST_F(SignatureTest, SignaturesMatchTheOpensslCommandLine) {
   const fs::path file = dir_ / "config_oem.ini";
-  WriteAll(file, "[list]\r\n1.10 OEM=cpu.bin\r\n");
+  WriteText(file, "[list]\r\n1.10 OEM=cpu.bin\r\n");
   const std::string cliSig = (dir_ / "cli.sig").string();
   ASSERT_EQ(std::system(("openssl pkeyutl -sign -rawin -inkey '" + keys_.privatePem.string() + "' -in '" +
                          file.string() + "' -out '" + cliSig + "'")
                             .c_str()),
             0);
-  EXPECT_TRUE(firmware::FirmwareKey::Load(keys_.publicPem)->Verify(ReadAll(file), ReadAll(cliSig)));
+  EXPECT_TRUE(firmware::FirmwareKey::Load(keys_.publicPem)->Verify(ReadBytes(file), ReadBytes(cliSig)));
 
   firmware::SignFile(keys_.privatePem, file);
-  EXPECT_EQ(ReadAll(file.string() + ".sig"), ReadAll(cliSig));  // Ed25519 is deterministic
+  EXPECT_EQ(ReadBytes(file.string() + ".sig"), ReadBytes(cliSig));  // Ed25519 is deterministic
   EXPECT_EQ(std::system(("openssl pkeyutl -verify -pubin -rawin -inkey '" + keys_.publicPem.string() +
                          "' -in '" + file.string() + "' -sigfile '" + file.string() + ".sig' >/dev/null")
                             .c_str()),
@@ -107,7 +93,7 @@ TEST_F(SignatureTest, SignaturesMatchTheOpensslCommandLine) {
 
 TEST_F(SignatureTest, KeysThatAreNotEd25519AreRefusedNamingTheFile) {
   const testsupport::KeyPair ec = testsupport::MakeEcKeyPair(dir_, "ec");
-  WriteAll(dir_ / "garbage.pem", "-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n");
+  WriteText(dir_ / "garbage.pem", "-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n");
   struct Case {
     fs::path file;
     const char* says;

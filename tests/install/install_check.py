@@ -69,6 +69,17 @@ def clean_env(home, **extra):
     return env
 
 
+def remove_work(work):
+    """Removes the work tree, folders the checks made read-only included."""
+    for dirpath, dirnames, _ in os.walk(work):
+        for d in dirnames:
+            try:
+                os.chmod(os.path.join(dirpath, d), 0o755)
+            except OSError:
+                pass
+    remove_tree(work)
+
+
 def make_home(user, parent, name):
     home = os.path.join(parent, name)
     os.makedirs(home)
@@ -317,13 +328,7 @@ def main():
     finally:
         if server:
             server.close()
-        for dirpath, dirnames, _ in os.walk(work):
-            for d in dirnames:
-                try:
-                    os.chmod(os.path.join(dirpath, d), 0o755)
-                except OSError:
-                    pass
-        remove_tree(work)
+        remove_work(work)
     chk.finish()
 
 

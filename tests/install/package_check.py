@@ -14,8 +14,8 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from fwm_ref import Checker, FirmwareServer, remove_tree, tempdir  # noqa: E402
-from install_check import MAKE_DEMO, User, clean_env, make_home  # noqa: E402
+from fwm_ref import Checker, FirmwareServer, tempdir  # noqa: E402
+from install_check import MAKE_DEMO, User, clean_env, make_home, remove_work  # noqa: E402
 
 SKIP = 77
 
@@ -106,13 +106,7 @@ def main():
     finally:
         if server:
             server.close()
-        for dirpath, dirnames, _ in os.walk(work):
-            for d in dirnames:
-                try:
-                    os.chmod(os.path.join(dirpath, d), 0o755)
-                except OSError:
-                    pass
-        remove_tree(work)
+        remove_work(work)
     chk.finish()
 
 

@@ -1,5 +1,6 @@
 #pragma once
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under the system's temporary folder, removed with everything in it (also when
+// a test took away its own write permission), and small whole-file helpers.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,11 +10,13 @@
 
 struct TempDir {
   TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "fwm-cli-XXXXXX").string();
+    std::string templ = (std::filesystem::temp_directory_path() / "fwm-test-XXXXXX").string();
     path = mkdtemp(templ.data());
   }
   ~TempDir() {
     std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ec);
     std::filesystem::remove_all(path, ec);
   }
   TempDir(const TempDir&) = delete;
