@@ -174,8 +174,7 @@ void Pump::Resume() {
 
 void Pump::PollStatus() {
   if (!Send(proto::ReadWordCommand(proto::REG_EFC0_FSR))) return;
-  AwaitAnswer(Await::Status, proto::WORD_ANSWER_BYTES,
-              std::max<int>(1, proto::STATUS_TIMEOUT_MS - int(statusSince_.elapsed())));
+  AwaitAnswer(Await::Status, proto::WORD_ANSWER_BYTES, proto::STATUS_ANSWER_TIMEOUT_MS);
 }
 
 void Pump::OnAnswer() {

@@ -386,6 +386,17 @@ TEST_F(ReadyPump, FailuresNameWhatFailed) {
   }
 }
 
+// A controller that stays busy is named as such even when its answers are slow: the last
+// status read before the busy limit still gets its answer, which says "busy".
+TEST_F(ReadyPump, ASlowBusyAnswerIsNotSilence) {
+  monitor.fsrAfterCommand = {{0, {0}}};
+  port.replyDelayMs = 200;
+  ASSERT_TRUE(Flash());
+  EXPECT_EQ(results, std::vector<bool>{false});
+  EXPECT_EQ(pump.LastFailure(), "Flash controller not ready after page 0");
+  EXPECT_GE(monitor.fsrReads, 3);
+}
+
 // The security bit's GPNVM command is polled like any other.
 TEST_F(ReadyPump, TheSecurityBitIsPolledToo) {
   ASSERT_TRUE(Flash(1));

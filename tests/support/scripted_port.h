@@ -29,6 +29,7 @@ class ScriptedPort final : public bootmon::BootPort {
   // What the monitor answers to a write (empty: nothing). Called for every delivered write.
   std::function<std::string(std::string_view written)> reply;
   size_t replyChunk = 0;  // answers arrive in pieces of this many bytes, each its own event (0: whole)
+  int replyDelayMs = 0;   // each answer arrives this long after its write
 
   std::vector<std::string> writes;  // every write that went through, in order
   size_t attempts = 0;              // every WriteData call, failed ones included
@@ -58,7 +59,7 @@ class ScriptedPort final : public bootmon::BootPort {
       const std::string answer = reply(bytes);
       const size_t step = replyChunk ? replyChunk : answer.size();
       for (size_t at = 0; at < answer.size(); at += step)
-        QTimer::singleShot(0, [this, piece = answer.substr(at, step)] {
+        QTimer::singleShot(replyDelayMs, [this, piece = answer.substr(at, step)] {
           if (open_ && OnRxData) OnRxData(piece);
         });
     }
