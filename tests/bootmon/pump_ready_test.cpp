@@ -18,6 +18,7 @@
 #include "bootmon/qt/pump.h"
 #include "port_pty.h"
 #include "support/scripted_port.h"
+#include "support/stamped.h"
 
 namespace {
 
@@ -149,12 +150,7 @@ class ReadyPump : public testing::Test {
     pump.ProgramFlash(fwm::ImageBuffer(Image()), securBit);
     return RunUntil([this] { return !results.empty(); });
   }
-  std::vector<std::string> Stamped() const {
-    std::vector<std::string> out;
-    for (const std::string& l : sink.lines)
-      if (l.rfind(STAMP, 0) == 0) out.push_back(l.substr(STAMP.size()));
-    return out;
-  }
+  std::vector<std::string> Stamped() const { return fwm_test::StampedLines(sink.lines, STAMP); }
   // Every line that is not stamped and not the end-of-job rule: the monitor's raw answers.
   std::vector<std::string> RawLines() const {
     std::vector<std::string> out;

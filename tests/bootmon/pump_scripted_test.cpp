@@ -7,6 +7,7 @@
 #include "bootmon/qt/pump.h"
 #include "port_pty.h"
 #include "support/scripted_port.h"
+#include "support/stamped.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ class ScriptedPump : public testing::Test {
   bool RunToEnd() {
     return RunUntil([this] { return !results.empty(); });
   }
-  std::vector<std::string> Stamped() const {
-    std::vector<std::string> out;
-    for (const std::string& l : sink.lines)
-      if (l.rfind(STAMP, 0) == 0) out.push_back(l.substr(STAMP.size()));
-    return out;
-  }
+  std::vector<std::string> Stamped() const { return fwm_test::StampedLines(sink.lines, STAMP); }
 
   ScriptedPort port;
   fwm::VectorLogSink sink;
