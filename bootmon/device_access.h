@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bootmon/sim_faults.h"
+#include "sim/sim_faults.h"  // DeviceSettings carries the simulated board's faults
 
 namespace bootmon {
 
@@ -45,13 +45,9 @@ struct DeviceSettings {
   std::string simDumpDir;                    // sim only: where it writes what it received (empty: nowhere)
   uint32_t simFlashSize = 256 * 1024;        // sim only: bytes of flash behind 0x00080000 (whole pages)
   uint32_t simBoards = 1;                    // sim only: how many boards (each its own terminal)
-  uint32_t simBusyMs = SIM_DEFAULT_BUSY_MS;  // sim only: the flash's busy time after a page
-  SimFaults simFaults;                       // sim only: the faults a board shows (all off)
+  uint32_t simBusyMs = sim::SIM_DEFAULT_BUSY_MS;  // sim only: the flash's busy time after a page
+  sim::SimFaults simFaults;                     // sim only: the faults a board shows (all off)
   uint32_t simFaultBoard = 1;                // sim only: the board (from 1) that shows them
 };
-
-// Throws fwm::Error for an unknown backend. The "sim" backend's module lives as long as the
-// returned object (bootmon/sim_module.h); "usb" is bootmon/usb_device_access.h.
-std::unique_ptr<DeviceAccess> MakeDeviceAccess(const DeviceSettings& settings);
 
 }  // namespace bootmon

@@ -3,7 +3,7 @@
 
 #include "actions/config_block.h"
 #include "actions/config_writer.h"
-#include "bootmon/sim_module.h"
+#include "sim/sim_module.h"
 #include "common/error.h"
 #include "store_files.h"
 
@@ -14,7 +14,7 @@ using actions_test::Crlf;
 
 class SimWriterTest : public actions_test::TempStore {
  protected:
-  bootmon::SimModule sim;
+  sim::SimModule sim;
   const std::string filter =
       InitialFilter(bootmon::DeviceSettings{}.defaultVid, bootmon::DeviceSettings{}.defaultPid);
 };

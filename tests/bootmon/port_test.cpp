@@ -5,7 +5,7 @@
 
 #include "bootmon/qt/qt_boot_port.h"
 #include "common/error.h"
-#include "port_pty.h"
+#include "support/port_pty.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "bootmon/builder.h"
 #include "bootmon/monitor_protocol.h"
 #include "bootmon/qt/pump.h"
-#include "port_pty.h"
+#include "support/port_pty.h"
 #include "support/scripted_port.h"
 #include "support/stamped.h"
 

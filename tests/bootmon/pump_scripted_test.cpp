@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bootmon/qt/pump.h"
-#include "port_pty.h"
+#include "support/port_pty.h"
 #include "support/scripted_port.h"
 #include "support/stamped.h"
 

@@ -10,7 +10,7 @@
 #include "bootmon/builder.h"
 #include "bootmon/qt/qt_boot_port.h"
 #include "common/error.h"
-#include "port_pty.h"
+#include "support/port_pty.h"
 
 namespace {
 

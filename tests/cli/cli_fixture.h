@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "shell/cli.h"
+#include "cli/cli.h"
 #include "support/temp_dir.h"
 
 struct CliResult {
@@ -41,7 +41,7 @@ class CliFixture : public ::testing::Test {
   CliResult RunBare(const std::vector<std::string>& args) {
     std::ostringstream out, err;
     CliResult r;
-    r.code = shell::RunCli(args, out, err, ctx);
+    r.code = cli::RunCli(args, out, err, ctx);
     r.out = out.str();
     r.err = err.str();
     return r;
@@ -52,7 +52,7 @@ class CliFixture : public ::testing::Test {
   TempDir dir;
   std::filesystem::path settingsFile;
   std::filesystem::path dataDir;
-  shell::CliContext ctx;
+  cli::CliContext ctx;
 
  private:
   fwm::FixedClock clock_;

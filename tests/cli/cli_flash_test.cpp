@@ -1,5 +1,5 @@
 // The pieces of the flash subcommands' output that do not need a board.
-#include "shell/cli_flash.h"
+#include "cli/cli_flash.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +18,13 @@ TEST(CliFlash, EscapeControlsKeepsTextAndLineEndsAndEscapesTheRest) {
       {"\xe9\xff", "\xe9\xff"},  // bytes above ASCII are not controls
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(shell::EscapeControls(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(cli::EscapeControls(c.in), c.out) << c.in;
 }
 
 TEST(CliFlash, ProgressLineStaysWithinItsWidth) {
-  EXPECT_EQ(shell::ProgressLine(0, 0), "\r[" + std::string(40, '.') + "] 0/0");
-  EXPECT_EQ(shell::ProgressLine(1, 4), "\r[" + std::string(10, '#') + std::string(30, '.') + "] 1/4");
-  EXPECT_EQ(shell::ProgressLine(518, 518), "\r[" + std::string(40, '#') + "] 518/518");
+  EXPECT_EQ(cli::ProgressLine(0, 0), "\r[" + std::string(40, '.') + "] 0/0");
+  EXPECT_EQ(cli::ProgressLine(1, 4), "\r[" + std::string(10, '#') + std::string(30, '.') + "] 1/4");
+  EXPECT_EQ(cli::ProgressLine(518, 518), "\r[" + std::string(40, '#') + "] 518/518");
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ TEST(CliFlash, ProgressLineStaysWithinItsWidth) {
 namespace {
 
 TEST(CliFlash, BoardTableLinesUpItsColumns) {
-  EXPECT_EQ(shell::BoardTable(
+  EXPECT_EQ(cli::BoardTable(
                 {{"/dev/ttyACM0", "Done", 40814, 1.234}, {"/dev/ttyACM10", "Port lost: gone", 512, 0.5}}),
             "port           result           bytes  seconds\n"
             "/dev/ttyACM0   Done             40814     1.23\n"

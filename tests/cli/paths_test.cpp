@@ -1,4 +1,4 @@
-#include "shell/paths.h"
+#include "app/paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,13 +9,13 @@
 #include <optional>
 
 #include "cli/cli_fixture.h"
-#include "shell/settings.h"
+#include "app/settings.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using shell::LocatePaths;
-using shell::RunPaths;
+using app::LocatePaths;
+using app::RunPaths;
 
 // Sets environment variables for one test and puts the old values back afterwards.
 class EnvGuard {
@@ -89,7 +89,7 @@ TEST_P(SettingsLookup, FirstExistingPlaceWins) {
   const std::map<std::string, fs::path> where = {{"exe", inExe},         {"user", inUser},
                                                  {"system1", inSystem1}, {"system2", inSystem2},
                                                  {"option", named},      {"user-missing", inUser}};
-  const RunPaths p = LocatePaths(c.option ? std::optional<fs::path>(named) : std::nullopt, std::nullopt, exe);
+  const app::RunPaths p = app::LocatePaths(c.option ? std::optional<fs::path>(named) : std::nullopt, std::nullopt, exe);
   EXPECT_EQ(p.settings.path, where.at(c.expected));
   EXPECT_EQ(p.settingsExplicit, c.option);
   EXPECT_NE(p.settings.why.find(c.why), std::string::npos) << p.settings.why;
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PathsTest, SystemFolderDefaultsToEtcXdg) {
   env.Set("XDG_CONFIG_DIRS", std::nullopt);
-  const RunPaths p = LocatePaths(std::nullopt, std::nullopt, exe);
+  const app::RunPaths p = app::LocatePaths(std::nullopt, std::nullopt, exe);
   // Nothing in this test's folders: the lookup went on to /etc/xdg, where no test writes.
   if (fs::exists("/etc/xdg/fwmanager/fwmanager.ini"))
     EXPECT_EQ(p.settings.path, fs::path("/etc/xdg/fwmanager/fwmanager.ini"));
@@ -131,7 +131,7 @@ TEST_P(DataLookup, ExecutableFolderWhenItHoldsTheFilesOrIsWritable) {
   const DataCase& c = GetParam();
   if (c.fileInExe) WriteText(exe / c.fileInExe, "");
   const fs::path named = dir.path / "named-data";
-  const RunPaths p = LocatePaths(std::nullopt, c.option ? std::optional<fs::path>(named) : std::nullopt, exe);
+  const app::RunPaths p = app::LocatePaths(std::nullopt, c.option ? std::optional<fs::path>(named) : std::nullopt, exe);
   EXPECT_EQ(p.dataDir.path, c.option ? named : exe);
   EXPECT_FALSE(p.privateDataDir);
   EXPECT_NE(p.dataDir.why.find(c.why), std::string::npos) << p.dataDir.why;
@@ -148,54 +148,54 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PathsTest, InstalledCopyUsesTheUsersDataFolderEvenWhenItsFolderIsWritable) {
   // PREFIX/bin/fwmanager with PREFIX/share/applications/fwmanager.desktop, e.g. ~/.local.
   WriteText(exe.parent_path() / "share" / "applications" / "fwmanager.desktop", "");
-  RunPaths p = LocatePaths(std::nullopt, std::nullopt, exe);
+  app::RunPaths p = app::LocatePaths(std::nullopt, std::nullopt, exe);
   EXPECT_EQ(p.dataDir.path, dir.path / "home" / "data" / "fwmanager");
   EXPECT_TRUE(p.privateDataDir);
   EXPECT_NE(p.dataDir.why.find("installed"), std::string::npos) << p.dataDir.why;
   // Files a portable copy left there still win: they are the user's.
   WriteText(exe / "params.ini", "");
-  p = LocatePaths(std::nullopt, std::nullopt, exe);
+  p = app::LocatePaths(std::nullopt, std::nullopt, exe);
   EXPECT_EQ(p.dataDir.path, exe);
 }
 
 TEST_F(PathsTest, ReadOnlyExecutableFolderUsesTheUsersDataFolder) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere; the install check runs this as nobody";
   fs::permissions(exe, fs::perms::owner_write, fs::perm_options::remove);
-  const RunPaths p = LocatePaths(std::nullopt, std::nullopt, exe);
+  const app::RunPaths p = app::LocatePaths(std::nullopt, std::nullopt, exe);
   fs::permissions(exe, fs::perms::owner_write, fs::perm_options::add);
   EXPECT_EQ(p.dataDir.path, dir.path / "home" / "data" / "fwmanager");
   EXPECT_TRUE(p.privateDataDir);
 }
 
 TEST_F(PathsTest, LogFileFromTheStateFolderOrTheSetting) {
-  shell::Settings s;
+  app::Settings s;
   s.file = dir.path / "cfg" / "fwmanager.ini";
-  EXPECT_EQ(shell::LocateLogFile(s)->path, dir.path / "home" / "state" / "fwmanager" / "fwmanager.log");
+  EXPECT_EQ(app::LocateLogFile(s)->path, dir.path / "home" / "state" / "fwmanager" / "fwmanager.log");
 
   // XDG: an unset or relative variable means ~/.local/state.
   for (const std::optional<std::string>& value :
        {std::optional<std::string>(), std::optional<std::string>("rel")}) {
     env.Set("XDG_STATE_HOME", value);
-    EXPECT_EQ(shell::LocateLogFile(s)->path,
+    EXPECT_EQ(app::LocateLogFile(s)->path,
               dir.path / "home" / ".local" / "state" / "fwmanager" / "fwmanager.log");
   }
 
   WriteText(s.file, "[Settings]\r\nLogFile=logs/tool.log\r\n");
-  EXPECT_EQ(shell::LocateLogFile(shell::LoadSettings(s.file, true))->path,
+  EXPECT_EQ(app::LocateLogFile(app::LoadSettings(s.file, true))->path,
             dir.path / "cfg" / "logs" / "tool.log");
   for (const char* none : {"none", "None", "NONE"}) {
     WriteText(s.file, std::string("[Settings]\r\nLogFile=") + none + "\r\n");
-    EXPECT_FALSE(shell::LocateLogFile(shell::LoadSettings(s.file, true))) << none;
+    EXPECT_FALSE(app::LocateLogFile(app::LoadSettings(s.file, true))) << none;
   }
 }
 
 TEST_F(PathsTest, PrivateFolderIsMadeWithMode0700AndParents) {
   const fs::path data = dir.path / "home" / "data" / "fwmanager";
-  shell::EnsurePrivateDir(data);
+  app::EnsurePrivateDir(data);
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  shell::EnsurePrivateDir(data);  // already there: nothing to do
+  app::EnsurePrivateDir(data);  // already there: nothing to do
 }
 
 class PathsCommand : public CliFixture {

@@ -13,7 +13,7 @@
 #include "bootmon/builder.h"
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
-#include "bootmon/sim_module.h"
+#include "sim/sim_module.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/numtext.h"
@@ -166,7 +166,7 @@ class FlashJobs : public ::testing::Test {
   fwm::VectorLogSink sink_;
   fwm::FixedClock clock_{fwm::MakeTime(2024, 3, 5, 14, 7)};
   fwm::Log log_{sink_, clock_};
-  bootmon::SimModule sim_{FastFlash()};
+  sim::SimModule sim_{FastFlash()};
   bootmon::QtBootPort port_;
   bootmon::Pump pump_{port_, log_};
   params::DeviceParams fields_ = kFields;

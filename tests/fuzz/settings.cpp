@@ -1,6 +1,6 @@
 // The settings reader. Any settings file either loads or fails with SettingsError (the
 // command line's exit 2); what loads is what the rest of the program relies on.
-#include "shell/settings.h"
+#include "app/settings.h"
 
 #include <string>
 
@@ -9,10 +9,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::filesystem::path file = fuzz::ScratchDir() / "fwmanager.ini";
   fuzz::WriteFile(file, std::string_view(reinterpret_cast<const char*>(data), size));
-  shell::Settings s;
+  app::Settings s;
   try {
-    s = shell::LoadSettings(file, true);
-  } catch (const shell::SettingsError&) {
+    s = app::LoadSettings(file, true);
+  } catch (const app::SettingsError&) {
     return 0;
   }
   FUZZ_CHECK(s.serverUrl.empty() || s.serverUrl.back() == '/');

@@ -1,0 +1,174 @@
+#include "app/boards.h"
+
+#include <QObject>
+#include <utility>
+
+#include "bootmon/qt/pump.h"
+#include "bootmon/qt/qt_boot_port.h"
+#include "common/error.h"
+
+namespace app {
+
+namespace {
+
+// Every line of one board, with the board's name in front.
+class PrefixSink final : public fwm::LogSink {
+ public:
+  PrefixSink(fwm::LogSink& inner, std::string prefix) : inner_(inner), prefix_(std::move(prefix)) {}
+  void AddLine(const std::string& line) override { inner_.AddLine(prefix_ + line); }
+
+ private:
+  fwm::LogSink& inner_;
+  std::string prefix_;
+};
+
+}  // namespace
+
+struct BoardSet::Board {
+  Board(const std::string& path, fwm::LogSink& sink, const fwm::Clock& clock)
+      : prefix(sink, "[" + BoardName(path) + "] "), log(prefix, clock), pump(port, log) {
+    result.port = path;
+  }
+  PrefixSink prefix;
+  fwm::Log log;
+  bootmon::QtBootPort port;
+  bootmon::Pump pump;
+  Result result;
+  bool ended = false;
+  QElapsedTimer clock;
+};
+
+// The set as the job sees it: one device access that finds "the" board, one port that opens
+// them all, one programmer that queues the image on each. A board that cannot be opened is
+// ended with its reason; the others go on.
+class BoardSet::Fanout final : public bootmon::DeviceAccess,
+                               public bootmon::Programmer,
+                               public bootmon::BootPort {
+ public:
+  Fanout(BoardSet& set, bootmon::DeviceAccess& device) : set_(set), device_(device) {}
+
+  // DeviceAccess
+  std::optional<std::string> DetectDevice() override {
+    if (set_.boards_.empty()) return std::nullopt;
+    return set_.boards_.front()->result.port;
+  }
+  std::vector<std::string> DetectAllDevices() override {
+    std::vector<std::string> all;
+    for (const auto& b : set_.boards_) all.push_back(b->result.port);
+    return all;
+  }
+  uint32_t OpenAudioUsb(const std::string& devicePath) override { return device_.OpenAudioUsb(devicePath); }
+  size_t WriteUsbData(uint32_t handle, std::span<const uint8_t, bootmon::CONFIG_BLOCK_SIZE> block) override {
+    return device_.WriteUsbData(handle, block);
+  }
+  void CloseHandle(uint32_t handle) override { device_.CloseHandle(handle); }
+
+  // Programmer
+  bootmon::BootPort& Port() override { return *this; }
+  void SetPosition(int position) override {
+    for (const auto& b : set_.boards_) b->pump.SetPosition(position);
+  }
+  void ProgramFlash(fwm::ImageBuffer image, int32_t SecurBit) override {
+    const std::vector<uint8_t> bytes = image.Bytes();
+    for (const auto& b : set_.boards_) {
+      if (b->ended) continue;
+      b->clock.start();
+      b->pump.ProgramFlash(fwm::ImageBuffer(bytes), SecurBit);
+    }
+  }
+
+  // BootPort: the boards' own ports, opened and closed together.
+  void SetDevice(const std::string&) override {}
+  std::string Device() const override { return std::to_string(set_.boards_.size()) + " boards"; }
+  void Open() override {
+    std::optional<std::string> first;
+    size_t opened = 0;
+    for (const auto& b : set_.boards_) {
+      if (b->ended) continue;
+      try {
+        b->port.SetDevice(b->result.port);
+        b->port.Open();
+        ++opened;
+      } catch (const std::exception& e) {
+        b->log.PrintLog(e.what());
+        b->result.failure = e.what();
+        b->ended = true;
+        if (!first) first = e.what();
+      }
+    }
+    if (opened == 0 && first) throw fwm::Error(*first);
+  }
+  bool IsOpen() const override {
+    for (const auto& b : set_.boards_)
+      if (b->port.IsOpen()) return true;
+    return false;
+  }
+  std::optional<std::string> WriteData(std::string_view) override {
+    return "each board is written by its own pump";
+  }
+  std::optional<std::string> Drain(int) override { return "each board is drained by its own pump"; }
+  void Close() override {
+    for (const auto& b : set_.boards_) b->port.Close();
+  }
+
+ private:
+  BoardSet& set_;
+  bootmon::DeviceAccess& device_;
+};
+
+std::string BoardSet::BoardName(const std::string& port) {
+  const std::string dev = "/dev/";
+  return port.rfind(dev, 0) == 0 ? port.substr(dev.size()) : port;
+}
+
+BoardSet::BoardSet(std::vector<std::string> ports, bootmon::DeviceAccess& device, fwm::LogSink& sink,
+                   const fwm::Clock& clock, int pumpIntervalMs) {
+  for (const std::string& path : ports) {
+    auto board = std::make_unique<Board>(path, sink, clock);
+    if (pumpIntervalMs > 0) board->pump.SetInterval(pumpIntervalMs);
+    // The backend may know better than the port's driver what the board has taken in.
+    board->port.SetTakenInCount([&device](const std::string& port) { return device.BytesTakenIn(port); });
+    Board* b = board.get();
+    QObject::connect(&b->pump, &bootmon::Pump::finished, &b->pump, [b](bool ok) {
+      b->ended = true;
+      b->result.done = ok;
+      b->result.failure = ok ? std::string() : b->pump.LastFailure();
+      b->result.bytes = b->pump.BytesSent();
+      b->result.seconds = b->clock.isValid() ? double(b->clock.elapsed()) / 1000.0 : 0.0;
+    });
+    boards_.push_back(std::move(board));
+  }
+  fanout_ = std::make_unique<Fanout>(*this, device);
+}
+
+BoardSet::~BoardSet() = default;
+
+bootmon::DeviceAccess& BoardSet::Device() {
+  return *fanout_;
+}
+bootmon::Programmer& BoardSet::Programmer() {
+  return *fanout_;
+}
+size_t BoardSet::Size() const {
+  return boards_.size();
+}
+
+std::vector<bootmon::Pump*> BoardSet::Pumps() {
+  std::vector<bootmon::Pump*> pumps;
+  for (const auto& b : boards_) pumps.push_back(&b->pump);
+  return pumps;
+}
+
+bool BoardSet::AllEnded() const {
+  for (const auto& b : boards_)
+    if (!b->ended) return false;
+  return true;
+}
+
+std::vector<BoardSet::Result> BoardSet::Results() const {
+  std::vector<Result> out;
+  for (const auto& b : boards_) out.push_back(b->result);
+  return out;
+}
+
+}  // namespace app

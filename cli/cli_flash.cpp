@@ -1,0 +1,236 @@
+#include "cli/cli_flash.h"
+
+#include <QEventLoop>
+#include <QObject>
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <ostream>
+
+#include "bootmon/qt/pump.h"
+#include "common/file_log.h"
+#include "app/boards.h"
+
+namespace cli {
+
+namespace {
+
+constexpr int kBarWidth = 40;
+
+// The progress lines on stderr when it is a terminal: one per board, redrawn in place.
+class ProgressView {
+ public:
+  explicit ProgressView(std::ostream* err) : err_(err) {}
+  bool On() const { return err_ != nullptr; }
+  void SetLabels(std::vector<std::string> labels) {
+    Clear();
+    labels_ = std::move(labels);
+    rows_.assign(labels_.empty() ? 1 : labels_.size(), {0, 0});
+  }
+  void Update(size_t row, int position, int maximum) {
+    if (!err_ || row >= rows_.size()) return;
+    rows_[row] = {position, maximum};
+    if (labels_.empty()) {
+      *err_ << ProgressLine(position, maximum) << std::flush;
+      drawn_ = 1;
+      return;
+    }
+    // Back to the block's first line, then every line again.
+    if (drawn_ > 0) *err_ << "\033[" << drawn_ << "A";
+    for (size_t i = 0; i < rows_.size(); ++i)
+      *err_ << "\r\033[K" << labels_[i] << ProgressLine(rows_[i].first, rows_[i].second).substr(1) << "\n";
+    *err_ << std::flush;
+    drawn_ = int(rows_.size());
+  }
+  // Wipes what is drawn so that a log line can take its place; the next update redraws.
+  void Clear() {
+    if (!err_ || drawn_ == 0) return;
+    if (labels_.empty())
+      *err_ << "\r\033[K";
+    else
+      *err_ << "\033[" << drawn_ << "A\r\033[J";
+    *err_ << std::flush;
+    drawn_ = 0;
+  }
+
+ private:
+  std::ostream* err_;
+  std::vector<std::string> labels_;
+  std::vector<std::pair<int, int>> rows_ = {{0, 0}};
+  int drawn_ = 0;
+};
+
+// stdout as the log, sharing the terminal with the progress lines.
+class CliLogSink final : public fwm::LogSink {
+ public:
+  CliLogSink(std::ostream& out, ProgressView& view, bool escape) : out_(out), view_(view), escape_(escape) {}
+  void AddLine(const std::string& line) override {
+    view_.Clear();
+    out_ << (escape_ ? EscapeControls(line) : line) << '\n' << std::flush;
+  }
+
+ private:
+  std::ostream& out_;
+  ProgressView& view_;
+  bool escape_;
+};
+
+}  // namespace
+
+std::string EscapeControls(const std::string& line) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(line.size());
+  for (const char c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\r' && b != '\n') || b == 0x7F) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string ProgressLine(int position, int maximum) {
+  const int filled = maximum > 0 ? int(int64_t(kBarWidth) * position / maximum) : 0;
+  std::string bar =
+      "\r[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '.') + "] ";
+  return bar + std::to_string(position) + "/" + std::to_string(maximum);
+}
+
+std::string BoardTable(const std::vector<BoardRow>& rows) {
+  std::vector<std::vector<std::string>> cells = {{"port", "result", "bytes", "seconds"}};
+  for (const BoardRow& r : rows) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.2f", r.seconds);
+    cells.push_back({r.port, r.result, std::to_string(r.bytes), secs});
+  }
+  std::vector<size_t> width(4, 0);
+  for (const auto& row : cells)
+    for (size_t c = 0; c < 4; ++c) width[c] = std::max(width[c], row[c].size());
+  std::string out;
+  for (const auto& row : cells) {
+    std::string line;
+    for (size_t c = 0; c < 4; ++c) {
+      // Numbers line up on the right, texts on the left.
+      const std::string pad(width[c] - row[c].size(), ' ');
+      line += c >= 2 ? pad + row[c] : row[c] + (c == 3 ? "" : pad);
+      if (c < 3) line += "  ";
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+namespace {
+
+int RunOneBoard(app::FlashStation& station, const CliContext& ctx, ProgressView& view, std::ostream& err,
+                const FlashJob& job) {
+  bootmon::Pump& pump = station.Pump();
+  std::optional<bool> ok;
+  QEventLoop loop;
+  QObject::connect(&pump, &bootmon::Pump::finished, &loop, [&](bool result) {
+    ok = result;
+    loop.quit();
+  });
+  if (view.On())
+    QObject::connect(&pump, &bootmon::Pump::progressChanged, &loop,
+                     [&](int position, int maximum) { view.Update(0, position, maximum); });
+
+  const bootmon::JobOutcome outcome = job(station);
+  if (!outcome) {
+    err << "fwmanager: " << outcome.reason << '\n';
+    return EXIT_FAILED;
+  }
+  if (!ok) loop.exec();
+  view.Clear();  // a clean line for the prompt
+  (void)ctx;
+  if (!*ok) {
+    err << "fwmanager: " << pump.LastFailure() << '\n';
+    return EXIT_FAILED;
+  }
+  return EXIT_OK;
+}
+
+int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& out, std::ostream& err,
+                  const FlashJob& job) {
+  app::BoardSet& boards = *station.Boards();
+  std::vector<std::string> labels;
+  size_t width = 0;
+  for (const app::BoardSet::Result& r : boards.Results())
+    width = std::max(width, app::BoardSet::BoardName(r.port).size());
+  for (const app::BoardSet::Result& r : boards.Results()) {
+    std::string name = app::BoardSet::BoardName(r.port);
+    labels.push_back(name + std::string(width - name.size(), ' ') + " ");
+  }
+  view.SetLabels(labels);
+
+  QEventLoop loop;
+  const std::vector<bootmon::Pump*> pumps = boards.Pumps();
+  for (size_t i = 0; i < pumps.size(); ++i) {
+    QObject::connect(pumps[i], &bootmon::Pump::finished, &loop, [&] {
+      if (boards.AllEnded()) loop.quit();
+    });
+    if (view.On())
+      QObject::connect(pumps[i], &bootmon::Pump::progressChanged, &loop,
+                       [&view, i](int position, int maximum) { view.Update(i, position, maximum); });
+  }
+
+  const bootmon::JobOutcome outcome = job(station);
+  if (!outcome) {
+    err << "fwmanager: " << outcome.reason << '\n';
+    return EXIT_FAILED;
+  }
+  if (!boards.AllEnded()) loop.exec();
+  view.Clear();
+
+  std::vector<BoardRow> rows;
+  bool allDone = true;
+  for (const app::BoardSet::Result& r : boards.Results()) {
+    rows.push_back({r.port, r.done ? "Done" : r.failure, r.bytes, r.seconds});
+    allDone = allDone && r.done;
+  }
+  out << BoardTable(rows) << std::flush;
+  if (!allDone) {
+    size_t failed = 0;
+    for (const BoardRow& r : rows) failed += r.result != "Done";
+    err << "fwmanager: " << failed << " of " << rows.size() << " boards failed\n";
+    return EXIT_FAILED;
+  }
+  return EXIT_OK;
+}
+
+}  // namespace
+
+int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::ostream& out, std::ostream& err,
+                    const FlashTargets& targets, const FlashJob& job) {
+  ProgressView view(ctx.progressBar ? &err : nullptr);
+  CliLogSink sink(out, view, ctx.escapeControls);
+  app::StationSeams seams;
+  seams.clock = ctx.clock;
+  seams.download = ctx.download;
+  seams.pumpIntervalMs = ctx.pumpIntervalMs;
+  fwm::TeeLogSink tee(sink, ctx.logFile);  // the log file sees every line stdout does
+  app::FlashStation station(settings, tee, std::move(seams));
+
+  if (targets.Many()) {
+    // A board named twice is still one board: two pumps on one port would mix their strings.
+    std::vector<std::string> ports;
+    const auto add = [&ports](const std::string& p) {
+      if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    };
+    for (const std::string& p : targets.ports) add(p);
+    if (targets.allBoards)
+      for (const std::string& p : station.Device().DetectAllDevices()) add(p);
+    station.UseBoards(ports);
+    // No board at all: the job's own detection says so, as on one board.
+    if (station.Boards()) return RunManyBoards(station, view, out, err, job);
+  }
+  return RunOneBoard(station, ctx, view, err, job);
+}
+
+}  // namespace cli

@@ -1,0 +1,76 @@
+// fwmanager: the window without arguments, one headless job with a subcommand.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "window/form1.h"
+#include "app/paths.h"
+#include "app/run.h"
+#include "app/settings.h"
+
+namespace {
+
+int RunWindow(int argc, char** argv, const cli::CliArgs& args) {
+  const app::RunPaths paths = app::LocatePaths(args.settingsFile, args.dataDir, app::ExecutableDir());
+  app::Settings settings;
+  try {
+    settings = app::LoadSettings(paths.settings.path, paths.settingsExplicit);
+  } catch (const app::SettingsError& e) {
+    std::cerr << "fwmanager: " << e.what() << '\n';
+    return app::EXIT_USAGE;
+  }
+  for (const std::string& w : settings.warnings) std::cerr << "fwmanager: " << w << '\n';
+  // Without a display Qt aborts with a page of plugin advice; one line says it better.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    std::cerr << "fwmanager: no display to open the window on (run a subcommand without one, see --help)\n";
+    return app::EXIT_FAILED;
+  }
+  QApplication app(argc, argv);
+  // Lets the desktop match the window to the installed desktop entry and its icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("fwmanager"));
+  const std::unique_ptr<fwm::FileLogSink> logFile = app::OpenLogFile(settings, "window", std::cerr);
+  std::unique_ptr<window::TForm1> form;
+  try {
+    // Any click may save params.ini or tessel.ini: the user's data folder must be there.
+    if (paths.privateDataDir) app::EnsurePrivateDir(paths.dataDir.path);
+    window::Form1Options options;
+    options.logFile = logFile.get();
+    form = std::make_unique<window::TForm1>(settings, paths.dataDir.path, std::move(options));
+  } catch (const std::exception& e) {
+    // The data folder or the device access (a simulated module that cannot start).
+    std::cerr << "fwmanager: " << e.what() << '\n';
+    return app::EXIT_FAILED;
+  }
+  form->show();
+  return app.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    const cli::CliArgs parsed = cli::ParseArgs(args);
+    if (parsed.command.empty() && !parsed.help && !parsed.version) return RunWindow(argc, argv, parsed);
+  } catch (const app::UsageError&) {
+    // RunCli reports it in the same words as every other usage error.
+  } catch (const std::exception& e) {
+    std::cerr << "fwmanager: " << e.what() << '\n';
+    return app::EXIT_FAILED;
+  }
+  // Headless: no display is needed, and none is touched.
+  QCoreApplication app(argc, argv);
+  cli::CliContext ctx;
+  ctx.progressBar = isatty(STDERR_FILENO) != 0;
+  // Raw bytes from the monitor must not drive the terminal; a file or a pipe gets them as they are.
+  ctx.escapeControls = isatty(STDOUT_FILENO) != 0;
+  return cli::RunCli(args, std::cout, std::cerr, ctx);
+}

@@ -1,0 +1,282 @@
+#include "sim/sim_module.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "bootmon/usb_device_access.h"
+#include "common/error.h"
+
+namespace sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers wait here while the tool is not reading; past this they are dropped, as a board
+// would lose them, rather than growing without end.
+constexpr size_t MAX_PENDING_ANSWER = 64 * 1024;
+
+void SetCloseOnExec(int fd) {
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+void SetNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// config-block-<n>.bin: the next n past those already in the folder, from 1.
+int NextBlockNumber(const fs::path& dir) {
+  int highest = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    const std::string head = "config-block-", tail = ".bin";
+    if (!name.starts_with(head) || !name.ends_with(tail)) continue;
+    std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    highest = std::max(highest, std::stoi(digits));
+  }
+  return highest + 1;
+}
+
+}  // namespace
+
+SimBoard::SimBoard(uint32_t flashSize, const fs::path& dumpDir) : monitor_(flashSize, dumpDir) {
+  if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+    throw fwm::Error(std::string("Cannot open a pseudo-terminal for the simulated module: ") +
+                     std::strerror(errno));
+  SetCloseOnExec(master_);
+  SetCloseOnExec(slave_);
+  SetNonBlocking(master_);
+  // Raw, so that no byte of a command or an answer is translated (no CR/LF mapping, no echo
+  // of the commands back to the tool).
+  termios tio{};
+  tcgetattr(slave_, &tio);
+  cfmakeraw(&tio);
+  cfsetspeed(&tio, B115200);
+  tcsetattr(slave_, TCSANOW, &tio);
+  char name[256] = {};
+  if (ttyname_r(slave_, name, sizeof name) != 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int err = errno;
+    CloseFd(master_);
+    CloseFd(slave_);
+    throw fwm::Error(std::string("Cannot set up the simulated module's terminal: ") + std::strerror(err));
+  }
+  portName_ = name;
+  server_ = std::thread([this] { Serve(); });
+}
+
+SimBoard::~SimBoard() {
+  stop_ = true;
+  Wake();
+  if (server_.joinable()) server_.join();
+  CloseFd(wake_[0]);
+  CloseFd(wake_[1]);
+}
+
+void SimBoard::Wake() {
+  // A full pipe already holds a wake-up, so a failed write loses nothing.
+  char c = 0;
+  if (wake_[1] >= 0 && ::write(wake_[1], &c, 1) < 0) return;
+}
+
+void SimBoard::SetReading(bool on) {
+  reading_ = on;
+  Wake();
+}
+
+void SimBoard::SetVanishAfter(std::optional<uint64_t> bytes) {
+  vanishAfter_ = bytes.value_or(NEVER);
+  Wake();
+}
+
+void SimBoard::SetStopReadingAfter(std::optional<uint64_t> bytes) {
+  stopReadingAfter_ = bytes.value_or(NEVER);
+  Wake();
+}
+
+void SimBoard::Hangup() {
+  hungUp_ = true;
+  Wake();
+  if (server_.joinable()) server_.join();
+}
+
+void SimBoard::Serve() {
+  std::string out;
+  char buf[4096];
+  while (!stop_ && !hungUp_) {
+    pollfd fds[2] = {{master_, 0, 0}, {wake_[0], POLLIN, 0}};
+    if (reading_) fds[0].events |= POLLIN;
+    if (!out.empty()) fds[0].events |= POLLOUT;
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+      continue;  // the flags may have changed: look at them before touching the terminal
+    }
+    if (fds[0].revents & (POLLERR | POLLNVAL)) break;
+    if (reading_ && (fds[0].revents & POLLIN)) {
+      const uint64_t limit = vanishAfter_;
+      const uint64_t stall = stopReadingAfter_;
+      // Never read past the byte at which the board goes away or hangs: the rest is never
+      // taken in.
+      const uint64_t have = received_;
+      uint64_t room = sizeof buf;
+      if (limit != NEVER) room = std::min(room, limit - std::min(limit, have));
+      if (stall != NEVER) room = std::min(room, stall - std::min(stall, have));
+      ssize_t n = room == 0 ? 0 : ::read(master_, buf, static_cast<size_t>(room));
+      if (n > 0) {
+        received_ += static_cast<uint64_t>(n);
+        out += monitor_.Feed(std::string_view(buf, static_cast<size_t>(n)));
+        if (out.size() > MAX_PENDING_ANSWER) out.resize(MAX_PENDING_ANSWER);
+      }
+      if (limit != NEVER && received_ >= limit) {
+        hungUp_ = true;  // unplugged: what it still had to say is lost with it
+        break;
+      }
+      if (stall != NEVER && received_ >= stall) {
+        stalled_ = true;  // hung: plugged in, but it reads nothing more
+        reading_ = false;
+      }
+    }
+    if (!out.empty()) {
+      ssize_t n = ::write(master_, out.data(), out.size());
+      if (n > 0) out.erase(0, static_cast<size_t>(n));
+    }
+  }
+  // A command-line run ends the moment its pump is done, while the last commands may still
+  // wait in the terminal: take them in, so the flash and the dump hold all the tool sent.
+  if (stop_ && !hungUp_ && !stalled_) {
+    ssize_t n;
+    while ((n = ::read(master_, buf, sizeof buf)) > 0)
+      monitor_.Feed(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  CloseFd(master_);
+  CloseFd(slave_);
+}
+
+SimModule::SimModule(const bootmon::DeviceSettings& settings) : settings_(settings) {
+  const size_t count = std::max<size_t>(settings_.simBoards, 1);
+  for (size_t k = 1; k <= count; ++k) {
+    fs::path dump;
+    if (!settings_.simDumpDir.empty()) {
+      dump = count == 1 ? fs::path(settings_.simDumpDir)
+                        : fs::path(settings_.simDumpDir) / ("board" + std::to_string(k));
+      std::error_code ec;
+      fs::create_directories(dump, ec);
+      if (ec)
+        throw fwm::Error("Cannot create the simulated module's folder " + dump.string() + ": " +
+                         ec.message());
+    }
+    auto board = std::make_unique<SimBoard>(settings_.simFlashSize, dump);
+    board->Monitor().SetBusyTime(std::chrono::milliseconds(settings_.simBusyMs));
+    if (k == settings_.simFaultBoard) {
+      board->Monitor().SetFaults(settings_.simFaults);
+      board->SetVanishAfter(settings_.simFaults.vanishAfterBytes);
+      board->SetStopReadingAfter(settings_.simFaults.stopReadingAfterBytes);
+    }
+    boards_.push_back(std::move(board));
+  }
+}
+
+SimModule::~SimModule() = default;
+
+std::optional<std::string> SimModule::DetectDevice() {
+  for (const auto& board : boards_)
+    if (board->Present()) return board->PortName();
+  return std::nullopt;
+}
+
+std::vector<std::string> SimModule::DetectAllDevices() {
+  std::vector<std::string> ports;
+  for (const auto& board : boards_)
+    if (board->Present()) ports.push_back(board->PortName());
+  return ports;
+}
+
+uint32_t SimModule::OpenAudioUsb(const std::string& devicePath) {
+  std::optional<bootmon::UsbIds> ids = bootmon::ParseDevicePath(devicePath);
+  if (!ids || *ids != bootmon::UsbIds{settings_.defaultVid, settings_.defaultPid}) return bootmon::INVALID_HANDLE;
+  std::lock_guard lock(audioMutex_);
+  uint32_t handle = nextHandle_++;
+  handles_.insert(handle);
+  ++opens_;
+  return handle;
+}
+
+size_t SimModule::WriteUsbData(uint32_t handle, std::span<const uint8_t, bootmon::CONFIG_BLOCK_SIZE> block) {
+  std::lock_guard lock(audioMutex_);
+  if (!handles_.contains(handle)) return 0;
+  size_t taken = std::min(shortWrite_.value_or(bootmon::CONFIG_BLOCK_SIZE), bootmon::CONFIG_BLOCK_SIZE);
+  shortWrite_.reset();
+  blocks_.emplace_back(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(taken));
+  if (!settings_.simDumpDir.empty()) {
+    const fs::path dir = settings_.simDumpDir;
+    if (nextBlockFile_ == 0) nextBlockFile_ = NextBlockNumber(dir);
+    const fs::path file = dir / ("config-block-" + std::to_string(nextBlockFile_++) + ".bin");
+    fs::path tmp = file;
+    tmp += ".tmp";
+    std::ofstream(tmp, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(blocks_.back().data()), static_cast<std::streamsize>(taken));
+    std::error_code ec;
+    fs::rename(tmp, file, ec);
+  }
+  return taken;
+}
+
+std::optional<uint64_t> SimModule::BytesTakenIn(const std::string& port) {
+  for (const auto& board : boards_)
+    if (board->PortName() == port) return board->TakenIn();
+  return std::nullopt;
+}
+
+void SimModule::CloseHandle(uint32_t handle) {
+  std::lock_guard lock(audioMutex_);
+  if (handles_.erase(handle) == 0) ++strayCloses_;
+}
+
+std::vector<std::vector<uint8_t>> SimModule::Blocks() const {
+  std::lock_guard lock(audioMutex_);
+  return blocks_;
+}
+
+void SimModule::ShortenNextWrite(size_t bytes) {
+  std::lock_guard lock(audioMutex_);
+  shortWrite_ = bytes;
+}
+
+std::vector<uint32_t> SimModule::OpenHandles() const {
+  std::lock_guard lock(audioMutex_);
+  return {handles_.begin(), handles_.end()};
+}
+
+size_t SimModule::OpenCount() const {
+  std::lock_guard lock(audioMutex_);
+  return opens_;
+}
+
+size_t SimModule::StrayCloses() const {
+  std::lock_guard lock(audioMutex_);
+  return strayCloses_;
+}
+
+}  // namespace sim

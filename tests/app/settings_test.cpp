@@ -1,0 +1,273 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "actions/config_writer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using app::LoadSettings;
+using app::Settings;
+using app::SettingsError;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  std::filesystem::path Write(const std::string& body) {
+    const auto file = dir.path / "fwmanager.ini";
+    WriteText(file, "[Settings]\r\n" + body);
+    return file;
+  }
+  TempDir dir;
+};
+
+TEST_F(SettingsTest, MissingDefaultFileGivesTheDefaults) {
+  const app::Settings s = app::LoadSettings(dir.path / "fwmanager.ini", false);
+  EXPECT_EQ(s.serverUrl, "");
+  EXPECT_FALSE(s.passPhrase);
+  EXPECT_FALSE(s.serviceWord);
+  EXPECT_EQ(s.defaultVid, 0x1209);
+  EXPECT_EQ(s.defaultPid, 0x0001);
+  EXPECT_EQ(s.device.backend, "usb");
+  EXPECT_EQ(s.device.bootMonitorPort, "");
+  EXPECT_EQ(s.device.bootMonitorVid, 0x03eb);
+  EXPECT_EQ(s.device.bootMonitorPid, 0x6124);
+  EXPECT_EQ(s.device.simDumpDir, "");
+  EXPECT_EQ(s.device.simBoards, 1u);
+  EXPECT_EQ(s.device.simBusyMs, 4u);
+  EXPECT_FALSE(s.device.simFaults.badByte || s.device.simFaults.lockedPage ||
+               s.device.simFaults.badCommandPage || s.device.simFaults.neverReadyPage ||
+               s.device.simFaults.vanishAfterBytes || s.device.simFaults.stopReadingAfterBytes);
+  EXPECT_EQ(actions::InitialFilter(s.defaultVid, s.defaultPid), "vid_1209&pid_0001");
+}
+
+TEST_F(SettingsTest, MissingNamedFileIsAnErrorNamingIt) {
+  const auto file = dir.path / "nope.ini";
+  try {
+    app::LoadSettings(file, true);
+    FAIL() << "no error";
+  } catch (const app::SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(SettingsTest, EveryKeyIsRead) {
+  WriteText(dir.path / "secret.txt", "ignored-because-PassPhrase-wins\n");
+  const app::Settings s = app::LoadSettings(Write("ServerURL=http://127.0.0.1:8080/fw\r\n"
+                                        "PassPhrase=abc def\r\n"
+                                        "PassPhraseFile=secret.txt\r\n"
+                                        "ServiceWord=Magic\r\n"
+                                        "DefaultVID=0x20B1\r\n"
+                                        "DefaultPID=$00Ab\r\n"
+                                        "DeviceBackend=sim\r\n"
+                                        "BootMonitorPort=/dev/ttyACM7\r\n"
+                                        "BootMonitorUsbId=1d6b:2\r\n"
+                                        "SimDumpDir=/tmp/dump\r\n"),
+                                  true);
+  EXPECT_EQ(s.serverUrl, "http://127.0.0.1:8080/fw/");
+  EXPECT_EQ(s.passPhrase, "abc def");
+  EXPECT_EQ(s.serviceWord, "Magic");
+  EXPECT_EQ(s.defaultVid, 0x20B1);
+  EXPECT_EQ(s.defaultPid, 0x00AB);
+  EXPECT_EQ(s.device.defaultVid, 0x20B1);
+  EXPECT_EQ(s.device.defaultPid, 0x00AB);
+  EXPECT_EQ(s.device.backend, "sim");
+  EXPECT_EQ(s.device.bootMonitorPort, "/dev/ttyACM7");
+  EXPECT_EQ(s.device.bootMonitorVid, 0x1d6b);
+  EXPECT_EQ(s.device.bootMonitorPid, 0x0002);
+  EXPECT_EQ(s.device.simDumpDir, "/tmp/dump");
+  EXPECT_EQ(actions::InitialFilter(s.defaultVid, s.defaultPid), "vid_20b1&pid_00ab");
+}
+
+TEST_F(SettingsTest, ServerUrlWithItsSlashIsKept) {
+  EXPECT_EQ(app::LoadSettings(Write("ServerURL=http://h/fw/\r\n"), true).serverUrl, "http://h/fw/");
+}
+
+TEST_F(SettingsTest, PassPhraseFileGivesItsFirstLineWithoutTheLineEnd) {
+  WriteText(dir.path / "pp.txt", "first line, spaces kept \r\nsecond line\r\n");
+  const app::Settings s = app::LoadSettings(Write("PassPhraseFile=pp.txt\r\n"), true);
+  EXPECT_EQ(s.passPhrase, "first line, spaces kept ");
+}
+
+TEST_F(SettingsTest, PassPhraseFileWithoutLineEndAndAbsolutePath) {
+  WriteText(dir.path / "sub" / "pp", "only");
+  const app::Settings s =
+      app::LoadSettings(Write("PassPhraseFile=" + (dir.path / "sub" / "pp").string() + "\r\n"), true);
+  EXPECT_EQ(s.passPhrase, "only");
+}
+
+TEST_F(SettingsTest, EmptyValuesCountAsUnset) {
+  WriteText(dir.path / "empty.txt", "\n");
+  const app::Settings s = app::LoadSettings(Write("PassPhrase=\r\nPassPhraseFile=empty.txt\r\nServiceWord=\r\n"), true);
+  EXPECT_FALSE(s.passPhrase);
+  EXPECT_FALSE(s.serviceWord);
+}
+
+TEST_F(SettingsTest, KeyNamesAreCaseBlindAndBackendIsLowerCased) {
+  const app::Settings s = app::LoadSettings(Write("devicebackend=SIM\r\ndefaultvid=4660\r\n"), true);
+  EXPECT_EQ(s.device.backend, "sim");
+  EXPECT_EQ(s.defaultVid, 4660);
+}
+
+TEST_F(SettingsTest, SimulatedModuleKeysAreRead) {
+  const app::Settings s = app::LoadSettings(Write("SimBoards=8\r\n"
+                                        "SimBusyMs=0\r\n"
+                                        "SimBadByte=0x00080123\r\n"
+                                        "SimLockedPage=3\r\n"
+                                        "SimBadCommandPage=$10\r\n"
+                                        "SimNeverReadyPage=0\r\n"
+                                        "SimVanishAfter=30000\r\n"
+                                        "SimStopReadingAfter=20000\r\n"
+                                        "SimFaultBoard=8\r\n"),
+                                  true);
+  EXPECT_EQ(s.device.simBoards, 8u);
+  EXPECT_EQ(s.device.simBusyMs, 0u);
+  EXPECT_EQ(s.device.simFaults.badByte, 0x00080123u);
+  EXPECT_EQ(s.device.simFaults.lockedPage, 3u);
+  EXPECT_EQ(s.device.simFaults.badCommandPage, 16u);
+  EXPECT_EQ(s.device.simFaults.neverReadyPage, 0u);
+  EXPECT_EQ(s.device.simFaults.vanishAfterBytes, 30000u);
+  EXPECT_EQ(s.device.simFaults.stopReadingAfterBytes, 20000u);
+  EXPECT_EQ(s.device.simFaultBoard, 8u);
+  // An address may use all 32 bits.
+  EXPECT_EQ(app::LoadSettings(Write("SimBadByte=0xFFFFFFFF\r\n"), true).device.simFaults.badByte, 0xFFFFFFFFu);
+}
+
+struct BadCase {
+  const char* name;
+  const char* line;
+  const char* key;
+  const char* value;
+};
+
+class BadSettingsTest : public SettingsTest, public ::testing::WithParamInterface<BadCase> {};
+
+// The message names the file, the key and the bad value, so the user can find the line.
+TEST_P(BadSettingsTest, NamesFileKeyAndValue) {
+  const auto file = Write(std::string(GetParam().line) + "\r\n");
+  try {
+    app::LoadSettings(file, false);
+    FAIL() << "no error";
+  } catch (const app::SettingsError& e) {
+    const std::string m = e.what();
+    EXPECT_NE(m.find(file.string()), std::string::npos) << m;
+    EXPECT_NE(m.find(GetParam().key), std::string::npos) << m;
+    EXPECT_NE(m.find(GetParam().value), std::string::npos) << m;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BadSettingsTest,
+    ::testing::Values(
+        BadCase{"VidNotANumber", "DefaultVID=zz", "DefaultVID", "zz"},
+        BadCase{"VidTooBig", "DefaultVID=0x10000", "DefaultVID", "0x10000"},
+        BadCase{"PidNegative", "DefaultPID=-1", "DefaultPID", "-1"},
+        BadCase{"PidEmpty", "DefaultPID=", "DefaultPID", "DefaultPID="},
+        BadCase{"UnknownBackend", "DeviceBackend=foo", "DeviceBackend", "foo"},
+        BadCase{"UsbIdNoColon", "BootMonitorUsbId=03eb6124", "BootMonitorUsbId", "03eb6124"},
+        BadCase{"UsbIdNotHex", "BootMonitorUsbId=xyz:6124", "BootMonitorUsbId", "xyz:6124"},
+        BadCase{"UsbIdTooLong", "BootMonitorUsbId=03eb:61245", "BootMonitorUsbId", "03eb:61245"},
+        BadCase{"UsbIdPrefixed", "BootMonitorUsbId=0x3eb:6124", "BootMonitorUsbId", "0x3eb:6124"},
+        BadCase{"NoSimBoards", "SimBoards=0", "SimBoards", "0"},
+        BadCase{"TooManySimBoards", "SimBoards=65", "SimBoards", "65"},
+        BadCase{"SimBusyNegative", "SimBusyMs=-1", "SimBusyMs", "-1"},
+        BadCase{"SimBusyNotANumber", "SimBusyMs=4ms", "SimBusyMs", "4ms"},
+        BadCase{"SimPagePastTheCommandField", "SimLockedPage=0x10000", "SimLockedPage", "0x10000"},
+        BadCase{"SimFaultBoardMissing", "SimBoards=2\r\nSimFaultBoard=3", "SimFaultBoard", "3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsTest, PassPhraseIsNeverInAnErrorMessage) {
+  const auto file = Write("PassPhrase=TopSecretWords\r\nDefaultVID=zz\r\n");
+  try {
+    app::LoadSettings(file, true);
+    FAIL() << "no error";
+  } catch (const app::SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()).find("TopSecretWords"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(SettingsTest, AFolderInsteadOfAFileIsAnError) {
+  std::filesystem::create_directory(dir.path / "folder.ini");
+  EXPECT_THROW(app::LoadSettings(dir.path / "folder.ini", false), app::SettingsError);
+}
+
+struct PassPhraseFileCase {
+  const char* name;
+  std::string file;     // relative to the settings file's folder, or absolute
+  std::string content;  // written there unless empty
+  const char* reason;   // what the problem must say
+};
+
+class UnreadablePassPhraseFileTest : public SettingsTest,
+                                     public ::testing::WithParamInterface<PassPhraseFileCase> {};
+
+// A pass phrase file that gives no pass phrase is not bad settings: only the jobs that decipher
+// need it, so the pass phrase is unset and the line those jobs log names the file and why.
+TEST_P(UnreadablePassPhraseFileTest, LeavesThePassPhraseUnsetAndSaysWhy) {
+  const PassPhraseFileCase& c = GetParam();
+  if (!c.content.empty()) WriteText(dir.path / c.file, c.content);
+  if (c.name == std::string("Folder")) std::filesystem::create_directories(dir.path / c.file);
+  const app::Settings s = app::LoadSettings(Write("PassPhraseFile=" + c.file + "\r\nServiceWord=Magic\r\n"), true);
+  EXPECT_FALSE(s.passPhrase);
+  EXPECT_EQ(s.serviceWord, "Magic");  // the rest of the settings is read as usual
+  const std::filesystem::path path =
+      c.file.front() == '/' ? std::filesystem::path(c.file) : dir.path / c.file;
+  EXPECT_NE(s.passPhraseProblem.find("PassPhraseFile " + path.string() + " "), std::string::npos)
+      << s.passPhraseProblem;
+  EXPECT_NE(s.passPhraseProblem.find(c.reason), std::string::npos) << s.passPhraseProblem;
+  EXPECT_TRUE(s.warnings.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, UnreadablePassPhraseFileTest,
+    ::testing::Values(PassPhraseFileCase{"Missing", "missing.txt", "", "No such file or directory"},
+                      PassPhraseFileCase{"Folder", "folder", "", "Is a directory"},
+                      PassPhraseFileCase{"FirstLineTooLong", "long.txt", std::string(4097, 'x') + "\n",
+                                         "longer than 4096 bytes"},
+                      // Endless: reading stops after the first 4 KiB instead of filling memory.
+                      PassPhraseFileCase{"EndlessZeros", "/dev/zero", "", "longer than 4096 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsTest, PassPhraseFileLineOfExactlyTheLimitIsRead) {
+  const std::string phrase(app::PASS_PHRASE_LINE_MAX, 'p');
+  for (const std::string& content :
+       {phrase, phrase + "\n", phrase + "\r\n", phrase + "\n" + std::string(9000, 'q')}) {
+    WriteText(dir.path / "pp.txt", content);
+    const app::Settings s = app::LoadSettings(Write("PassPhraseFile=pp.txt\r\n"), true);
+    EXPECT_EQ(s.passPhrase, phrase);
+    EXPECT_EQ(s.passPhraseProblem, "");
+  }
+}
+
+// Like ssh with a private key: a pass phrase file that others may read gets one warning.
+TEST_F(SettingsTest, APassPhraseFileOthersCanReadIsWarnedAbout) {
+  struct Case {
+    std::filesystem::perms perms;
+    bool warned;
+  };
+  using P = std::filesystem::perms;
+  for (const Case c : {Case{P::owner_read | P::owner_write, false}, Case{P::owner_read, false},
+                       Case{P::owner_read | P::group_read, true}, Case{P::owner_read | P::others_read, true},
+                       Case{P::owner_all | P::group_exec | P::others_write, false}}) {
+    const std::filesystem::path file = dir.path / "pp.txt";
+    WriteText(file, "phrase\n");
+    std::filesystem::permissions(file, c.perms);
+    const app::Settings s = app::LoadSettings(Write("PassPhraseFile=pp.txt\r\n"), true);
+    EXPECT_EQ(s.passPhrase, "phrase");
+    if (c.warned) {
+      ASSERT_EQ(s.warnings.size(), 1u);
+      EXPECT_NE(s.warnings[0].find(file.string()), std::string::npos) << s.warnings[0];
+      EXPECT_NE(s.warnings[0].find("can be read by other users"), std::string::npos) << s.warnings[0];
+    } else {
+      EXPECT_TRUE(s.warnings.empty()) << unsigned(c.perms);
+    }
+    std::filesystem::permissions(file, P::owner_all);
+  }
+  // A PassPhrase in the settings file wins: the file is not read, nothing is said.
+  std::filesystem::permissions(dir.path / "pp.txt", std::filesystem::perms(0644));
+  EXPECT_TRUE(app::LoadSettings(Write("PassPhrase=x\r\nPassPhraseFile=pp.txt\r\n"), true).warnings.empty());
+}
+
+}  // namespace

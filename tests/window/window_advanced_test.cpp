@@ -1,0 +1,325 @@
+// The "Advanced" page and the flash buttons: Clear, the CPU and CPLD jobs, the service
+// functions "Flash" and "Apply", all through the real window.
+#include <QComboBox>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <algorithm>
+
+#include "bootmon/builder.h"
+#include "bootmon/qt/pump.h"
+#include "sim/sim_module.h"
+#include "bootmon/usb_device_access.h"
+#include "firmware/cipher.h"
+#include "app/settings.h"
+#include "support/http_server.h"
+#include "window_fixture.h"
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + 1);
+  return v;
+}
+
+std::string AsText(const std::vector<uint8_t>& v) {
+  return {v.begin(), v.end()};
+}
+
+class AdvancedPageTest : public WindowTest {
+ protected:
+  // A board that is nowhere: the usb backend over an empty device tree.
+  window::Form1Options NoBoard() {
+    window::Form1Options o;
+    bootmon::DeviceSettings ds;
+    ds.bootMonitorPort = (dir.path / "no-such-tty").string();
+    std::filesystem::create_directories(dir.path / "sys");
+    std::filesystem::create_directories(dir.path / "dev");
+    o.device =
+        std::make_unique<bootmon::UsbDeviceAccess>(ds, bootmon::UsbPaths{dir.path / "sys", dir.path / "dev"});
+    return o;
+  }
+  // The simulated module; `sim` stays valid while the window lives.
+  window::Form1Options SimBoard() {
+    window::Form1Options o;
+    // A fast pace, so a flash that is never busy (the busy time is the sim tests' concern).
+    bootmon::DeviceSettings settings;
+    settings.simBusyMs = 0;
+    auto module = std::make_unique<sim::SimModule>(settings);
+    sim = module.get();
+    o.device = std::move(module);
+    o.pumpIntervalMs = 1;
+    return o;
+  }
+  void WaitForPump() {
+    QSignalSpy done(&form->Pump(), &bootmon::Pump::finished);
+    if (form->Pump().IsPumping()) {
+      ASSERT_TRUE(done.wait(30000));
+    }
+  }
+  // Waits until the monitor has taken every command of the image's queue: the pump ends once
+  // the kernel has the bytes, the monitor's thread may still be reading them.
+  void WaitForMonitor(const std::vector<uint8_t>& image, int32_t securBit) {
+    size_t commands = 0;
+    for (const std::string& s : bootmon::BuildFlashCommands(image, securBit))
+      commands += size_t(std::count(s.begin(), s.end(), '#'));
+    ASSERT_TRUE(sim->Monitor().WaitForCommands(commands, std::chrono::seconds(30)))
+        << "the monitor took " << sim->Monitor().CommandCount() << " of " << commands << " commands";
+  }
+  void FillFields() { WriteFields({"Studio DAC", "Acme", "0x1234", "0x5678", "500", "8"}); }
+  void WriteFields(const params::DeviceParams& p) { form->WriteFields(p); }
+
+  sim::SimModule* sim = nullptr;
+};
+
+}  // namespace
+
+TEST_F(AdvancedPageTest, ClearEmptiesAllButTheFeedbackAndSaves) {
+  Open();
+  ShowPage("TabSheet3");
+  FillFields();
+  QTest::mouseClick(Child<QPushButton>("Button6"), Qt::LeftButton);
+  const params::DeviceParams p = form->ReadFields();
+  EXPECT_EQ(p.DeviceName + p.Manufacturer + p.VID + p.PID + p.FeedBack, "");
+  EXPECT_EQ(p.FeedBack1, "8");
+  EXPECT_EQ(ReadFile(dir.path / "params.ini"),
+            "[Parameters]\r\nDeviceName=\r\nManufacturer=\r\nVID=\r\nPID=\r\nFeedBack=\r\nFeedBack1=8\r\n");
+}
+
+TEST_F(AdvancedPageTest, DownloadFirmwareWithNoBoardSavesShowsTheLogAndEnds) {
+  settings.passPhrase = "pass";
+  Open(NoBoard());
+  ShowPage("TabSheet3");
+  FillFields();
+  QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
+  EXPECT_EQ(Child<QTabWidget>("PageControl1")->currentWidget(), Child<QWidget>("TabSheet1"));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{std::string(STAMP) + "Looking for device...",
+                                                  std::string(STAMP) + "Please Erase the Device."}));
+  EXPECT_EQ(ReadFile(dir.path / "params.ini"),
+            "[Parameters]\r\nDeviceName=Studio DAC\r\nManufacturer=Acme\r\nVID=0x1234\r\nPID=0x5678\r\n"
+            "FeedBack=500\r\nFeedBack1=8\r\n");
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(AdvancedPageTest, FlashCpldWithNoBoardLogsButSavesNothing) {
+  settings.passPhrase = "pass";
+  Open(NoBoard());
+  FillFields();
+  QTest::mouseClick(Child<QPushButton>("Button5"), Qt::LeftButton);
+  EXPECT_EQ(Messages(), (std::vector<std::string>{std::string(STAMP) + "Looking for device...",
+                                                  std::string(STAMP) + "Please Erase the Device."}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "params.ini"));
+}
+
+TEST_F(AdvancedPageTest, VersionListFillsAtStartUpWithNothingSelectedAndFlashCpuTakesTheFirst) {
+  const std::string phrase = "0123456789abcdefghijklmnopqrstuvwxy";
+  const std::string map =
+      "[list]\r\nV1=cpu_v1.bin\r\nV2=cpu_v2.bin\r\n\r\n[V1]\r\nVID=\r\n\r\n[V2]\r\nVID=\r\n";
+  std::vector<uint8_t> plain = Pattern(300);
+  const uint8_t table[8] = {0x00, 0x80, 0x00, 0x20, 0x01, 0x00, 0x08, 0x00};  // passes the image check
+  std::copy(std::begin(table), std::end(table), plain.begin());
+  std::vector<uint8_t> enc = plain;
+  firmware::Rc4Cipher cipher;
+  cipher.InitStr(phrase);
+  cipher.Process(enc.data(), enc.size());
+  testsupport::HttpServer server({testsupport::HttpReply::Status(200, map),
+                                  testsupport::HttpReply::Status(200, map),
+                                  testsupport::HttpReply::Status(200, AsText(enc))});
+  settings.serverUrl = server.Url("/fw/");
+  settings.passPhrase = phrase;
+  Open(SimBoard());
+  auto* combo = Child<QComboBox>("ComboBox1");
+  ASSERT_EQ(combo->count(), 2);
+  EXPECT_EQ(combo->itemText(1).toStdString(), "V2");
+  EXPECT_EQ(combo->currentIndex(), -1);
+
+  QTest::mouseClick(Child<QPushButton>("Button1"), Qt::LeftButton);
+  EXPECT_EQ(combo->currentText().toStdString(), "V1");
+  EXPECT_EQ(Child<QLineEdit>("firmwarename")->text().toStdString(), "cpu_v1.bin");
+  WaitForPump();
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  ASSERT_GE(server.Requests().size(), 3u);
+  EXPECT_EQ(server.Requests()[2].rfind("GET /fw/cpu_v1.bin HTTP/1.0\r\n", 0), 0u);
+  WaitForMonitor(plain, 1);
+  const std::vector<uint8_t> flash = sim->Monitor().Flash();
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), flash.begin()));
+  EXPECT_TRUE(sim->Monitor().GpnvmBit(0));
+  EXPECT_TRUE(sim->Monitor().GpnvmBit(1));
+  const std::vector<std::string> log = Messages();
+  EXPECT_NE(std::find(log.begin(), log.end(), std::string(STAMP) + "Done"), log.end());
+  auto* bar = Child<QProgressBar>("ProgressBar1");
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+// The downloads block the window; the wait cursor says so while they run, and the normal
+// cursor is back when the job has ended, however it ended.
+TEST_F(AdvancedPageTest, TheWaitCursorShowsWhileAJobDownloads) {
+  struct Case {
+    const char* button;
+    const char* lastLine;
+  };
+  // The first download of the job (the map, or the CPLD image) loses its connection once.
+  const Case cases[] = {{"Button1", "The firmware cannot be downloaded!"},
+                        {"Button5", "The CPLD firmware cannot be downloaded!"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    // The start-up's version list, then the job's downloads; later connections get a 404.
+    testsupport::HttpServer server(
+        {testsupport::HttpReply::Status(404), testsupport::HttpReply::CloseBeforeAnswer()});
+    settings.serverUrl = server.Url("/fw/");
+    settings.passPhrase = "pass";
+    // The pause before the second attempt runs on the window thread, in the middle of the job.
+    std::vector<bool> waitCursorDuringPause;
+    window::Form1Options o = SimBoard();
+    o.download.sleepMs = [&](int) {
+      const QCursor* cursor = QGuiApplication::overrideCursor();
+      waitCursorDuringPause.push_back(cursor && cursor->shape() == Qt::WaitCursor);
+    };
+    Open(std::move(o));
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    QTest::mouseClick(Child<QPushButton>(c.button), Qt::LeftButton);
+    EXPECT_EQ(waitCursorDuringPause, std::vector<bool>{true});
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    // The fixed line, then the line that names the cause.
+    ASSERT_GE(Messages().size(), 2u);
+    EXPECT_EQ(Messages().end()[-2], std::string(STAMP) + c.lastLine);
+    EXPECT_NE(Messages().back().find("HTTP 404"), std::string::npos) << Messages().back();
+    form.reset();
+  }
+}
+
+// A job that fails with an error box ends the wait cursor before the box shows.
+TEST_F(AdvancedPageTest, TheErrorBoxOfAJobComesWithTheNormalCursor) {
+  settings.passPhrase = "pass";
+  window::Form1Options o;
+  bootmon::DeviceSettings ds;
+  // A port that detection reports but that is no terminal: opening it fails.
+  ds.bootMonitorPort = (dir.path / "dev" / "ttyACM0").string();
+  WriteFile(ds.bootMonitorPort, "not a terminal");
+  std::filesystem::create_directories(dir.path / "sys");
+  o.device =
+      std::make_unique<bootmon::UsbDeviceAccess>(ds, bootmon::UsbPaths{dir.path / "sys", dir.path / "dev"});
+  Open(std::move(o));
+  std::vector<const QCursor*> cursorAtTheBox;
+  const window::ErrorBoxHook recorder = window::SetErrorBoxHook([&](const std::string& m) {
+    errors.push_back(m);
+    cursorAtTheBox.push_back(QGuiApplication::overrideCursor());
+    return window::ErrorChoice::Continue;
+  });
+  QTest::mouseClick(Child<QPushButton>("Button5"), Qt::LeftButton);
+  window::SetErrorBoxHook(recorder);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("ttyACM0"), std::string::npos) << errors[0];
+  EXPECT_EQ(cursorAtTheBox, std::vector<const QCursor*>{nullptr});
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+// A pass phrase file that cannot be read is an unset pass phrase: the window opens and works,
+// and only the jobs that decipher end, on a line that names the file.
+TEST_F(AdvancedPageTest, AnUnreadablePassPhraseFileEndsOnlyTheJobsThatDecipher) {
+  const std::filesystem::path ini = dir.path / "fwmanager.ini";
+  WriteFile(ini, "[Settings]\r\nPassPhraseFile=gone.txt\r\nServiceWord=Abcde\r\n");
+  settings = app::LoadSettings(ini, true);
+  const std::string line = std::string(STAMP) + "No firmware pass phrase: the PassPhraseFile " +
+                           (dir.path / "gone.txt").string() + " cannot be read (No such file or directory)";
+  Open(NoBoard());
+  for (const char* button : {"Button1", "Button5"}) {
+    SCOPED_TRACE(button);
+    QTest::mouseClick(Child<QPushButton>(button), Qt::LeftButton);
+    EXPECT_EQ(Messages().back(), line);
+  }
+  EXPECT_EQ(Messages().size(), 2u);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(Child<QLineEdit>("KeyInput")->text().toStdString(), "");
+  // Everything else goes on: Clear saves the parameters.
+  QTest::mouseClick(Child<QPushButton>("Button6"), Qt::LeftButton);
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "params.ini"));
+}
+
+TEST_F(AdvancedPageTest, ServiceFlashCancelledDoesNothing) {
+  window::Form1Options o = NoBoard();
+  int asked = 0;
+  o.openDialog = [&]() -> std::optional<std::filesystem::path> {
+    ++asked;
+    return std::nullopt;
+  };
+  Open(std::move(o));
+  form->Button4Click();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(AdvancedPageTest, ServiceFlashSendsTheLocalFileAsItIs) {
+  const std::vector<uint8_t> image = Pattern(300);
+  const std::filesystem::path file = dir.path / "raw.bin";
+  WriteFile(file, AsText(image));
+  window::Form1Options o = SimBoard();
+  o.openDialog = [&] { return std::optional<std::filesystem::path>(file); };
+  settings.serviceWord = "Abcde";
+  Open(std::move(o));
+  ShowPage("TabSheet3");
+  Child<QLineEdit>("VidEdit")->setText(QStringLiteral("Abcde"));
+  QTest::mouseClick(Child<QWidget>("TabSheet3"), Qt::LeftButton, Qt::NoModifier, QPoint(300, 380));
+  QTest::mouseClick(Child<QPushButton>("Button4"), Qt::LeftButton);
+  WaitForPump();
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  WaitForMonitor(image, 0);
+  const std::vector<uint8_t> flash = sim->Monitor().Flash();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  EXPECT_FALSE(sim->Monitor().GpnvmBit(0));
+  EXPECT_TRUE(sim->Monitor().GpnvmBit(1));
+  // The job stays on the Advanced page and writes no "Please Wait...".
+  EXPECT_EQ(Child<QTabWidget>("PageControl1")->currentWidget(), Child<QWidget>("TabSheet3"));
+  const std::vector<std::string> log = Messages();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], std::string(STAMP) + "Looking for device...");
+  EXPECT_EQ(log[1], std::string(STAMP) + "Start flash programming");
+}
+
+TEST_F(AdvancedPageTest, ServiceFlashOfAMissingFileShowsTheError) {
+  window::Form1Options o = SimBoard();
+  o.openDialog = [&] { return std::optional<std::filesystem::path>(dir.path / "missing.bin"); };
+  Open(std::move(o));
+  form->Button4Click();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("missing.bin"), std::string::npos);
+  EXPECT_FALSE(form->Pump().IsPumping());
+}
+
+TEST_F(AdvancedPageTest, ApplyEnciphersWithThePassPhraseField) {
+  const std::filesystem::path file = dir.path / "plain.bin";
+  const std::filesystem::path reference = dir.path / "reference.bin";
+  WriteFile(file, AsText(Pattern(9000)));
+  WriteFile(reference, AsText(Pattern(9000)));
+  window::Form1Options o;
+  std::optional<std::filesystem::path> choice = file;
+  o.openDialog = [&] { return choice; };
+  settings.passPhrase = "setting phrase";
+  Open(std::move(o));
+  Child<QLineEdit>("KeyInput")->setText(QStringLiteral("typed phrase"));
+  form->ApplyClick();
+  firmware::EncryptFileTo(reference, "typed phrase");
+  EXPECT_EQ(ReadFile(dir.path / "plain.bin.enc"), ReadFile(dir.path / "reference.bin.enc"));
+  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(Messages().empty());  // nothing logged
+
+  choice = std::nullopt;  // cancelled: nothing happens
+  std::filesystem::remove(dir.path / "plain.bin.enc");
+  form->ApplyClick();
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "plain.bin.enc"));
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(AdvancedPageTest, ApplyOnAnUnreadableFileShowsFileIoError) {
+  window::Form1Options o;
+  o.openDialog = [&] { return std::optional<std::filesystem::path>(dir.path / "nowhere" / "x.bin"); };
+  Open(std::move(o));
+  form->ApplyClick();
+  EXPECT_EQ(messages, (std::vector<std::string>{"File IO error"}));
+  EXPECT_TRUE(errors.empty());
+}

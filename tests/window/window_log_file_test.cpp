@@ -1,0 +1,34 @@
+// The window's log file: every line Memo1 shows reaches it, and a flash without a server says
+// which settings file lacks the ServerURL.
+#include <QPushButton>
+
+#include "sim/sim_module.h"
+#include "common/file_log.h"
+#include "window_fixture.h"
+
+namespace {
+
+TEST_F(WindowTest, FlashWithoutServerUrlNamesTheSettingsFileAndTheLogFileGetsEveryLine) {
+  settings.file = dir.path / "cfg" / "fwmanager.ini";
+  settings.passPhrase = "pass";
+  const std::filesystem::path logFile = dir.path / "state" / "fwmanager.log";
+  fwm::FileLogSink file(logFile, "===== header =====");
+  window::Form1Options options;
+  options.device = std::make_unique<sim::SimModule>();
+  options.logFile = &file;
+  Open(std::move(options));
+
+  QTest::mouseClick(Child<QPushButton>("Button1"), Qt::LeftButton);
+  const std::vector<std::string> shown = Messages();
+  ASSERT_GE(shown.size(), 2u);
+  // The job's own line stays; the next one says what to fix.
+  EXPECT_EQ(shown[shown.size() - 2], std::string(STAMP) + "The firmware cannot be downloaded!");
+  EXPECT_EQ(shown.back(), std::string(STAMP) + "No ServerURL in " + settings.file.string());
+  EXPECT_TRUE(errors.empty());
+
+  std::string expected = "===== header =====\n";
+  for (const std::string& line : shown) expected += line + "\n";
+  EXPECT_EQ(ReadFile(logFile), expected);
+}
+
+}  // namespace
