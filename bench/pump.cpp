@@ -65,7 +65,7 @@ void BM_PumpIdleBetweenTicks(benchmark::State& state) {
     QObject::connect(&pump, &bootmon::Pump::finished, &loop, &QEventLoop::quit);
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    pump.Start(std::vector<std::string>(STRINGS, std::string(1216, 'W')));
+    pump.Start(std::vector<bootmon::QueueEntry>(STRINGS, {std::string(1216, 'W')}));
     loop.exec();
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += CpuSeconds() - cpu0;

@@ -5,13 +5,6 @@
 namespace bootmon {
 namespace {
 
-// Flash command codes of the controller; the top byte must be 0x5A or it ignores the command.
-constexpr uint32_t FCR_KEY = 0x5A000000;
-constexpr uint32_t FCR_ERASE_WRITE_PAGE = 0x03;
-constexpr uint32_t FCR_SET_GPNVM = 0x0B;
-constexpr uint32_t GPNVM_BOOT_FROM_FLASH = 1;
-constexpr uint32_t GPNVM_SECURITY = 0;
-
 // "W" + 8 digits + "," + 8 digits + "#"
 constexpr size_t WRITE_LEN = 19;
 constexpr size_t PAGE_BYTES = PAGE_SIZE * 4;
@@ -51,6 +44,30 @@ inline uint32_t WordAt(std::span<const uint8_t> image, size_t pos) {
   return v;
 }
 
+// A flash command and what the pump must wait for once it went out.
+QueueEntry FlashCommandEntry(uint8_t command, uint32_t argument, Await after) {
+  return {WriteCommand(REG_EFC0_FCR, CommandWord(command, uint16_t(argument))), after, argument};
+}
+
+// The 64 word writes of one page into the controller's latch, as one string.
+std::string PageWrites(std::span<const uint8_t> image, size_t page) {
+  std::string OutStr(PAGE_SIZE * WRITE_LEN, '\0');
+  char* p = OutStr.data();
+  const size_t base = page * PAGE_BYTES;
+  uint32_t address = START_ADDRESS + uint32_t(base);
+  if (base + PAGE_BYTES <= image.size()) {
+    for (int COUNTER = 0; COUNTER < PAGE_SIZE; ++COUNTER, p += WRITE_LEN, address += 4) {
+      const uint8_t* b = image.data() + base + COUNTER * 4;
+      PutWrite(p, address,
+               uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+    }
+  } else {
+    for (int COUNTER = 0; COUNTER < PAGE_SIZE; ++COUNTER, p += WRITE_LEN, address += 4)
+      PutWrite(p, address, WordAt(image, base + COUNTER * 4));
+  }
+  return OutStr;
+}
+
 }  // namespace
 
 size_t FlashPageCount(size_t imageSize) {
@@ -64,35 +81,27 @@ size_t FlashPageCount(size_t imageSize) {
   return pages;
 }
 
-std::vector<std::string> BuildFlashCommands(std::span<const uint8_t> image, int32_t SecurBit) {
+std::vector<QueueEntry> BuildFlashQueue(std::span<const uint8_t> image, int32_t SecurBit) {
   const size_t pages = FlashPageCount(image.size());
 
-  std::vector<std::string> out;
+  std::vector<QueueEntry> out;
   out.reserve(2 + 2 * pages + 2);
-  out.push_back("N#" + WriteCommand(REG_EFC0_FMR, FLASH_MODE));
-  out.push_back(WriteCommand(REG_EFC0_FMR, FLASH_MODE));
-
+  out.push_back({"N#" + WriteCommand(REG_EFC0_FMR, FLASH_MODE), Await::NormalAnswer});
+  out.push_back({WriteCommand(REG_EFC0_FMR, FLASH_MODE)});
   for (size_t page = 0; page < pages; ++page) {
-    std::string OutStr(PAGE_SIZE * WRITE_LEN, '\0');
-    char* p = OutStr.data();
-    const size_t base = page * PAGE_BYTES;
-    uint32_t address = START_ADDRESS + uint32_t(base);
-    if (base + PAGE_BYTES <= image.size()) {
-      for (int COUNTER = 0; COUNTER < PAGE_SIZE; ++COUNTER, p += WRITE_LEN, address += 4) {
-        const uint8_t* b = image.data() + base + COUNTER * 4;
-        PutWrite(p, address,
-                 uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
-      }
-    } else {
-      for (int COUNTER = 0; COUNTER < PAGE_SIZE; ++COUNTER, p += WRITE_LEN, address += 4)
-        PutWrite(p, address, WordAt(image, base + COUNTER * 4));
-    }
-    out.push_back(std::move(OutStr));
-    out.push_back(WriteCommand(REG_EFC0_FCR, FCR_KEY | uint32_t(page) << 8 | FCR_ERASE_WRITE_PAGE));
+    out.push_back({PageWrites(image, page)});
+    out.push_back(FlashCommandEntry(FCMD_ERASE_WRITE_PAGE, uint32_t(page), Await::PageReady));
   }
+  out.push_back(FlashCommandEntry(FCMD_SET_GPNVM, GPNVM_BOOT_FROM_FLASH, Await::GpnvmReady));
+  if (SecurBit == 1) out.push_back(FlashCommandEntry(FCMD_SET_GPNVM, GPNVM_SECURITY, Await::GpnvmReady));
+  return out;
+}
 
-  out.push_back(WriteCommand(REG_EFC0_FCR, FCR_KEY | GPNVM_BOOT_FROM_FLASH << 8 | FCR_SET_GPNVM));
-  if (SecurBit == 1) out.push_back(WriteCommand(REG_EFC0_FCR, FCR_KEY | GPNVM_SECURITY << 8 | FCR_SET_GPNVM));
+std::vector<std::string> BuildFlashCommands(std::span<const uint8_t> image, int32_t SecurBit) {
+  std::vector<QueueEntry> queue = BuildFlashQueue(image, SecurBit);
+  std::vector<std::string> out;
+  out.reserve(queue.size());
+  for (QueueEntry& entry : queue) out.push_back(std::move(entry.bytes));
   return out;
 }
 

@@ -13,9 +13,6 @@ std::string Hex8(uint32_t v) {
   return buf;
 }
 
-// "W<8 hex>,<8 hex>#"
-constexpr size_t WRITE_LEN = 19;
-
 }  // namespace
 
 std::string ReadWordCommand(uint32_t address) {
@@ -28,24 +25,6 @@ uint32_t WordFromAnswer(std::string_view b) {
   return v;
 }
 
-std::optional<FlashCommand> FlashCommandAtEnd(std::string_view queued) {
-  if (queued.size() < WRITE_LEN) return std::nullopt;
-  const std::string_view last = queued.substr(queued.size() - WRITE_LEN);
-  if (last.substr(0, 10) != "W" + Hex8(REG_EFC0_FCR) + "," || last.back() != '#') return std::nullopt;
-  uint32_t value = 0;
-  for (char c : last.substr(10, 8)) {
-    value <<= 4;
-    if (c >= '0' && c <= '9')
-      value |= uint32_t(c - '0');
-    else if (c >= 'A' && c <= 'F')
-      value |= uint32_t(c - 'A' + 10);
-    else
-      return std::nullopt;
-  }
-  if (value >> 24 != FCR_KEY) return std::nullopt;
-  return FlashCommand{value & 0xFF, (value >> 8) & 0xFFFF};
-}
-
 std::string PageReadCommands(uint32_t pageAddress) {
   std::string out;
   out.reserve(size_t(PAGE_SIZE) * 11);
@@ -54,7 +33,7 @@ std::string PageReadCommands(uint32_t pageAddress) {
 }
 
 std::string GetGpnvmCommands() {
-  return "W" + Hex8(REG_EFC0_FCR) + "," + Hex8(FCR_KEY << 24 | FCMD_GET_GPNVM) + "#" +
+  return "W" + Hex8(REG_EFC0_FCR) + "," + Hex8(CommandWord(FCMD_GET_GPNVM, 0)) + "#" +
          ReadWordCommand(REG_EFC0_FRR);
 }
 

@@ -257,24 +257,9 @@ void SimMonitor::FlashCommand(uint32_t value, std::string& answer) {
   }
   switch (cmd) {
     case FCMD_WP:
-    case FCMD_EWP: {
-      if (arg >= flashSize_ / FLASH_PAGE_BYTES) {
-        errorBits_ |= FSR_FCMDE;
-        Fail("page " + std::to_string(arg) + " outside the flash", answer);
-      } else if (!latchWritten_) {
-        Fail("commit of page " + std::to_string(arg) + " that was never written", answer);
-      } else if (faults_.badCommandPage == arg) {
-        // The board's faults are not the tool's errors: only FSR tells, as on a real board.
-        errorBits_ |= FSR_FCMDE;
-      } else if (faults_.lockedPage == arg) {
-        errorBits_ |= FSR_FLOCKE;
-      } else {
-        ProgramPage(arg, static_cast<uint8_t>(cmd));
-      }
-      // The controller resets its latch after every page command, whether it succeeded or not.
-      ClearLatch();
+    case FCMD_EWP:
+      PageCommand(static_cast<uint8_t>(cmd), arg, answer);
       return;
-    }
     case FCMD_EA:
       std::fill(flash_.begin(), flash_.end(), 0xFF);
       busyPage_.reset();
@@ -284,21 +269,7 @@ void SimMonitor::FlashCommand(uint32_t value, std::string& answer) {
       return;
     case FCMD_SGPB:
     case FCMD_CGPB:
-      if (arg >= GPNVM_BITS) {
-        errorBits_ |= FSR_FCMDE;
-        Fail("GPNVM bit " + std::to_string(arg) + " does not exist", answer);
-        return;
-      }
-      busyPage_.reset();
-      busyGpnvmBit_ = static_cast<int>(arg);
-      busyGpnvmWas_ = (gpnvm_ >> arg) & 1;
-      if (cmd == FCMD_SGPB) {
-        gpnvm_ |= static_cast<uint8_t>(1u << arg);
-      } else {
-        gpnvm_ &= static_cast<uint8_t>(~(1u << arg));
-      }
-      StartBusy();
-      dirty_ = true;
+      GpnvmCommand(static_cast<uint8_t>(cmd), arg, answer);
       return;
     case FCMD_GGPB:
       // A read of the GPNVM bits: the result is there at once, no busy time.
@@ -308,6 +279,42 @@ void SimMonitor::FlashCommand(uint32_t value, std::string& answer) {
       errorBits_ |= FSR_FCMDE;
       Fail("unsupported flash command " + Hex2(cmd), answer);
   }
+}
+
+void SimMonitor::PageCommand(uint8_t cmd, uint32_t page, std::string& answer) {
+  if (page >= flashSize_ / FLASH_PAGE_BYTES) {
+    errorBits_ |= FSR_FCMDE;
+    Fail("page " + std::to_string(page) + " outside the flash", answer);
+  } else if (!latchWritten_) {
+    Fail("commit of page " + std::to_string(page) + " that was never written", answer);
+  } else if (faults_.badCommandPage == page) {
+    // The board's faults are not the tool's errors: only FSR tells, as on a real board.
+    errorBits_ |= FSR_FCMDE;
+  } else if (faults_.lockedPage == page) {
+    errorBits_ |= FSR_FLOCKE;
+  } else {
+    ProgramPage(page, cmd);
+  }
+  // The controller resets its latch after every page command, whether it succeeded or not.
+  ClearLatch();
+}
+
+void SimMonitor::GpnvmCommand(uint8_t cmd, uint32_t bit, std::string& answer) {
+  if (bit >= GPNVM_BITS) {
+    errorBits_ |= FSR_FCMDE;
+    Fail("GPNVM bit " + std::to_string(bit) + " does not exist", answer);
+    return;
+  }
+  busyPage_.reset();
+  busyGpnvmBit_ = static_cast<int>(bit);
+  busyGpnvmWas_ = (gpnvm_ >> bit) & 1;
+  if (cmd == FCMD_SGPB) {
+    gpnvm_ |= static_cast<uint8_t>(1u << bit);
+  } else {
+    gpnvm_ &= static_cast<uint8_t>(~(1u << bit));
+  }
+  StartBusy();
+  dirty_ = true;
 }
 
 void SimMonitor::ProgramPage(uint32_t page, uint8_t cmd) {

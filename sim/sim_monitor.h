@@ -31,8 +31,9 @@
 // programmed ends up corrupted (every byte inverted), a GPNVM bit keeps its old value, and the
 // command itself is dropped. Only the first stray latch write of one busy spell is reported.
 //
-// The monitor's own chip constants are written out here on purpose rather than taken from the
-// command builder: the simulated chip is the oracle a wrong builder constant must fail against.
+// The monitor's own chip constants are written out here on purpose rather than taken from
+// bootmon/flash_controller.h: the simulated chip is the oracle a wrong constant there must
+// fail against.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -114,6 +115,8 @@ class SimMonitor {
   uint32_t ReadWord(uint32_t addr) const;
   uint8_t ReadByte(uint32_t addr) const;
   void FlashCommand(uint32_t value, std::string& answer);
+  void PageCommand(uint8_t cmd, uint32_t page, std::string& answer);
+  void GpnvmCommand(uint8_t cmd, uint32_t bit, std::string& answer);
   void ProgramPage(uint32_t page, uint8_t cmd);
   uint32_t StatusLocked() const;
   bool Busy() const;

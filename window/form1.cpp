@@ -243,7 +243,7 @@ void TForm1::SetUpControls() {
 }
 
 void TForm1::FormCreate() {
-  // The pump and its queue CmdList, on the serial port SdpoSerial1, logging into Memo1.
+  // The pump and its queue, on the boot monitor's serial port, logging into Memo1.
   sink_ = std::make_unique<MemoSink>(ui->Memo1);
   tee_ = std::make_unique<fwm::TeeLogSink>(*sink_, options_.logFile);
   app::StationSeams seams;

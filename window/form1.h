@@ -118,7 +118,7 @@ class TForm1 : public QWidget {
 
   std::unique_ptr<MemoSink> sink_;
   std::unique_ptr<fwm::TeeLogSink> tee_;  // Memo1 and the log file
-  // The log, the device access, the serial port SdpoSerial1 and the pump (CmdList, Timer1).
+  // The log, the device access, the boot monitor's serial port and the pump with its queue.
   std::unique_ptr<app::FlashStation> station_;
   std::vector<actions::Action> rows_;  // what ListView1 shows, in its order
   bool reloadingRows_ = false;

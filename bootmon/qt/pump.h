@@ -1,7 +1,8 @@
 #pragma once
-// The command pump: the queued strings to the boot monitor's port, one per 50 ms tick, or
+// The command pump: the queued entries to the boot monitor's port, one per 50 ms tick, or
 // each as soon as the flash controller is ready for it (ready pace); then, when asked, a
-// read-back of what the flash holds before "Done".
+// read-back of what the flash holds before "Done". What to wait for and what an answer means
+// is the answer machine's; the pump keeps the port, the timers, the progress and the log.
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "bootmon/answer_machine.h"
 #include "bootmon/boot_port.h"
+#include "bootmon/builder.h"
 #include "bootmon/pace.h"
 #include "bootmon/programmer.h"
 #include "common/image_buffer.h"
@@ -19,35 +22,35 @@
 
 namespace bootmon {
 
-class Pump : public QObject, public Programmer {
+class Pump : public QObject, public Programmer, private AnswerHost {
   Q_OBJECT
  public:
   // As long as one write may take: only a board that takes nothing at all trips it.
   static constexpr int DRAIN_TIMEOUT_MS = 30000;
 
-  // Wires the port's received bytes into the log (SdpoSerial1RxData).
+  // Wires the port's received bytes into the log (OnPortData).
   Pump(BootPort& port, fwm::Log& log, QObject* parent = nullptr);
   // Unhooks the port, which may outlive the pump.
   ~Pump() override;
 
-  // Builds the queue for the image (it is consumed), replaces CmdList, sets the progress
-  // maximum to the queue length, logs "Start flash programming" and enables Timer1.
+  // Builds the queue for the image (it is consumed), replaces the queue, sets the progress
+  // maximum to the queue length, logs "Start flash programming" and starts the tick.
   // Throws (nothing queued) when the image cannot be programmed.
   void ProgramFlash(fwm::ImageBuffer MemFile, int32_t SecurBit) override;
-  // The same from strings already built (nothing to verify against).
-  void Start(std::vector<std::string> commands);
+  // The same from entries already built (nothing to verify against).
+  void Start(std::vector<QueueEntry> queue);
 
-  // One pump step: send the first string, or finish the job when the queue is empty.
+  // One pump step: send the first entry, or finish the job when the queue is empty.
   // A failed write or a lost port ends the job: the rest is dropped, the reason logged,
   // the port closed and finished(false) emitted; no "Done" follows.
-  void WriteCmd();
+  void SendNext();
 
-  // The port's received-data event: each chunk becomes one raw log line, exactly as it came,
+  // The port's received bytes: each chunk becomes one raw log line, exactly as it came,
   // unless the pump is waiting for an answer of the monitor (ready pace, verify).
-  void SdpoSerial1RxData(const std::string& chunk);
+  void OnPortData(const std::string& chunk);
 
   bool IsPumping() const { return running_; }
-  const std::deque<std::string>& CmdList() const { return CmdList_; }
+  const std::deque<QueueEntry>& Queue() const { return queue_; }
   int Position() const { return position_; }
   int Maximum() const { return maximum_; }
   void SetPosition(int position) override;
@@ -56,7 +59,6 @@ class Pump : public QObject, public Programmer {
   // How long the end of a job waits for the port's queue to reach the board (tests shorten it).
   void SetDrainTimeout(int ms) { drainTimeoutMs_ = ms; }
   void SetPace(Pace pace) { pace_ = pace; }
-  Pace GetPace() const { return pace_; }
   // Read the written flash back before "Done" (and GPNVM bit 1); a difference fails the job.
   void SetVerify(bool on) { verify_ = on; }
   bool Verify() const { return verify_; }
@@ -73,31 +75,34 @@ class Pump : public QObject, public Programmer {
   void finished(bool ok);
 
  private:
-  // What the pump waits for from the monitor.
-  enum class Await { Nothing, NormalAnswer, Status, VerifyPage, Gpnvm };
-
-  void Timer1Timer() { WriteCmd(); }
-  void Fail(const std::string& line);
-  void Resume();
-  bool Send(const std::string& bytes);
-  void AwaitAnswer(Await what, size_t bytes, int timeoutMs);
-  void OnAnswer();
-  void OnAnswerTimeout();
-  void PollStatus();
-  void StartVerify();
-  void VerifyNextPage();
+  void OnTick() { SendNext(); }
+  void OnPortLost(const std::string& reason);
+  void EndOfQueue();
+  bool TakeLostReason();
   void Finish();
+
+  // AnswerHost
+  bool Send(const std::string& bytes) override;
+  void StartAnswerLimit(int ms) override;
+  void StopAnswerLimit() override { watchdog_.stop(); }
+  void StartRepoll(int ms) override { repoll_.start(ms); }
+  void Resume() override;
+  void ShowRaw(const std::string& bytes) override { log_.Raw(bytes); }
+  void Fail(const std::string& line) override;
+  void Verified(size_t bytes) override;
 
   BootPort& port_;
   fwm::Log& log_;
-  QTimer Timer1;
-  QTimer watchdog_;  // the limit on the awaited answer
-  QTimer repoll_;    // the pause before asking a busy controller again
+  AnswerMachine answers_{*this};
+  QTimer tick_;
+  QTimer watchdog_;      // the limit on the awaited answer
+  QTimer repoll_;        // the pause before asking a busy controller again
+  QElapsedTimer clock_;  // the answer machine's time, from construction
   int interval_ = 50;
   int drainTimeoutMs_ = DRAIN_TIMEOUT_MS;
   Pace pace_ = Pace::Tick50ms;
   bool verify_ = false;
-  std::deque<std::string> CmdList_;
+  std::deque<QueueEntry> queue_;
   int position_ = 0;
   int maximum_ = 0;
   bool running_ = false;
@@ -106,15 +111,7 @@ class Pump : public QObject, public Programmer {
   std::string lastFailure_;
   long long bytesSent_ = 0;
   QElapsedTimer started_;
-
-  Await await_ = Await::Nothing;
-  size_t awaitBytes_ = 0;
-  std::string answer_;
-  std::string statusWhat_;  // "page <n>" or "GPNVM bit <b>": what the controller is busy with
-  QElapsedTimer statusSince_;
-
   std::vector<uint8_t> flashed_;  // the image as the flash should hold it (verify)
-  size_t verifyPage_ = 0;
 };
 
 }  // namespace bootmon

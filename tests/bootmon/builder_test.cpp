@@ -76,6 +76,35 @@ TEST(Builder, FourByteImageGivesTheWholeQueue) {
   EXPECT_EQ(page.substr(page.size() - 19), "W000800FC,00000000#");
 }
 
+// What the pump awaits after each entry in ready pace: the answer to "N#", a ready controller
+// after each page commit and each GPNVM command, nothing after the rest. The bytes are the
+// command strings, entry for entry.
+TEST(Builder, EachEntrySaysWhatToAwaitAfterIt) {
+  using bootmon::Await;
+  const std::vector<uint8_t> image(300, 0x3C);
+  const std::vector<bootmon::QueueEntry> queue = bootmon::BuildFlashQueue(image, 1);
+  const std::vector<std::string> strings = BuildFlashCommands(image, 1);
+  ASSERT_EQ(queue.size(), strings.size());
+  for (size_t i = 0; i < queue.size(); ++i) EXPECT_EQ(queue[i].bytes, strings[i]) << i;
+
+  struct Expected {
+    Await after;
+    uint32_t argument;
+  };
+  const std::vector<Expected> expected = {
+      {Await::NormalAnswer, 0}, {Await::Nothing, 0},   {Await::Nothing, 0},    {Await::PageReady, 0},
+      {Await::Nothing, 0},      {Await::PageReady, 1}, {Await::GpnvmReady, 1}, {Await::GpnvmReady, 0},
+  };
+  ASSERT_EQ(queue.size(), expected.size());
+  for (size_t i = 0; i < queue.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(queue[i].after, expected[i].after);
+    if (queue[i].after != Await::Nothing) {
+      EXPECT_EQ(queue[i].argument, expected[i].argument);
+    }
+  }
+}
+
 TEST(Builder, EmptyImageIsOnePageOfZeroWords) {
   const auto q = BuildFlashCommands({}, 0);
   ASSERT_EQ(q.size(), 5u);

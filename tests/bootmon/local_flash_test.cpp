@@ -14,6 +14,7 @@
 #include "bootmon/qt/qt_boot_port.h"
 #include "common/error.h"
 #include "support/port_pty.h"
+#include "support/scripted_port.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ TEST_F(LocalFlash, FlashesTheFileAsStoredWithoutTheSecurityBit) {
   const std::vector<uint8_t> bytes = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
   const auto file = WriteFile("image.bin", bytes);
   FakeDeviceAccess dev(pty.SlavePath());
-  pump.Start({"A#", "B#"});  // an earlier job, still pumping, left the progress bar at its end
+  pump.Start(
+      fwm_test::Entries({"A#", "B#"}));  // an earlier job, still pumping, left the progress bar at its end
   pump.SetPosition(2);
   sink.lines.clear();
 
@@ -100,7 +102,7 @@ TEST_F(LocalFlash, AnEmptyFileIsOnePageOfZeros) {
   FakeDeviceAccess dev(pty.SlavePath());
   EXPECT_TRUE(FlashLocalFile(WriteFile("empty.bin", {}), dev, pump, log));
   EXPECT_EQ(pump.Maximum(), 5);
-  EXPECT_EQ(pump.CmdList()[3], "W400E0804,5A000003#");
+  EXPECT_EQ(pump.Queue()[3].bytes, "W400E0804,5A000003#");
 }
 
 TEST_F(LocalFlash, NoBoardEndsTheJobBeforeThePortOrTheFile) {
@@ -149,7 +151,7 @@ TEST_F(LocalFlash, AnUnreadableFileQueuesNothingAndLeavesThePortOpen) {
     }
     EXPECT_TRUE(port.IsOpen());
     EXPECT_FALSE(pump.IsPumping());
-    EXPECT_TRUE(pump.CmdList().empty());
+    EXPECT_TRUE(pump.Queue().empty());
   }
   EXPECT_EQ(sink.lines, std::vector<std::string>(std::size(cases), STAMP + "Looking for device..."));
 }

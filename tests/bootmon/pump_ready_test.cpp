@@ -38,6 +38,12 @@ uint32_t Hex(std::string_view s) {
   return v;
 }
 
+// A write to the flash command register alone, as the queue sends each page commit and GPNVM
+// command (the verify's get-GPNVM goes out with its result read behind it).
+bool IsFlashCommand(std::string_view w) {
+  return w.size() == 19 && w.rfind("W400E0804,", 0) == 0;
+}
+
 std::string Word(uint32_t v) {
   return {char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24 & 0xFF)};
 }
@@ -87,7 +93,7 @@ struct Monitor {
 
   void Command(uint32_t value) {
     const uint32_t cmd = value & 0xFF, arg = value >> 8 & 0xFFFF;
-    if (cmd == proto::FCMD_GET_GPNVM) {
+    if (cmd == bootmon::FCMD_GET_GPNVM) {
       frr = gpnvm;
       return;
     }
@@ -96,30 +102,30 @@ struct Monitor {
       latch.clear();
       return;
     }
-    if (cmd == proto::FCMD_ERASE_WRITE_PAGE) flash.merge(latch);
-    if (cmd == proto::FCMD_SET_GPNVM) gpnvm |= 1u << arg;
+    if (cmd == bootmon::FCMD_ERASE_WRITE_PAGE) flash.merge(latch);
+    if (cmd == bootmon::FCMD_SET_GPNVM) gpnvm |= 1u << arg;
     latch.clear();
   }
   bool Failed() const {
     auto it = fsrAfterCommand.find(commands);
     if (it == fsrAfterCommand.end()) return false;
     for (uint32_t f : it->second)
-      if (f & (proto::FSR_FCMDE | proto::FSR_FLOCKE)) return true;
+      if (f & (bootmon::FSR_FCMDE | bootmon::FSR_FLOCKE)) return true;
     return false;
   }
 
   std::string Read(uint32_t addr) {
-    if (addr == proto::REG_EFC0_FSR) {
+    if (addr == bootmon::REG_EFC0_FSR) {
       ++fsrReads;
       auto& script = fsrAfterCommand[commands];
-      if (script.empty()) return Word(proto::FSR_FRDY);
+      if (script.empty()) return Word(bootmon::FSR_FRDY);
       const uint32_t f = script.front();
       if (f == NO_ANSWER) return {};
       if (script.size() > 1 || f == 0) script.pop_front();
       if (script.empty() && f == 0) script.push_back(0);  // a trailing 0 means never ready
       return Word(f);
     }
-    if (addr == proto::REG_EFC0_FRR) return Word(frr);
+    if (addr == bootmon::REG_EFC0_FRR) return Word(frr);
     if (silentOnFlashReads) return {};
     if (flashReadBytes < 4) return std::string(std::exchange(flashReadBytes, 0), '\0');
     if (flashReadBytes != SIZE_MAX) flashReadBytes -= 4;
@@ -186,13 +192,13 @@ TEST_F(ReadyPump, PollsAfterEveryFlashCommandAndVerifies) {
       {"ready at once, whole answers", 0, {}},
       {"ready at once, answers byte by byte", 1, {}},
       {"answers split in threes", 3, {}},
-      {"busy twice after page 1, then ready", 0, {{1, {0, 0, proto::FSR_FRDY}}}},
+      {"busy twice after page 1, then ready", 0, {{1, {0, 0, bootmon::FSR_FRDY}}}},
       {"busy after every command, split answers",
        3,
-       {{0, {0, proto::FSR_FRDY}},
-        {1, {0, proto::FSR_FRDY}},
-        {2, {0, 0, proto::FSR_FRDY}},
-        {3, {0, proto::FSR_FRDY}}}},
+       {{0, {0, bootmon::FSR_FRDY}},
+        {1, {0, bootmon::FSR_FRDY}},
+        {2, {0, 0, bootmon::FSR_FRDY}},
+        {3, {0, bootmon::FSR_FRDY}}}},
   };
   pump.SetVerify(true);
   const std::vector<std::string> queue = bootmon::BuildFlashCommands(Image(), 0);
@@ -219,7 +225,7 @@ TEST_F(ReadyPump, PollsAfterEveryFlashCommandAndVerifies) {
     // After each flash command only status reads until the first FRDY answer.
     size_t commandsSeen = 0;
     for (size_t i = 0; i < port.writes.size(); ++i) {
-      if (!proto::FlashCommandAtEnd(port.writes[i])) continue;
+      if (!IsFlashCommand(port.writes[i])) continue;
       const auto script = c.busy.count(int(commandsSeen)) ? c.busy.at(int(commandsSeen)).size() : 1;
       ++commandsSeen;
       for (size_t k = 1; k <= script; ++k) ASSERT_EQ(port.writes.at(i + k), FSR_READ) << i;
@@ -259,7 +265,7 @@ TEST_F(ReadyPump, FailuresNameWhatFailed) {
     size_t queuedSent;  // strings of the queue that went out before the job ended
   } cases[] = {
       {"FCMDE after page 1",
-       {{1, {proto::FSR_FRDY | proto::FSR_FCMDE}}},
+       {{1, {bootmon::FSR_FRDY | bootmon::FSR_FCMDE}}},
        false,
        {},
        false,
@@ -268,7 +274,7 @@ TEST_F(ReadyPump, FailuresNameWhatFailed) {
        "Flash controller rejected the command for page 1 (FCMDE, bad command)",
        6},
       {"FLOCKE after page 0, busy first",
-       {{0, {0, proto::FSR_FRDY | proto::FSR_FLOCKE}}},
+       {{0, {0, bootmon::FSR_FRDY | bootmon::FSR_FLOCKE}}},
        false,
        {},
        false,
@@ -277,7 +283,7 @@ TEST_F(ReadyPump, FailuresNameWhatFailed) {
        "Flash controller refused page 0 (FLOCKE, locked region)",
        4},
       {"FLOCKE on the GPNVM bit",
-       {{3, {proto::FSR_FLOCKE}}},
+       {{3, {bootmon::FSR_FLOCKE}}},
        true,
        {},
        false,
@@ -377,7 +383,7 @@ TEST_F(ReadyPump, FailuresNameWhatFailed) {
     EXPECT_EQ(pump.LastFailure(), c.line);
     EXPECT_EQ(QueuedWrites().size(), c.queuedSent);
     EXPECT_EQ(RawLines(), std::vector<std::string>{});
-    EXPECT_TRUE(pump.CmdList().empty());
+    EXPECT_TRUE(pump.Queue().empty());
     EXPECT_FALSE(port.IsOpen());
   }
 }

@@ -41,7 +41,7 @@ class ScriptedPump : public testing::Test {
 };
 
 TEST_F(ScriptedPump, EveryStringIsWrittenOnceInOrderThenDone) {
-  pump.Start(QUEUE);
+  pump.Start(fwm_test::Entries(QUEUE));
   ASSERT_TRUE(RunToEnd());
   EXPECT_EQ(port.writes, QUEUE);
   EXPECT_EQ(results, std::vector<bool>{true});
@@ -76,7 +76,7 @@ TEST_F(ScriptedPump, AFailureAtWriteKEndsTheJobThere) {
     results.clear();
     pump.SetPosition(0);
 
-    pump.Start(QUEUE);
+    pump.Start(fwm_test::Entries(QUEUE));
     ASSERT_TRUE(RunToEnd());
     const size_t k = c.failWrite ? c.failWrite : c.loseAtWrite;
     EXPECT_EQ(port.writes, std::vector<std::string>(QUEUE.begin(), QUEUE.begin() + long(k - 1)));
@@ -85,7 +85,7 @@ TEST_F(ScriptedPump, AFailureAtWriteKEndsTheJobThere) {
     EXPECT_EQ(Stamped(), (std::vector<std::string>{"Start flash programming", c.line}));
     EXPECT_EQ(pump.LastFailure(), c.line);
     EXPECT_EQ(pump.Position(), int(k - 1));
-    EXPECT_TRUE(pump.CmdList().empty());
+    EXPECT_TRUE(pump.Queue().empty());
     EXPECT_FALSE(pump.IsPumping());
     EXPECT_FALSE(port.IsOpen());
   }
@@ -112,7 +112,7 @@ TEST_F(ScriptedPump, DoneWaitsForTheOutputToDrain) {
     port.Open();
     sink.lines.clear();
     results.clear();
-    pump.Start(QUEUE);
+    pump.Start(fwm_test::Entries(QUEUE));
     ASSERT_TRUE(RunToEnd());
     EXPECT_EQ(port.writes.size() % QUEUE.size(), 0u);
     EXPECT_EQ(port.drains, 1);
@@ -126,7 +126,7 @@ TEST_F(ScriptedPump, BoardLostBetweenTicksEndsTheJobOnce) {
   QObject::connect(&pump, &Pump::progressChanged, [&](int position, int) {
     if (position == 2) port.LoseNow();
   });
-  pump.Start(QUEUE);
+  pump.Start(fwm_test::Entries(QUEUE));
   ASSERT_TRUE(RunToEnd());
   // Nothing more may follow: the timer is off and the port closed, so only what is already
   // queued could still arrive.
@@ -142,14 +142,14 @@ TEST_F(ScriptedPump, BoardLostBetweenTicksEndsTheJobOnce) {
 TEST_F(ScriptedPump, AnswersBecomeRawLinesAndANewJobClearsTheOldFailure) {
   port.reply = [](std::string_view written) { return written == "N#" ? std::string("\n\r") : std::string(); };
   port.failWrite = 2;
-  pump.Start(QUEUE);
+  pump.Start(fwm_test::Entries(QUEUE));
   ASSERT_TRUE(RunToEnd());
   ASSERT_FALSE(pump.LastFailure().empty());
 
   port.failWrite = 0;
   port.Open();
   results.clear();
-  pump.Start(QUEUE);
+  pump.Start(fwm_test::Entries(QUEUE));
   ASSERT_TRUE(RunToEnd());
   EXPECT_EQ(results, std::vector<bool>{true});
   EXPECT_EQ(pump.LastFailure(), "");

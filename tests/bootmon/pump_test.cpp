@@ -11,6 +11,7 @@
 #include "bootmon/qt/qt_boot_port.h"
 #include "common/error.h"
 #include "support/port_pty.h"
+#include "support/scripted_port.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST_F(PumpTest, SendsOneStringPerTickInOrderThenEndsWithDone) {
   EXPECT_EQ(pump.Maximum(), 12);
   EXPECT_FALSE(pump.IsPumping());
   EXPECT_FALSE(port.IsOpen());
-  EXPECT_TRUE(pump.CmdList().empty());
+  EXPECT_TRUE(pump.Queue().empty());
 }
 
 TEST_F(PumpTest, TheImageIsReadFromItsStartWhateverItsPosition) {
@@ -108,22 +109,22 @@ TEST_F(PumpTest, TheImageIsReadFromItsStartWhateverItsPosition) {
   fwm::ImageBuffer MemFile(image);
   MemFile.Seek(300);
   pump.ProgramFlash(std::move(MemFile), 0);
-  const auto expected = BuildFlashCommands(image, 0);
-  EXPECT_EQ(std::vector<std::string>(pump.CmdList().begin(), pump.CmdList().end()), expected);
+  const auto expected = bootmon::BuildFlashQueue(image, 0);
+  EXPECT_EQ(std::vector<bootmon::QueueEntry>(pump.Queue().begin(), pump.Queue().end()), expected);
   EXPECT_EQ(pump.Maximum(), int(expected.size()));
 }
 
 TEST_F(PumpTest, DoneComesOnTheTickAfterTheLastString) {
   pump.SetInterval(60 * 60 * 1000);  // ticks by hand only
-  pump.Start({"A#", "B#", "C#", "D#", "E#"});
+  pump.Start(fwm_test::Entries({"A#", "B#", "C#", "D#", "E#"}));
   for (int tick = 1; tick <= 5; ++tick) {
-    pump.WriteCmd();
+    pump.SendNext();
     EXPECT_EQ(pump.Position(), tick);
     EXPECT_TRUE(results.empty());
   }
   EXPECT_EQ(pty.Read(10), "A#B#C#D#E#");
   EXPECT_FALSE(Logged(STAMP + "Done"));
-  pump.WriteCmd();
+  pump.SendNext();
   EXPECT_EQ(results, std::vector<bool>{true});
   EXPECT_EQ(sink.lines.back(), " ");
   EXPECT_EQ(pump.Position(), 5);
@@ -187,7 +188,7 @@ class PumpFailure : public PumpTest {
   void ExpectFailedWith(const std::string& prefix) {
     EXPECT_EQ(results, std::vector<bool>{false});
     EXPECT_FALSE(pump.IsPumping());
-    EXPECT_TRUE(pump.CmdList().empty());
+    EXPECT_TRUE(pump.Queue().empty());
     EXPECT_FALSE(port.IsOpen());
     EXPECT_FALSE(Logged(STAMP + "Done"));
     EXPECT_FALSE(Logged(HYPHENS));
@@ -225,7 +226,7 @@ TEST_F(PumpFailure, WriteThatNobodyTakesTimesOut) {
 
 TEST_F(PumpFailure, PortThatWasNeverOpened) {
   port.Close();
-  pump.Start({"N#"});
+  pump.Start(fwm_test::Entries({"N#"}));
   ASSERT_TRUE(RunToEnd());
   ExpectFailedWith("Write failed: ");
   EXPECT_EQ(pump.Position(), 0);

@@ -278,7 +278,7 @@ TEST_F(FlashJobs, CpuImageMissingEndsWithItsLineAndQueuesNothing) {
                                                "Firmware map available", "The firmware cannot be downloaded!",
                                                cause}));
   EXPECT_FALSE(pump_.IsPumping());
-  EXPECT_TRUE(pump_.CmdList().empty());
+  EXPECT_TRUE(pump_.Queue().empty());
   // The port stays open until a later run's pump closes it.
   EXPECT_TRUE(port_.IsOpen());
   EXPECT_EQ(sim_.Monitor().CommandCount(), 0u);
@@ -295,7 +295,7 @@ TEST_F(FlashJobs, BadOffsetInTheMapEndsTheJobBeforeFlashing) {
     EXPECT_STREQ(e.what(), fwm::kBadHexMessage);
   }
   EXPECT_EQ(Lines().back(), "Manufacturer:Acme");
-  EXPECT_TRUE(pump_.CmdList().empty());
+  EXPECT_TRUE(pump_.Queue().empty());
   EXPECT_TRUE(port_.IsOpen());
 }
 
@@ -384,7 +384,7 @@ TEST_F(FlashJobs, CpldImageMissingEndsWithItsLine) {
   EXPECT_EQ(outcome.reason, cause);
   EXPECT_EQ(Lines(), (std::vector<std::string>{"Looking for device...", "Please Wait...",
                                                "The CPLD firmware cannot be downloaded!", cause}));
-  EXPECT_TRUE(pump_.CmdList().empty());
+  EXPECT_TRUE(pump_.Queue().empty());
   EXPECT_FALSE(pump_.IsPumping());
 }
 
@@ -432,7 +432,7 @@ TEST_F(FlashJobs, ImagesThatAreNoProgramEndBeforeAnythingIsQueuedWithThePortClos
                                                    NOT_A_PROGRAM_LINE}));
       EXPECT_FALSE(port_.IsOpen());
     }
-    EXPECT_TRUE(pump_.CmdList().empty());
+    EXPECT_TRUE(pump_.Queue().empty());
     EXPECT_FALSE(pump_.IsPumping());
     EXPECT_EQ(sim_.Monitor().CommandCount(), 0u);
     EXPECT_EQ(sim_.Monitor().Flash(), Bytes(sim_.Monitor().Flash().size(), 0xFF)) << "the flash was touched";
@@ -520,7 +520,7 @@ TEST_F(SignedJobs, AMissingOrWrongSignatureEndsTheJobBeforeAnythingIsSent) {
     EXPECT_EQ(outcome.reason, c.line);
     EXPECT_EQ(Lines().back(), c.line);
     EXPECT_EQ(server.Paths(), c.paths);
-    EXPECT_TRUE(pump_.CmdList().empty());
+    EXPECT_TRUE(pump_.Queue().empty());
     EXPECT_EQ(sim_.Monitor().CommandCount(), 0u);
   }
   HttpServer server = HttpServer::ServingFiles({{"/fw/xc3.html", image}, {"/fw/xc3.html.sig", Sig("other")}});

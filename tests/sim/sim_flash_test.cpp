@@ -10,9 +10,9 @@
 #include "bootmon/builder.h"
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
-#include "sim/sim_module.h"
 #include "common/image_buffer.h"
 #include "common/log.h"
+#include "sim/sim_module.h"
 #include "support/port_pty.h"
 
 namespace {
@@ -46,7 +46,7 @@ class SimFlash : public ::testing::Test {
   void Start(const std::vector<uint8_t>& image, int32_t secure) {
     port.SetDevice(*sim.DetectDevice());
     port.Open();
-    pump.Start(bootmon::BuildFlashCommands(image, secure));
+    pump.Start(bootmon::BuildFlashQueue(image, secure));
   }
 
   sim::SimModule sim;

@@ -11,9 +11,17 @@
 #include <vector>
 
 #include "bootmon/boot_port.h"
+#include "bootmon/builder.h"
 #include "common/error.h"
 
 namespace fwm_test {
+
+// Queue entries from plain strings that await nothing after them.
+inline std::vector<bootmon::QueueEntry> Entries(const std::vector<std::string>& strings) {
+  std::vector<bootmon::QueueEntry> out;
+  for (const std::string& s : strings) out.push_back({s});
+  return out;
+}
 
 class ScriptedPort final : public bootmon::BootPort {
  public:

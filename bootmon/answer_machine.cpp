@@ -1,0 +1,199 @@
+#include "bootmon/answer_machine.h"
+
+#include <cstdio>
+
+#include "bootmon/flash_controller.h"
+#include "bootmon/monitor_protocol.h"
+
+namespace bootmon {
+
+namespace proto = bootmon::protocol;
+
+namespace {
+constexpr size_t PAGE_BYTES = PAGE_SIZE * 4;
+}  // namespace
+
+void AnswerMachine::Sent(const QueueEntry& entry, int64_t nowMs) {
+  switch (entry.after) {
+    case Await::Nothing:
+      return;
+    case Await::NormalAnswer:
+      // Its answer must be off the line before the first status answer can be read.
+      AwaitAnswer(Wait::NormalAnswer, proto::NORMAL_MODE_ANSWER.size(), proto::NORMAL_ANSWER_TIMEOUT_MS);
+      return;
+    case Await::PageReady:
+    case Await::GpnvmReady:
+      statusWhat_ =
+          (entry.after == Await::PageReady ? "page " : "GPNVM bit ") + std::to_string(entry.argument);
+      statusSince_ = nowMs;
+      PollStatus();
+      return;
+  }
+}
+
+void AnswerMachine::OnData(const std::string& chunk, int64_t nowMs) {
+  if (wait_ == Wait::Nothing) {
+    host_.ShowRaw(chunk);
+    return;
+  }
+  answer_ += chunk;
+  if (answer_.size() >= awaitBytes_) OnAnswer(nowMs);
+}
+
+void AnswerMachine::AwaitAnswer(Wait what, size_t bytes, int timeoutMs) {
+  wait_ = what;
+  awaitBytes_ = bytes;
+  answer_.clear();
+  host_.StartAnswerLimit(timeoutMs);
+}
+
+void AnswerMachine::Resume() {
+  wait_ = Wait::Nothing;
+  answer_.clear();
+  host_.Resume();
+}
+
+void AnswerMachine::Reset() {
+  wait_ = Wait::Nothing;
+  answer_.clear();
+  flashed_.clear();
+  verifyPage_ = 0;
+}
+
+void AnswerMachine::Fail(const std::string& line) {
+  Reset();
+  host_.Fail(line);
+}
+
+void AnswerMachine::PollStatus() {
+  if (!host_.Send(proto::ReadWordCommand(REG_EFC0_FSR))) return;
+  AwaitAnswer(Wait::Status, proto::WORD_ANSWER_BYTES, proto::STATUS_ANSWER_TIMEOUT_MS);
+}
+
+void AnswerMachine::OnRepoll() {
+  if (wait_ == Wait::Status) PollStatus();
+}
+
+void AnswerMachine::OnAnswer(int64_t nowMs) {
+  const Wait what = wait_;
+  const std::string answer = answer_.substr(0, awaitBytes_);
+  const std::string rest = answer_.substr(awaitBytes_);
+  wait_ = Wait::Nothing;
+  answer_.clear();
+  host_.StopAnswerLimit();
+
+  bool goesOn = true;
+  switch (what) {
+    case Wait::Nothing:
+      break;
+    case Wait::NormalAnswer:
+      // Anything else it said is the monitor's own business: shown as it came.
+      if (answer != proto::NORMAL_MODE_ANSWER) host_.ShowRaw(answer);
+      Resume();
+      break;
+    case Wait::Status:
+      goesOn = OnStatus(answer, nowMs);
+      break;
+    case Wait::VerifyPage:
+      goesOn = OnVerifyPage(answer);
+      break;
+    case Wait::Gpnvm:
+      goesOn = OnGpnvm(answer);
+      break;
+  }
+  if (!rest.empty() && goesOn) OnData(rest, nowMs);
+}
+
+bool AnswerMachine::OnStatus(const std::string& answer, int64_t nowMs) {
+  const uint32_t fsr = proto::WordFromAnswer(answer);
+  if (fsr & FSR_FCMDE) {
+    Fail("Flash controller rejected the command for " + statusWhat_ + " (FCMDE, bad command)");
+    return false;
+  }
+  if (fsr & FSR_FLOCKE) {
+    Fail("Flash controller refused " + statusWhat_ + " (FLOCKE, locked region)");
+    return false;
+  }
+  if (fsr & FSR_FRDY) {
+    Resume();
+    return true;
+  }
+  if (nowMs - statusSince_ >= proto::STATUS_TIMEOUT_MS) {
+    Fail("Flash controller not ready after " + statusWhat_);
+    return false;
+  }
+  // A page takes milliseconds: asking again at once would only keep the link, the board
+  // and, with many boards, the event loop busy with status reads.
+  wait_ = Wait::Status;
+  host_.StartRepoll(proto::STATUS_REPOLL_MS);
+  return true;
+}
+
+void AnswerMachine::OnAnswerTimeout() {
+  switch (wait_) {
+    case Wait::Nothing:
+      return;
+    case Wait::NormalAnswer:
+      // A monitor that says nothing to "N#" is still in normal mode; what it did say is shown.
+      if (!answer_.empty()) host_.ShowRaw(answer_);
+      Resume();
+      return;
+    case Wait::Status:
+      // Silence is not a busy flash: the board stopped reading or answering.
+      Fail("No answer from the board to the status read after " + statusWhat_);
+      return;
+    case Wait::VerifyPage:
+    case Wait::Gpnvm:
+      Fail("Verify failed: no answer from the board");
+      return;
+  }
+}
+
+void AnswerMachine::StartVerify(std::vector<uint8_t> flashed) {
+  flashed_ = std::move(flashed);
+  verifyPage_ = 0;
+  VerifyNextPage();
+}
+
+bool AnswerMachine::VerifyNextPage() {
+  const size_t pages = flashed_.size() / PAGE_BYTES;
+  if (verifyPage_ < pages) {
+    if (!host_.Send(proto::PageReadCommands(START_ADDRESS + uint32_t(verifyPage_ * PAGE_BYTES))))
+      return false;
+    AwaitAnswer(Wait::VerifyPage, PAGE_BYTES, proto::VERIFY_BATCH_TIMEOUT_MS);
+    return true;
+  }
+  if (!host_.Send(proto::GetGpnvmCommands())) return false;
+  AwaitAnswer(Wait::Gpnvm, proto::WORD_ANSWER_BYTES, proto::VERIFY_BATCH_TIMEOUT_MS);
+  return true;
+}
+
+bool AnswerMachine::OnVerifyPage(const std::string& answer) {
+  const size_t base = verifyPage_ * PAGE_BYTES;
+  for (size_t i = 0; i < answer.size(); ++i) {
+    const auto read = uint8_t(answer[i]);
+    const uint8_t wrote = flashed_[base + i];
+    if (read != wrote) {
+      char line[96];
+      std::snprintf(line, sizeof line, "Verify failed at 0x%08X: wrote %02X, read %02X",
+                    unsigned(START_ADDRESS + base + i), unsigned(wrote), unsigned(read));
+      Fail(line);
+      return false;
+    }
+  }
+  ++verifyPage_;
+  return VerifyNextPage();
+}
+
+bool AnswerMachine::OnGpnvm(const std::string& answer) {
+  if (!(proto::WordFromAnswer(answer) & (1u << GPNVM_BOOT_FROM_FLASH))) {
+    Fail("Verify failed: GPNVM bit " + std::to_string(GPNVM_BOOT_FROM_FLASH) + " is not set");
+    return false;
+  }
+  const size_t bytes = flashed_.size();
+  Reset();
+  host_.Verified(bytes);
+  return false;
+}
+
+}  // namespace bootmon
