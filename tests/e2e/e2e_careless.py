@@ -164,9 +164,13 @@ def check_fifos(chk, binary, work):
     cases.append(("settings file", ["--settings", s, "--data-dir", base, "params"], s))
     log = os.path.join(base, "log.fifo")
     os.mkfifo(log)
-    logged = write_settings(os.path.join(base, "log.ini"), DeviceBackend="sim", LogFile=log)
-    cases.append(("LogFile", ["--settings", logged, "--data-dir", base, "actions", "add", "OnReset", "1", "2", "3"],
-                  log))
+    # A flash logs from its first step on: "Please Erase the Device." when no board is there.
+    logged = write_settings(os.path.join(base, "log.ini"), DeviceBackend="usb", LogFile=log,
+                            BootMonitorPort=os.path.join(base, "no-such-tty"), BootMonitorUsbId="dead:beef")
+    image = os.path.join(base, "img.bin")
+    with open(image, "wb") as f:
+        f.write(bytes(16))
+    cases.append(("LogFile", ["--settings", logged, "--data-dir", base, "flash-file", image], log))
     for name, args, f in cases:
         try:
             r = run_tool(binary, args, timeout=20)
@@ -199,7 +203,7 @@ def check_numbers_and_tabs(chk, binary, work, settings):
         chk.ok("not a number %s: the system's text, then the argument" % bad,
                r.err.startswith(b"fwmanager: actions add: Please insert a valid Hex Value: REGISTER " + bad.encode()),
                repr(r.err))
-    r = run_tool(binary, base + ["params", "set", "DeviceName=" + "N" * 40])
+    r = run_tool(binary, base + ["params", "set", "DeviceName=" + "N" * 70])
     chk.eq("params set cut to the field: exit code", r.rc, 0)
     chk.ok("params set cut to the field: a warning naming the key", r.err.startswith(b"fwmanager: warning: params set: DeviceName "), repr(r.err))
     r = run_tool(binary, base + ["actions", "add", "OnReset", "1", "2", "3", "a\tb"])
