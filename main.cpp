@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/fd_output.h"
 #include "window/form1.h"
 #include "app/paths.h"
 #include "app/run.h"
@@ -56,6 +58,7 @@ int RunWindow(int argc, char** argv, const cli::CliArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool stdoutClosed = cli::GuardStandardDescriptors();
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     const cli::CliArgs parsed = cli::ParseArgs(args);
@@ -72,5 +75,12 @@ int main(int argc, char** argv) {
   ctx.progressBar = isatty(STDERR_FILENO) != 0;
   // Raw bytes from the monitor must not drive the terminal; a file or a pipe gets them as they are.
   ctx.escapeControls = isatty(STDOUT_FILENO) != 0;
-  return cli::RunCli(args, std::cout, std::cerr, ctx);
+  cli::FdOutput outBuffer(STDOUT_FILENO, stdoutClosed);
+  std::ostream out(&outBuffer);
+  const int code = cli::RunCli(args, out, std::cerr, ctx);
+  out.flush();
+  if (outBuffer.Error() == 0) return code;
+  // A result that never reached its reader is a failed job, whatever else went well.
+  std::cerr << "fwmanager: cannot write the output: " << std::strerror(outBuffer.Error()) << '\n';
+  return code == app::EXIT_OK ? app::EXIT_FAILED : code;
 }

@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/numtext.h"
+#include "common/update_lock.h"
 #include "ini/ini_file.h"
 
 namespace actions {
@@ -63,7 +64,8 @@ std::vector<Action> LoadEvent(const ini::IniFile& file, std::string_view event) 
 void UpdateIni(const std::filesystem::path& store, std::string_view event, std::span<const Action> actions,
                const UserFlags& flags) {
   // One rewrite for the whole change: a kill or a full disk leaves the old store or the new
-  // one, never an event cut short.
+  // one, never an event cut short. The lock keeps another writer's sections from being lost.
+  const fwm::UpdateLock lock(store);
   ini::IniFile file(store, ini::IniFile::WriteMode::OnCommit);
   file.EraseSection(event);
   for (size_t i = 0; i < actions.size(); ++i) {
@@ -118,6 +120,8 @@ std::string AddAction(const std::filesystem::path& store, std::string_view event
 std::string AddAction(const std::filesystem::path& store, std::string_view event, std::string_view address,
                       std::string_view reg, std::string_view value, std::string_view description,
                       const UserFlags& flags) {
+  // From the read to the rewrite: a row another process adds meanwhile must not be lost.
+  const fwm::UpdateLock lock(store);
   std::vector<Action> rows = LoadEvent(store, CanonicalEvent(event));
   return AddAction(store, event, rows, address, reg, value, description, flags);
 }
@@ -145,6 +149,7 @@ void DeleteActions(const std::filesystem::path& store, std::string_view event, s
 void DeleteActions(const std::filesystem::path& store, std::string_view event, std::span<const size_t> rows,
                    const UserFlags& flags) {
   if (event.empty()) return;
+  const fwm::UpdateLock lock(store);
   std::vector<Action> list = LoadEvent(store, CanonicalEvent(event));
   DeleteActions(store, event, list, rows, flags);
 }

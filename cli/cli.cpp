@@ -1,12 +1,17 @@
 #include "cli/cli.h"
 
+#include <sys/stat.h>
+
 #include <QString>
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #include "actions/config_block.h"
@@ -16,7 +21,10 @@
 #include "bootmon/device_access.h"
 #include "bootmon/local_flash.h"
 #include "common/error.h"
+#include "common/numtext.h"
+#include "common/regular_file.h"
 #include "common/replace_file.h"
+#include "common/update_lock.h"
 #include "firmware/cipher.h"
 #include "firmware/firmware_map.h"
 #include "firmware/signature.h"
@@ -40,8 +48,26 @@ bool HasLineBreak(std::string_view text) {
 // Texts that end up in params.ini or tessel.ini as they are must read back as they were given;
 // the INI rules would otherwise store something else (see the README).
 void ExpectStorable(const std::string& where, const std::string& what, const std::string& value) {
-  const std::string problem = ini::ValueProblem(value);
+  std::string problem = ini::ValueProblem(value);
+  // Lists print their columns tab separated: a tab inside a text would read as a new column.
+  if (problem.empty() && value.find('\t') != std::string::npos) problem = "it holds a tab";
   if (!problem.empty()) throw UsageError(where + ": " + what + " cannot be stored as given: " + problem);
+}
+
+// The number text as the window reads it, refused as bad usage naming the argument. A value
+// that does not fit in a byte is stored as its low 8 bits, as the window stores it; the
+// command line says so.
+int32_t ByteArg(const std::string& where, const char* what, const std::string& text, std::ostream& err) {
+  int32_t v = 0;
+  try {
+    v = fwm::HexToInt(text);
+  } catch (const fwm::Error&) {
+    throw UsageError(where + ": " + fwm::kBadHexMessage + ": " + what + " " + fwm::OneLine(text));
+  }
+  if (v < 0 || v > 0xFF)
+    err << "fwmanager: warning: " << where << ": " << what << ' ' << text
+        << " does not fit in a byte; stored " << fwm::IntToHex(v & 0xFF) << '\n';
+  return v;
 }
 
 // Splits "--name=value" into its two halves; "--name" alone gives no value.
@@ -145,7 +171,11 @@ struct Job {
   std::ostream& out;
   std::ostream& err;
 
-  std::filesystem::path ParamsFile() const { return dataDir / PARAMS_FILE_NAME; }
+  // Loading params.ini swallows every error; a FIFO there must still not hang the run.
+  std::filesystem::path ParamsFile() const {
+    fwm::ExpectRegularFile(dataDir / PARAMS_FILE_NAME);
+    return dataDir / PARAMS_FILE_NAME;
+  }
   std::filesystem::path Store() const { return dataDir / actions::STORE_FILE_NAME; }
 
   // The check boxes as the window loads them at start-up, then the command line's overrides.
@@ -182,10 +212,19 @@ void ApplyFlashOptions(Job& job, const std::string& sub, const SubArgs& a) {
   if (a.flags.count("--verify")) job.settings.verify = true;
 }
 
-// The boards a flash subcommand names: --port (repeatable) and --all-boards.
-FlashTargets Targets(const SubArgs& a) {
+// The boards a flash subcommand names: --port (repeatable) and --all-boards. A relative name
+// is taken from the working folder (the serial port would look for it under /dev). The log
+// says only "Could not open device P" for a port that is not there; stderr says why.
+FlashTargets Targets(const SubArgs& a, std::ostream& err) {
   FlashTargets t;
-  if (auto it = a.lists.find("--port"); it != a.lists.end()) t.ports = it->second;
+  if (auto it = a.lists.find("--port"); it != a.lists.end()) {
+    for (const std::string& p : it->second) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0)
+        err << "fwmanager: --port " << p << ": " << std::strerror(errno) << '\n';
+      t.ports.push_back(std::filesystem::absolute(p).string());
+    }
+  }
   t.allBoards = a.flags.count("--all-boards") > 0;
   return t;
 }
@@ -212,26 +251,31 @@ int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
 
   const std::filesystem::path paramsFile = job.ParamsFile();
   const params::DeviceParams fields = params::LoadParameters(paramsFile);
-  return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a), [&](app::FlashStation& station) {
-    firmware::CpuJobIO io;
-    io.paramsFile = paramsFile;
-    io.readFields = [&] { return fields; };
-    io.selectVersion = [&] { return version; };
-    io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
-    return station.FlashCpu(io);
-  });
+  return RunFlashSession(
+      job.settings, job.ctx, job.out, job.err, Targets(a, job.err), [&](app::FlashStation& station) {
+        firmware::CpuJobIO io;
+        io.paramsFile = paramsFile;
+        io.readFields = [&] { return fields; };
+        io.selectVersion = [&] { return version; };
+        io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
+        return station.FlashCpu(io);
+      });
 }
 
 int CmdFlashCpld(Job& job, const std::string& sub, const SubArgs& a) {
   ApplyFlashOptions(job, sub, a);
-  return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a),
+  return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a, job.err),
                          [](app::FlashStation& station) { return station.FlashCpld({}); });
 }
 
 int CmdFlashFile(Job& job, const std::string& sub, const SubArgs& a) {
   ApplyFlashOptions(job, sub, a);
   const std::filesystem::path file = a.positional[0];
-  return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a),
+  // Nothing to flash would still send the boot commands and leave a board with no program.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec) && std::filesystem::file_size(file, ec) == 0 && !ec)
+    throw fwm::Error(sub + ": " + file.string() + " is empty: there is nothing to flash");
+  return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a, job.err),
                          [&](app::FlashStation& station) { return station.FlashFile(file); });
 }
 
@@ -246,6 +290,10 @@ int CmdEncrypt(Job& job, const std::string& sub, const SubArgs& a) {
     if (read.othersCanRead && !read.line->empty() &&
         std::find(said.begin(), said.end(), warning) == said.end())
       job.err << "fwmanager: " << warning << '\n';
+    // The firmware is never enciphered with no key, as with the PassPhraseFile setting.
+    if (read.line->empty())
+      throw UsageError(sub + ": the pass phrase file " + it->second +
+                       " holds no pass phrase (its first line is empty)");
     passPhrase = std::move(read.line);
   } else if (!passPhrase && !job.settings.passPhraseProblem.empty()) {
     throw UsageError(sub + ": " + job.settings.passPhraseProblem);
@@ -293,6 +341,7 @@ int CmdParams(Job& job, const std::string& sub, const SubArgs& a) {
   const std::string& verb = a.positional[0];
   if (verb == "clear") {
     ExpectPositional(sub + " clear", a, 1, 1, "");
+    const fwm::UpdateLock lock(job.ParamsFile());
     params::DeviceParams p = params::LoadParameters(job.ParamsFile());
     params::ClearParameters(p);
     SaveOrFail(job, p);
@@ -300,7 +349,10 @@ int CmdParams(Job& job, const std::string& sub, const SubArgs& a) {
   }
   if (verb != "set") throw UsageError(sub + ": unknown action " + verb + " (set or clear)");
   if (a.positional.size() < 2) throw UsageError(sub + " set: missing KEY=VALUE");
+  // From the read to the save: another writer's change to the other fields must not be lost.
+  const fwm::UpdateLock lock(job.ParamsFile());
   params::DeviceParams p = params::LoadParameters(job.ParamsFile());
+  std::ostringstream warnings;  // said once the values are taken
   for (size_t i = 1; i < a.positional.size(); ++i) {
     const std::string& pair = a.positional[i];
     const size_t eq = pair.find('=');
@@ -312,11 +364,16 @@ int CmdParams(Job& job, const std::string& sub, const SubArgs& a) {
                        " (DeviceName, Manufacturer, VID, PID, FeedBack or FeedBack1)");
     std::string value = pair.substr(eq + 1);
     // Typing stops at the fields' limits.
-    if (field->typingLimit > 0) value = CutToField(value, field->typingLimit);
+    const bool cut = field->typingLimit > 0 && CutToField(value, field->typingLimit) != value;
+    if (cut) value = CutToField(value, field->typingLimit);
     ExpectStorable(sub + " set", "the value of " + std::string(field->key), value);
+    if (cut)
+      warnings << "fwmanager: warning: " << sub << " set: " << field->key
+               << " is longer than its field; stored \"" << fwm::OneLine(value) << "\"\n";
     p.*field->member = value;
   }
   SaveOrFail(job, p);
+  job.err << warnings.str();
   return EXIT_OK;
 }
 
@@ -351,11 +408,14 @@ int CmdActions(Job& job, const std::string& sub, const SubArgs& a) {
     for (size_t i = 0; i < 3; ++i)
       if (HasLineBreak(a.positional[2 + i]))
         throw UsageError(name + ": " + numberNames[i] + " holds a line break (CR or LF)");
+    std::ostringstream warnings;
+    for (size_t i = 0; i < 3; ++i) ByteArg(name, numberNames[i], a.positional[2 + i], warnings);
     const std::string description = a.positional.size() > 5 ? a.positional[5] : "";
     ExpectStorable(name, "DESCRIPTION", description);
     const std::string refusal = actions::AddAction(job.Store(), event, a.positional[2], a.positional[3],
                                                    a.positional[4], description, job.Flags(a));
     if (!refusal.empty()) throw fwm::Error(refusal);
+    job.err << warnings.str();
     return EXIT_OK;
   }
   if (verb == "delete") {
@@ -394,12 +454,9 @@ int CmdWriteConfig(Job& job, const std::string&, const SubArgs& a) {
   const actions::UserFlags flags = job.Flags(a);
   std::unique_ptr<bootmon::DeviceAccess> device = app::MakeDevice(job.settings);
   const actions::WriteResult result = actions::WriteConfig(*device, filter, job.Store(), flags);
+  // The status is the whole story: said once, on stdout, as the label shows it.
   job.out << result.status << '\n';
-  if (!result.ok) {
-    job.err << "fwmanager: write-config: " << result.status << '\n';
-    return EXIT_FAILED;
-  }
-  return EXIT_OK;
+  return result.ok ? EXIT_OK : EXIT_FAILED;
 }
 
 struct Subcommand {
@@ -450,7 +507,8 @@ int PrintPaths(const app::RunPaths& paths, std::ostream& out, std::ostream& err)
   try {
     settings = app::LoadSettings(paths.settings.path, paths.settingsExplicit);
   } catch (const app::SettingsError& e) {
-    out << app::PathsReport(paths, app::Located{app::UserStateHome() / app::APP_FOLDER / "fwmanager.log", "the default"});
+    out << app::PathsReport(
+        paths, app::Located{app::UserStateHome() / app::APP_FOLDER / "fwmanager.log", "the default"});
     err << "fwmanager: " << e.what() << '\n';
     return EXIT_USAGE;
   }

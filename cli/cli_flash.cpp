@@ -8,8 +8,10 @@
 #include <ostream>
 
 #include "bootmon/qt/pump.h"
+#include "cli/interrupt.h"
 #include "common/file_log.h"
 #include "app/boards.h"
+#include "app/same_board.h"
 
 namespace cli {
 
@@ -128,7 +130,22 @@ std::string BoardTable(const std::vector<BoardRow>& rows) {
 
 namespace {
 
-int RunOneBoard(app::FlashStation& station, const CliContext& ctx, ProgressView& view, std::ostream& err,
+constexpr const char* kInterrupted = "Interrupted: the board is still in boot mode; flash it again";
+
+// The loop ends on a signal as well; the caller then asks stop.Caught().
+void QuitOnSignal(Interrupts& stop, QEventLoop& loop) {
+  if (stop.Notifier())
+    QObject::connect(stop.Notifier(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+}
+
+int Interrupted(app::FlashStation& station, ProgressView& view, std::ostream& err) {
+  view.Clear();
+  station.Log().PrintLog(kInterrupted);
+  err << "fwmanager: " << kInterrupted << '\n';
+  return EXIT_FAILED;
+}
+
+int RunOneBoard(app::FlashStation& station, ProgressView& view, std::ostream& err, Interrupts& stop,
                 const FlashJob& job) {
   bootmon::Pump& pump = station.Pump();
   std::optional<bool> ok;
@@ -146,9 +163,10 @@ int RunOneBoard(app::FlashStation& station, const CliContext& ctx, ProgressView&
     err << "fwmanager: " << outcome.reason << '\n';
     return EXIT_FAILED;
   }
+  QuitOnSignal(stop, loop);
   if (!ok) loop.exec();
+  if (!ok && stop.Caught()) return Interrupted(station, view, err);
   view.Clear();  // a clean line for the prompt
-  (void)ctx;
   if (!*ok) {
     err << "fwmanager: " << pump.LastFailure() << '\n';
     return EXIT_FAILED;
@@ -157,7 +175,7 @@ int RunOneBoard(app::FlashStation& station, const CliContext& ctx, ProgressView&
 }
 
 int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& out, std::ostream& err,
-                  const FlashJob& job) {
+                  Interrupts& stop, const FlashJob& job) {
   app::BoardSet& boards = *station.Boards();
   std::vector<std::string> labels;
   size_t width = 0;
@@ -185,7 +203,9 @@ int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& 
     err << "fwmanager: " << outcome.reason << '\n';
     return EXIT_FAILED;
   }
+  QuitOnSignal(stop, loop);
   if (!boards.AllEnded()) loop.exec();
+  if (!boards.AllEnded() && stop.Caught()) return Interrupted(station, view, err);
   view.Clear();
 
   std::vector<BoardRow> rows;
@@ -206,8 +226,8 @@ int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& 
 
 }  // namespace
 
-int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::ostream& out, std::ostream& err,
-                    const FlashTargets& targets, const FlashJob& job) {
+int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::ostream& out,
+                    std::ostream& err, const FlashTargets& targets, const FlashJob& job) {
   ProgressView view(ctx.progressBar ? &err : nullptr);
   CliLogSink sink(out, view, ctx.escapeControls);
   app::StationSeams seams;
@@ -216,21 +236,18 @@ int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::o
   seams.pumpIntervalMs = ctx.pumpIntervalMs;
   fwm::TeeLogSink tee(sink, ctx.logFile);  // the log file sees every line stdout does
   app::FlashStation station(settings, tee, std::move(seams));
+  Interrupts stop;
 
   if (targets.Many()) {
-    // A board named twice is still one board: two pumps on one port would mix their strings.
-    std::vector<std::string> ports;
-    const auto add = [&ports](const std::string& p) {
-      if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
-    };
-    for (const std::string& p : targets.ports) add(p);
+    // A board named twice, or named and found, is still one board.
+    std::vector<std::string> ports = targets.ports;
     if (targets.allBoards)
-      for (const std::string& p : station.Device().DetectAllDevices()) add(p);
-    station.UseBoards(ports);
+      for (const std::string& p : station.Device().DetectAllDevices()) ports.push_back(p);
+    station.UseBoards(app::DistinctBoards(ports));
     // No board at all: the job's own detection says so, as on one board.
-    if (station.Boards()) return RunManyBoards(station, view, out, err, job);
+    if (station.Boards()) return RunManyBoards(station, view, out, err, stop, job);
   }
-  return RunOneBoard(station, ctx, view, err, job);
+  return RunOneBoard(station, view, err, stop, job);
 }
 
 }  // namespace cli

@@ -29,7 +29,9 @@ void FileLogSink::Fail(const std::string& what, int err) {
   failed_ = true;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (onError_) onError_("cannot write the log file " + file_.string() + ": " + what + std::strerror(err));
+  if (onError_)
+    onError_("cannot write the log file " + file_.string() + ": " + what +
+             (err != 0 ? std::strerror(err) : ""));
 }
 
 bool FileLogSink::Open() {
@@ -43,13 +45,24 @@ bool FileLogSink::Open() {
     }
   }
   // O_APPEND: two runs at once (a window and a script) interleave whole lines, never overwrite.
-  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    Fail("", errno);
+  // O_NONBLOCK: a FIFO without a reader fails the open instead of holding it; one with a
+  // reader is refused below, as is a device.
+  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) {
+    Fail("it is not a regular file", 0);
     return false;
   }
-  struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
+  if (fd_ < 0) {
+    const int err = errno;
+    if (err == ENXIO && ::stat(file_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+      Fail("it is not a regular file", 0);
+    else
+      Fail("", err);
+    return false;
+  }
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  size_ = uint64_t(st.st_size);
   return true;
 }
 

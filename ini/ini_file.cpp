@@ -83,6 +83,9 @@ std::string ReadWholeFile(const fs::path& path) {
   if (st.type() == fs::file_type::not_found) return {};
   if (st.type() == fs::file_type::directory)
     throw IniError("Cannot read " + path.string() + ": " + ErrnoText(EISDIR));
+  // A FIFO would hold fopen until a writer comes: refused on its name, before any open.
+  if (st.type() != fs::file_type::regular && st.type() != fs::file_type::not_found)
+    throw IniError("Cannot read " + path.string() + ": it is not a regular file");
   std::FILE* f = std::fopen(path.string().c_str(), "rb");
   if (f == nullptr) {
     const int err = errno;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/update_lock.h"
 #include "ini/ini_file.h"
 
 namespace params {
@@ -38,6 +39,8 @@ DeviceParams LoadParameters(const std::filesystem::path& file) {
 
 bool SaveParameters(const std::filesystem::path& file, const DeviceParams& p, std::string* error) {
   try {
+    // The rewrite keeps the file's other sections: no other writer may change them meanwhile.
+    const fwm::UpdateLock lock(file);
     ini::IniFile Params(file, ini::IniFile::WriteMode::OnCommit);
     for (const Field& f : FIELDS) Params.WriteString(kSection, f.key, p.*f.member);
     Params.Commit();

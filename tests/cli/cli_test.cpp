@@ -326,8 +326,9 @@ TEST_F(CliFixture, ActionsAddWithABadNumberTextFailsAndLeavesTheStore) {
   ASSERT_EQ(Run({"actions", "add", "OnReset", "1", "2", "3"}).code, 0);
   const std::string before = ReadText(Store());
   const CliResult r = Run({"actions", "add", "OnReset", "zz", "2", "3"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "fwmanager: Please insert a valid Hex Value\n");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "fwmanager: actions add: Please insert a valid Hex Value: ADDRESS zz (try fwmanager --help)\n");
   EXPECT_EQ(ReadText(Store()), before);
 }
 
@@ -441,8 +442,9 @@ TEST_F(SimCliTest, WriteConfigWithAnotherFilterFindsNoDevice) {
   WriteText(Store(), "[OnMute]\r\np0_Address=zz\r\n");
   const CliResult r = Run({"write-config", "--filter", "vid_dead&pid_beef"});
   EXPECT_EQ(r.code, 1);
+  // The status says it all, once.
   EXPECT_EQ(r.out, "Audio Device Not Found!\n");
-  EXPECT_EQ(Lines(r.err).size(), 1u);
+  EXPECT_EQ(r.err, "");
   EXPECT_TRUE(DumpedBlocks().empty());
 }
 

@@ -283,7 +283,7 @@ def main():
 
         before = s.bytes()
         r = s.run(["actions", "add", "OnMute", "0x20", "0x1", "zz"])
-        chk.eq("add with a bad value: exit code", r.rc, 1)
+        chk.eq("add with a bad value: exit code (bad usage)", r.rc, 2)
         chk.ok("add with a bad value: message", b"Please insert a valid Hex Value" in r.err, repr(r))
         chk.eq("add with a bad value: store untouched", s.bytes(), before)
 

@@ -103,16 +103,16 @@ def main():
         with open(path + ".enc", "rb") as f:
             chk.eq("PassPhrase setting: .enc replaced", f.read(), cipher(data, PHRASE))
 
-        # An empty pass phrase still keys the cipher: the digest of no bytes.
+        # An empty pass phrase is no key: refused, naming the file, and the companion stays.
         empty_file = os.path.join(work, "empty_phrase.txt")
         open(empty_file, "w").close()
+        with open(path + ".enc", "rb") as f:
+            before = f.read()
         r = run_tool(binary, ["--settings", settings, "encrypt", path, "--pass-phrase-file", empty_file])
-        chk.eq("empty pass phrase: exit code", r.rc, 0)
-        if r.rc == 0:
-            with open(path + ".enc", "rb") as f:
-                chk.eq("empty pass phrase: .enc bytes", f.read(), cipher(data, ""))
-        else:
-            chk.note(repr(r))
+        chk.eq("empty pass phrase: exit code", r.rc, 2)
+        chk.ok("empty pass phrase: names the file", empty_file.encode() in r.err, repr(r))
+        with open(path + ".enc", "rb") as f:
+            chk.eq("empty pass phrase: .enc untouched", f.read(), before)
 
         # Killed while the companion is written: the old companion stays whole and nothing
         # else is left in the folder.

@@ -63,7 +63,7 @@ def main():
         flash_one(chk, binary, work, bytes(rnd.getrandbits(8) for _ in range(1001)), "odd")
         # A whole number of pages still takes one more, all zero.
         flash_one(chk, binary, work, bytes(rnd.getrandbits(8) for _ in range(512)), "pages")
-        flash_one(chk, binary, work, b"", "empty")
+        # An empty file is refused before any byte reaches the board (e2e_careless).
 
         # The board vanishes in the middle of the second page: the pump must stop and say so,
         # not carry on into the void and claim "Done".
