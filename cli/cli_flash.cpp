@@ -7,9 +7,9 @@
 #include <optional>
 #include <ostream>
 
+#include "app/boards.h"
 #include "bootmon/qt/pump.h"
 #include "common/file_log.h"
-#include "app/boards.h"
 
 namespace cli {
 
@@ -206,8 +206,8 @@ int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& 
 
 }  // namespace
 
-int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::ostream& out, std::ostream& err,
-                    const FlashTargets& targets, const FlashJob& job) {
+int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::ostream& out,
+                    std::ostream& err, const FlashTargets& targets, const FlashJob& job) {
   ProgressView view(ctx.progressBar ? &err : nullptr);
   CliLogSink sink(out, view, ctx.escapeControls);
   app::StationSeams seams;
@@ -224,8 +224,13 @@ int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::o
       if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
     };
     for (const std::string& p : targets.ports) add(p);
-    if (targets.allBoards)
+    // BootMonitorPort names the board of every job: --all-boards then takes that port alone,
+    // as a single job would, and never the other boards on the bus besides it.
+    if (targets.allBoards && !settings.device.bootMonitorPort.empty()) {
+      if (const std::optional<std::string> p = station.Device().DetectDevice()) add(*p);
+    } else if (targets.allBoards) {
       for (const std::string& p : station.Device().DetectAllDevices()) add(p);
+    }
     station.UseBoards(ports);
     // No board at all: the job's own detection says so, as on one board.
     if (station.Boards()) return RunManyBoards(station, view, out, err, job);
