@@ -55,6 +55,7 @@ class Bed:
         self.testbed = UMockdev.Testbed.new()
         self.root = self.testbed.get_root_dir()
         self._handlers = []
+        self._slaves = []
         for name in names:
             if not self.testbed.add_from_string(description(name)):
                 raise AssertionError("umockdev refused data/%s.umockdev" % name)
@@ -66,7 +67,15 @@ class Bed:
         if not self.testbed.attach_ioctl(node, handler):
             raise unittest.SkipTest("umockdev cannot attach an ioctl handler to %s here" % node)
         self._handlers.append(handler)
-        return self.testbed.get_dev_fd(node)
+        master = self.testbed.get_dev_fd(node)
+        # Holding the terminal's own side open keeps it from hanging up when the tool closes
+        # the port, so the monitor can tell "nothing more to read" from "gone".
+        import fcntl, struct  # TIOCGPTN, 0x80045430: the number of the terminal's /dev/pts node
+
+        number = struct.unpack("I", fcntl.ioctl(master, 0x80045430, b"\0\0\0\0"))[0]
+        self.pts = "/dev/pts/%d" % number
+        self._slaves.append(os.open(self.pts, os.O_RDWR | os.O_NOCTTY))
+        return master
 
     def open_to_all(self):
         """Lets an unprivileged user reach the testbed (folders and sockets); the nodes' own
@@ -100,6 +109,9 @@ class Bed:
     def close(self):
         # The testbed removes its folder when it goes away.
         self._handlers = []
+        for fd in self._slaves:
+            os.close(fd)
+        self._slaves = []
         self.testbed = None
 
 
