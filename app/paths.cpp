@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "actions/store.h"
-#include "common/error.h"
-#include "cli/cli.h"
 #include "app/settings.h"
+#include "cli/cli.h"
+#include "common/error.h"
 
 namespace app {
 
@@ -124,6 +124,13 @@ std::string PathsReport(const RunPaths& paths, const std::optional<Located>& log
 }
 
 std::string NoServerUrlText(const Settings& settings) {
+  std::error_code ec;
+  if (settings.file.empty() || !fs::exists(settings.file, ec))
+    return "No settings file, so no ServerURL: " + settings.file.string() +
+           " does not exist (fwmanager paths shows where settings are looked for); make it with a line "
+           "ServerURL=http://your.server/folder/ (a sample is in the README, \"Using a real server and a "
+           "real "
+           "module\")";
   return "No ServerURL in " + settings.file.string();
 }
 

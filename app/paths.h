@@ -51,7 +51,8 @@ void EnsurePrivateDir(const std::filesystem::path& dir);
 // What `fwmanager paths` prints: "settings: PATH (why)", "data: ...", "log: ...".
 std::string PathsReport(const RunPaths& paths, const std::optional<Located>& log);
 
-// "No ServerURL in FILE": the line both faces give when the settings name no server.
+// "No ServerURL in FILE": the line both faces give when the settings name no server; when FILE
+// does not exist, a line that says so, where settings are looked for and how to make them.
 std::string NoServerUrlText(const Settings& settings);
 
 // The search order, for --help.

@@ -17,9 +17,14 @@
 #include "actions/config_block.h"
 #include "actions/config_writer.h"
 #include "actions/store.h"
+#include "app/flash_station.h"
+#include "app/paths.h"
+#include "app/settings.h"
 #include "bootmon/builder.h"
 #include "bootmon/device_access.h"
 #include "bootmon/local_flash.h"
+#include "cli/cli_flash.h"
+#include "cli/doctor.h"
 #include "common/error.h"
 #include "common/numtext.h"
 #include "common/regular_file.h"
@@ -30,10 +35,6 @@
 #include "firmware/signature.h"
 #include "ini/ini_file.h"
 #include "params/params.h"
-#include "cli/cli_flash.h"
-#include "app/flash_station.h"
-#include "app/paths.h"
-#include "app/settings.h"
 
 namespace cli {
 
@@ -490,7 +491,8 @@ const std::vector<Subcommand>& Subcommands() {
       {"actions", {{}, {}, true, {}}, 0, size_t(-1), "", CmdActions},
       {"config-block", {{"-o"}, {}, true, {}}, 0, 0, "", CmdConfigBlock},
       {"write-config", {{"--filter"}, {}, true, {}}, 0, 0, "", CmdWriteConfig},
-      {"paths", {}, 0, 0, "", nullptr},  // answered before the settings are read
+      {"paths", {}, 0, 0, "", nullptr},   // answered before the settings are read
+      {"doctor", {}, 0, 0, "", nullptr},  // reads the settings itself: a bad file is a finding
   };
   return table;
 }
@@ -560,6 +562,9 @@ Subcommands:
                                     (default filter: vid_XXXX&pid_YYYY of the default ids)
   paths                             print the settings file, data folder and log file this
                                     run uses, and why
+  doctor                            check the boards, the audio device, the udev rules,
+                                    ModemManager, the settings, the server and the data
+                                    folder; say what to do about each problem
 
 Events: OnReset OnModuleSelect OnModuleDeselect OnRateChange On384Set On352Set On192Set
         On176Set On96Set On88Set On48Set On44Set OnDSDEnable OnDSDDisable OnMute OnVolumeChange
@@ -641,6 +646,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     const std::filesystem::path exeDir = ctx.exeDir.empty() ? app::ExecutableDir() : ctx.exeDir;
     const app::RunPaths paths = app::LocatePaths(a.settingsFile, a.dataDir, exeDir);
     if (sub == "paths") return PrintPaths(paths, out, err);
+    if (sub == "doctor") return RunDoctor(paths, ctx, out);
     app::Settings settings = app::LoadSettings(paths.settings.path, paths.settingsExplicit);
     for (const std::string& w : settings.warnings) err << "fwmanager: " << w << '\n';
     if (paths.privateDataDir && SavesData(sub, subArgs)) app::EnsurePrivateDir(paths.dataDir.path);

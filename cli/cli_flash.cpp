@@ -7,10 +7,10 @@
 #include <optional>
 #include <ostream>
 
+#include "app/boards.h"
 #include "bootmon/qt/pump.h"
 #include "cli/interrupt.h"
 #include "common/file_log.h"
-#include "app/boards.h"
 #include "app/same_board.h"
 
 namespace cli {
@@ -239,10 +239,16 @@ int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::o
   Interrupts stop;
 
   if (targets.Many()) {
-    // A board named twice, or named and found, is still one board.
+    // A board named twice, or named and found, is still one board: two pumps on one port
+    // would mix their strings.
     std::vector<std::string> ports = targets.ports;
-    if (targets.allBoards)
+    // BootMonitorPort names the board of every job: --all-boards then takes that port alone,
+    // as a single job would, and never the other boards on the bus besides it.
+    if (targets.allBoards && !settings.device.bootMonitorPort.empty()) {
+      if (const std::optional<std::string> p = station.Device().DetectDevice()) ports.push_back(*p);
+    } else if (targets.allBoards) {
       for (const std::string& p : station.Device().DetectAllDevices()) ports.push_back(p);
+    }
     station.UseBoards(app::DistinctBoards(ports));
     // No board at all: the job's own detection says so, as on one board.
     if (station.Boards()) return RunManyBoards(station, view, out, err, stop, job);

@@ -8,12 +8,58 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "bootmon/access_errors.h"
 #include "common/error.h"
 
 namespace bootmon {
+
+namespace {
+
+// Qt's serial port locks "/dev/NAME" with the file LCK..NAME in the first of these folders it
+// may write; the file starts with the holder's process id.
+struct PortLock {
+  std::string file;
+  long pid = 0;
+};
+
+std::optional<PortLock> FindPortLock(const std::string& device) {
+  const std::string prefix = "/dev/";
+  if (!device.starts_with(prefix) || device.find('/', prefix.size()) != std::string::npos)
+    return std::nullopt;
+  const std::string name = "LCK.." + device.substr(prefix.size());
+  for (const char* dir : {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp", "/tmp"}) {
+    std::error_code ec;
+    const std::filesystem::path where = std::filesystem::canonical(dir, ec);
+    if (ec) continue;
+    std::ifstream in(where / name);
+    long pid = 0;
+    if (in && in >> pid && pid > 0) return PortLock{(where / name).string(), pid};
+  }
+  return std::nullopt;
+}
+
+std::string ProgramOf(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// What holds the port when the node itself may be opened: a live process, or a stale lock
+// file this user cannot remove (Qt removes the ones it may).
+std::string WhyBusy(const std::string& device) {
+  const std::optional<PortLock> lock = FindPortLock(device);
+  if (!lock) return BusyText(device);
+  if (::kill(pid_t(lock->pid), 0) != 0 && errno == ESRCH) return StaleLockText(device, lock->file, lock->pid);
+  return LockHeldText(device, lock->file, lock->pid, ProgramOf(lock->pid));
+}
+
+}  // namespace
 
 QtBootPort::QtBootPort(QObject* parent) : QObject(parent) {
   connect(&serial_, &QSerialPort::readyRead, this, &QtBootPort::OnReadyRead);
@@ -31,12 +77,15 @@ QtBootPort::~QtBootPort() {
 // Qt reports a node the user may not open and a port another program holds (Qt's lock file,
 // an exclusive open) alike as PermissionError; the node's own rights tell them apart.
 std::string QtBootPort::WhyNotOpen(QSerialPort::SerialPortError error) const {
+  const bool exists = ::access(device_.c_str(), F_OK) == 0;
+  // A board's node in /dev that is not there: found through sysfs, never made by udev.
+  if (!exists && errno == ENOENT && device_.starts_with("/dev/")) return MissingNodeText(device_);
   if (error != QSerialPort::PermissionError) return device_;
   // Qt reports a lock file that another process holds for the same name as PermissionError
   // before it looks at the node: a node that does not exist is not busy.
-  if (::access(device_.c_str(), F_OK) != 0) return device_;
+  if (!exists) return device_;
   if (::access(device_.c_str(), R_OK | W_OK) != 0 && errno == EACCES) return PermissionDeniedText(device_);
-  return BusyText(device_);
+  return WhyBusy(device_);
 }
 
 std::string QtBootPort::Describe(const QString& what) const {

@@ -481,13 +481,17 @@ class BootMonitor:
 
     FLASH_END = START + 128 * 1024
 
-    def __init__(self, hang_up_after=None, normal_answer=b"\n\r"):
+    def __init__(self, hang_up_after=None, normal_answer=b"\n\r", master=None):
         self.hang_up_after = hang_up_after  # commands after which the board vanishes
         self.normal_answer = normal_answer  # what "N#" answers
         self.hung_up = False
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)
-        self.path = os.ttyname(self.slave)
+        if master is None:
+            self.master, self.slave = os.openpty()
+            tty.setraw(self.slave)
+            self.path = os.ttyname(self.slave)
+        else:
+            # The other side of a terminal someone else made (a umockdev testbed's tty node).
+            self.master, self.slave, self.path = master, None, None
         self.pages = {}
         self.latch = {}
         self.latch_page = None
@@ -548,7 +552,8 @@ class BootMonitor:
             if self.hang_up_after is not None and self.commands >= self.hang_up_after:
                 self.hung_up = True
                 for fd in (self.master, self.slave):
-                    os.close(fd)
+                    if fd is not None:
+                        os.close(fd)
                 return
 
     def _command(self, cmd, now):
@@ -621,7 +626,8 @@ class BootMonitor:
             return
         for fd in (self.master, self.slave):
             try:
-                os.close(fd)
+                if fd is not None:
+                    os.close(fd)
             except OSError:
                 pass
 

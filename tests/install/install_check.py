@@ -193,7 +193,8 @@ def main():
         rc, out, err = user.run(binary, ["versions"], clean_env(home))
         chk.eq("no ServerURL: exit code", rc, 1)
         chk.ok("no ServerURL: the settings file is named",
-               "No ServerURL in " + os.path.join(home, ".config", "fwmanager", "fwmanager.ini") in err, err)
+               "No settings file, so no ServerURL: " + os.path.join(home, ".config", "fwmanager", "fwmanager.ini")
+               + " does not exist" in err, err)
         rc, out, err = user.run(binary, ["params"], clean_env(home))
         chk.eq("reading params: exit code", rc, 0)
         chk.eq("reading creates nothing in the home", sorted(os.listdir(home)), [])

@@ -1,15 +1,20 @@
 // The window's log file: every line Memo1 shows reaches it, and a flash without a server says
 // which settings file lacks the ServerURL.
 #include <QPushButton>
+#include <filesystem>
+#include <fstream>
 
-#include "sim/sim_module.h"
 #include "common/file_log.h"
+#include "sim/sim_module.h"
 #include "window_fixture.h"
 
 namespace {
 
 TEST_F(WindowTest, FlashWithoutServerUrlNamesTheSettingsFileAndTheLogFileGetsEveryLine) {
   settings.file = dir.path / "cfg" / "fwmanager.ini";
+  // A settings file without ServerURL (with no file at all, the line says there is none).
+  std::filesystem::create_directories(settings.file.parent_path());
+  std::ofstream(settings.file) << "[Settings]\n";
   settings.passPhrase = "pass";
   const std::filesystem::path logFile = dir.path / "state" / "fwmanager.log";
   fwm::FileLogSink file(logFile, "===== header =====");
