@@ -29,8 +29,8 @@ std::string Upper(std::string s) {
 
 const std::vector<std::string>& HistoryColumns() {
   static const std::vector<std::string> columns = {
-      "id",   "time_utc", "station", "port",   "uid",   "job",    "version", "image_sha256",
-      "bytes", "pace",    "verified", "result", "cause", "reason", "seconds", "tool_version"};
+      "id",    "time_utc", "station",  "port",   "uid",   "job",    "version", "image_sha256",
+      "bytes", "pace",     "verified", "result", "cause", "reason", "seconds", "tool_version"};
   return columns;
 }
 
@@ -42,8 +42,11 @@ std::string NumberText(double value) {
 
 std::vector<std::string> HistoryTexts(const HistoryRecord& r) {
   const std::string verified = r.verified ? (*r.verified ? "1" : "0") : "";
-  return {r.id,   r.timeUtc, r.station, r.port,   r.uid,   r.job,    r.version,           r.imageSha256,
-          std::to_string(r.bytes), r.pace, verified, r.result, r.cause, r.reason, NumberText(r.seconds),
+  return {r.id,         r.timeUtc,     r.station,
+          r.port,       r.uid,         r.job,
+          r.version,    r.imageSha256, std::to_string(r.bytes),
+          r.pace,       verified,      r.result,
+          r.cause,      r.reason,      NumberText(r.seconds),
           r.toolVersion};
 }
 
@@ -60,7 +63,8 @@ std::optional<Located> LocateHistory(const Settings& settings) {
     if (settings.historyFile->empty()) return std::nullopt;
     return Located{*settings.historyFile, "History in " + settings.file.string()};
   }
-  return Located{UserStateHome() / APP_FOLDER / HISTORY_FILE_NAME, "the user's state folder ($XDG_STATE_HOME)"};
+  return Located{UserStateHome() / APP_FOLDER / HISTORY_FILE_NAME,
+                 "the user's state folder ($XDG_STATE_HOME)"};
 }
 
 std::unique_ptr<HistoryStore> OpenHistory(const Settings& settings) {
@@ -99,7 +103,8 @@ std::optional<std::string> RecordFlash(HistoryStore* store, const Settings& sett
   return record.id;
 }
 
-std::optional<std::string> RecordFlash(const Settings& settings, HistoryRecord record, fwm::LogSink& warnings) {
+std::optional<std::string> RecordFlash(const Settings& settings, HistoryRecord record,
+                                       fwm::LogSink& warnings) {
   std::unique_ptr<HistoryStore> store;
   try {
     store = OpenHistory(settings);

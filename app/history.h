@@ -20,16 +20,16 @@ struct Located;
 
 // One row of table flashes; the members follow its columns.
 struct HistoryRecord {
-  std::string id;           // UUID text, the key; RecordFlash makes one when empty
-  std::string timeUtc;      // ISO 8601 UTC, "2024-07-03T08:05:00.120Z"; RecordFlash: now when empty
-  std::string station;      // RecordFlash: the setting Station when empty
-  std::string port;         // the board's serial port
-  std::string uid;          // the board's unique identifier (upper-case hex), or empty
-  std::string job;          // "cpu", "cpld" or "file"
-  std::string version;      // the version name, or the file's base name
-  std::string imageSha256;  // lower-case hex SHA-256 of the image as queued (ImageSha256)
-  int64_t bytes = 0;        // that image's size
-  std::string pace;         // "50ms" or "ready"
+  std::string id;                // UUID text, the key; RecordFlash makes one when empty
+  std::string timeUtc;           // ISO 8601 UTC, "2024-07-03T08:05:00.120Z"; RecordFlash: now when empty
+  std::string station;           // RecordFlash: the setting Station when empty
+  std::string port;              // the board's serial port
+  std::string uid;               // the board's unique identifier (upper-case hex), or empty
+  std::string job;               // "cpu", "cpld" or "file"
+  std::string version;           // the version name, or the file's base name
+  std::string imageSha256;       // lower-case hex SHA-256 of the image as queued (ImageSha256)
+  int64_t bytes = 0;             // that image's size
+  std::string pace;              // "50ms" or "ready"
   std::optional<bool> verified;  // read back and compared; nothing when not asked
   std::string result;            // "done" or "failed"
   std::string cause;             // why it failed ("write", "verify", ...); empty when done
@@ -58,8 +58,8 @@ class HistoryError : public fwm::Error {
 
 // What `history` asks for: every record, or those of one board, or the newest N; newest first.
 struct HistoryQuery {
-  std::string uid;               // empty: any board; else hex digits in either case
-  std::optional<size_t> last;    // the newest N records
+  std::string uid;             // empty: any board; else hex digits in either case
+  std::optional<size_t> last;  // the newest N records
 };
 
 // Where records go and come from. Every function throws HistoryError.
@@ -93,7 +93,8 @@ std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQ
 // warnings sink then gets one line "History not recorded: <cause>" (the caller says it on
 // stderr and in the log). Returns the record's id, or nothing when none was written
 // (History=none, or the warning). The second form uses a store already open (null: none).
-std::optional<std::string> RecordFlash(const Settings& settings, HistoryRecord record, fwm::LogSink& warnings);
+std::optional<std::string> RecordFlash(const Settings& settings, HistoryRecord record,
+                                       fwm::LogSink& warnings);
 std::optional<std::string> RecordFlash(HistoryStore* store, const Settings& settings, HistoryRecord record,
                                        fwm::LogSink& warnings);
 

@@ -47,8 +47,8 @@ constexpr const char* kCreateTable =
     "tool_version TEXT NOT NULL)";
 
 void Bind(QSqlQuery& q, const HistoryRecord& r) {
-  for (const std::string* text : {&r.id, &r.timeUtc, &r.station, &r.port, &r.uid, &r.job, &r.version,
-                                  &r.imageSha256})
+  for (const std::string* text :
+       {&r.id, &r.timeUtc, &r.station, &r.port, &r.uid, &r.job, &r.version, &r.imageSha256})
     q.addBindValue(Q(*text));
   q.addBindValue(QVariant(qlonglong(r.bytes)));
   q.addBindValue(Q(r.pace));
@@ -61,7 +61,8 @@ void Bind(QSqlQuery& q, const HistoryRecord& r) {
 HistoryRecord Read(const QSqlQuery& q) {
   HistoryRecord r;
   int i = 0;
-  for (std::string* text : {&r.id, &r.timeUtc, &r.station, &r.port, &r.uid, &r.job, &r.version, &r.imageSha256})
+  for (std::string* text :
+       {&r.id, &r.timeUtc, &r.station, &r.port, &r.uid, &r.job, &r.version, &r.imageSha256})
     *text = S(q.value(i++));
   r.bytes = q.value(i++).toLongLong();
   r.pace = S(q.value(i++));
@@ -102,7 +103,8 @@ void SqlHistoryStore::Exec(const QString& sql) {
 void SqlHistoryStore::Open(const std::string& what) {
   what_ = what;
   QSqlDatabase db = Db();
-  if (!db.isValid()) throw HistoryError(what_ + ": the database driver " + S(db.driverName()) + " is missing");
+  if (!db.isValid())
+    throw HistoryError(what_ + ": the database driver " + S(db.driverName()) + " is missing");
   if (!db.open()) throw HistoryError(what_ + ": " + Problem(db.lastError()));
   Prepare();
   // A role that may only INSERT and SELECT cannot create: the table is made only when missing.
@@ -123,7 +125,8 @@ void SqlHistoryStore::CreateTable() {
 void SqlHistoryStore::Record(const HistoryRecord& record) {
   QSqlQuery q(Db());
   const QString marks = QStringList(qsizetype(HistoryColumns().size()), QStringLiteral("?")).join(", ");
-  if (!q.prepare("INSERT INTO flashes (" + ColumnList() + ") VALUES (" + marks + ") ON CONFLICT (id) DO NOTHING"))
+  if (!q.prepare("INSERT INTO flashes (" + ColumnList() + ") VALUES (" + marks +
+                 ") ON CONFLICT (id) DO NOTHING"))
     throw HistoryError(what_ + ": " + Problem(q.lastError()));
   Bind(q, record);
   if (!q.exec()) throw HistoryError(what_ + ": " + Problem(q.lastError()));

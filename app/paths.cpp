@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "actions/store.h"
-#include "common/error.h"
-#include "cli/cli.h"
 #include "app/settings.h"
+#include "cli/cli.h"
+#include "common/error.h"
 
 namespace app {
 

@@ -12,9 +12,15 @@
 #include "actions/config_block.h"
 #include "actions/config_writer.h"
 #include "actions/store.h"
+#include "app/flash_station.h"
+#include "app/history.h"
+#include "app/paths.h"
+#include "app/settings.h"
 #include "bootmon/builder.h"
 #include "bootmon/device_access.h"
 #include "bootmon/local_flash.h"
+#include "cli/cli_flash.h"
+#include "cli/cli_history.h"
 #include "common/error.h"
 #include "common/replace_file.h"
 #include "firmware/cipher.h"
@@ -22,12 +28,6 @@
 #include "firmware/signature.h"
 #include "ini/ini_file.h"
 #include "params/params.h"
-#include "cli/cli_flash.h"
-#include "cli/cli_history.h"
-#include "app/flash_station.h"
-#include "app/history.h"
-#include "app/paths.h"
-#include "app/settings.h"
 
 namespace cli {
 
@@ -214,14 +214,15 @@ int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
 
   const std::filesystem::path paramsFile = job.ParamsFile();
   const params::DeviceParams fields = params::LoadParameters(paramsFile);
-  return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a), [&](app::FlashStation& station) {
-    firmware::CpuJobIO io;
-    io.paramsFile = paramsFile;
-    io.readFields = [&] { return fields; };
-    io.selectVersion = [&] { return version; };
-    io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
-    return station.FlashCpu(io);
-  });
+  return RunFlashSession(
+      job.settings, job.ctx, job.out, job.err, Targets(a), [&](app::FlashStation& station) {
+        firmware::CpuJobIO io;
+        io.paramsFile = paramsFile;
+        io.readFields = [&] { return fields; };
+        io.selectVersion = [&] { return version; };
+        io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
+        return station.FlashCpu(io);
+      });
 }
 
 int CmdFlashCpld(Job& job, const std::string& sub, const SubArgs& a) {
@@ -416,7 +417,8 @@ int CmdHistory(Job& job, const std::string& sub, const SubArgs& a) {
     query.uid = it->second;
   }
   if (auto it = a.values.find("--last"); it != a.values.end()) {
-    if (it->second.empty() || it->second.size() > 9 || !AllDigits(it->second, isdigit) || std::stoul(it->second) == 0)
+    if (it->second.empty() || it->second.size() > 9 || !AllDigits(it->second, isdigit) ||
+        std::stoul(it->second) == 0)
       throw UsageError(sub + ": --last takes a number of records from 1, not " + it->second);
     query.last = std::stoul(it->second);
   }
@@ -477,8 +479,9 @@ int PrintPaths(const app::RunPaths& paths, std::ostream& out, std::ostream& err)
     settings = app::LoadSettings(paths.settings.path, paths.settingsExplicit);
   } catch (const app::SettingsError& e) {
     const app::Settings defaults;
-    out << app::PathsReport(paths, app::Located{app::UserStateHome() / app::APP_FOLDER / "fwmanager.log", "the default"},
-                            app::LocateHistory(defaults));
+    out << app::PathsReport(
+        paths, app::Located{app::UserStateHome() / app::APP_FOLDER / "fwmanager.log", "the default"},
+        app::LocateHistory(defaults));
     err << "fwmanager: " << e.what() << '\n';
     return EXIT_USAGE;
   }

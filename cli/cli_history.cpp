@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ostream>
 
+#include "common/error.h"
+
 namespace cli {
 
 namespace {
@@ -18,7 +20,16 @@ constexpr size_t kTableColumns = 9;
 std::array<std::string, kTableColumns> TableRow(const app::HistoryRecord& r) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
-  return {r.timeUtc, r.station, r.port, r.uid, r.job, r.version, r.result, seconds, r.reason};
+  // A cell is one line of the table, whatever line breaks its text holds.
+  return {fwm::OneLine(r.timeUtc),
+          fwm::OneLine(r.station),
+          fwm::OneLine(r.port),
+          fwm::OneLine(r.uid),
+          r.job,
+          fwm::OneLine(r.version),
+          r.result,
+          seconds,
+          fwm::OneLine(r.reason)};
 }
 
 }  // namespace
@@ -47,9 +58,11 @@ std::string HistoryJsonLine(const app::HistoryRecord& r) {
   const std::vector<std::string>& names = app::HistoryColumns();
   const std::vector<std::string> texts = app::HistoryTexts(r);
   QJsonObject o;
-  for (size_t i = 0; i < names.size(); ++i) o.insert(QString::fromStdString(names[i]), QString::fromStdString(texts[i]));
+  for (size_t i = 0; i < names.size(); ++i)
+    o.insert(QString::fromStdString(names[i]), QString::fromStdString(texts[i]));
   o.insert(QStringLiteral("bytes"), QJsonValue(qint64(r.bytes)));
-  o.insert(QStringLiteral("verified"), r.verified ? QJsonValue(*r.verified ? 1 : 0) : QJsonValue(QJsonValue::Null));
+  o.insert(QStringLiteral("verified"),
+           r.verified ? QJsonValue(*r.verified ? 1 : 0) : QJsonValue(QJsonValue::Null));
   o.insert(QStringLiteral("seconds"), r.seconds);
   return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + '\n';
 }

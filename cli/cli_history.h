@@ -13,7 +13,7 @@ namespace cli {
 enum class HistoryFormat { Table, Json, Csv };
 
 // Columns time, station, port, uid, job, version, result, seconds, reason under a header row,
-// each padded to its widest cell; two spaces between them.
+// each padded to its widest cell; two spaces between them. Line breaks in a cell show as \r, \n.
 std::string HistoryTable(const std::vector<app::HistoryRecord>& records);
 
 // One JSON object on one line with every column by name: bytes and seconds as numbers,

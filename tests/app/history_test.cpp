@@ -95,7 +95,8 @@ TEST_F(HistoryStoreTest, RecordsReadBackWithEveryColumnNewestFirst) {
   failed.reason = "Flash error at page 12, \"quoted\"";
   failed.bytes = 0;
   failed.seconds = 0.5;
-  const app::HistoryRecord done = Sample("id-1", "2024-07-03T08:05:00.000Z", "FFFF0000FFFF0000FFFF0000FFFF0000");
+  const app::HistoryRecord done =
+      Sample("id-1", "2024-07-03T08:05:00.000Z", "FFFF0000FFFF0000FFFF0000FFFF0000");
   app::HistoryRecord unverified = Sample("id-3", "2024-07-03T08:07:00.000Z", "");
   unverified.verified = false;
   {
@@ -123,7 +124,8 @@ TEST_F(HistoryStoreTest, FileIsPrivateWalAndVersionedWithTheColumnsAndIndexes) {
   EXPECT_EQ(PeekColumn(file, "PRAGMA table_info(flashes)", 1), app::HistoryColumns());
   std::vector<std::string> indexed;
   for (const char* index : {"flashes_uid", "flashes_time"})
-    for (const std::string& c : PeekColumn(file, QString("PRAGMA index_info(%1)").arg(index), 2)) indexed.push_back(c);
+    for (const std::string& c : PeekColumn(file, QString("PRAGMA index_info(%1)").arg(index), 2))
+      indexed.push_back(c);
   EXPECT_EQ(indexed, (std::vector<std::string>{"uid", "time_utc"}));
   EXPECT_EQ(Peek(file, "SELECT typeof(verified) FROM flashes").toString(), "integer");
 }
@@ -275,14 +277,13 @@ TEST_P(HistorySetting, IsRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, HistorySetting,
-    ::testing::Values(SettingCase{"Default", "", "unset", "", ""},
-                      SettingCase{"RelativePath", "History=db/h.sqlite\r\nStation=line 2\r\n", "db/h.sqlite", "",
-                                  "line 2"},
-                      SettingCase{"None", "History=None\r\n", "", "", ""},
-                      SettingCase{"Postgres", "History=postgresql://u:pw@db:5432/line\r\n", "unset",
-                                  "postgresql://u:pw@db:5432/line", ""},
-                      SettingCase{"ShortPostgres", "History=postgres://db/line\r\n", "unset", "postgres://db/line",
-                                  ""}),
+    ::testing::Values(
+        SettingCase{"Default", "", "unset", "", ""},
+        SettingCase{"RelativePath", "History=db/h.sqlite\r\nStation=line 2\r\n", "db/h.sqlite", "", "line 2"},
+        SettingCase{"None", "History=None\r\n", "", "", ""},
+        SettingCase{"Postgres", "History=postgresql://u:pw@db:5432/line\r\n", "unset",
+                    "postgresql://u:pw@db:5432/line", ""},
+        SettingCase{"ShortPostgres", "History=postgres://db/line\r\n", "unset", "postgres://db/line", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HistorySettingBad, AnUnparsablePostgresUriIsABadSetting) {
