@@ -112,7 +112,8 @@ void EnsurePrivateDir(const fs::path& dir) {
     throw fwm::Error("Cannot create the folder " + dir.string() + ": " + std::strerror(errno));
 }
 
-std::string PathsReport(const RunPaths& paths, const std::optional<Located>& log) {
+std::string PathsReport(const RunPaths& paths, const std::optional<Located>& log,
+                        const std::optional<Located>& history) {
   std::string out;
   out += "settings: " + paths.settings.path.string() + " (" + paths.settings.why + ")\n";
   out += "data: " + paths.dataDir.path.string() + " (" + paths.dataDir.why + ")\n";
@@ -120,6 +121,10 @@ std::string PathsReport(const RunPaths& paths, const std::optional<Located>& log
     out += "log: " + log->path.string() + " (" + log->why + ")\n";
   else
     out += "log: none (LogFile=none in " + paths.settings.path.string() + ")\n";
+  if (history)
+    out += "history: " + history->path.string() + " (" + history->why + ")\n";
+  else
+    out += "history: none (History=none in " + paths.settings.path.string() + ")\n";
   return out;
 }
 
@@ -144,6 +149,8 @@ std::string SearchOrderText() {
             (~/.local/share, made on the first save)
   log       LogFile=PATH|none; else $XDG_STATE_HOME/fwmanager/fwmanager.log (~/.local/state),
             rotated at 1 MiB, three old files kept
+  history   History=PATH|none; else $XDG_STATE_HOME/fwmanager/history.sqlite (~/.local/state),
+            one record per flashed board
 )";
 }
 

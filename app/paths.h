@@ -48,8 +48,10 @@ std::filesystem::path UserStateHome();
 // that another user cannot read the stored files. Throws fwm::Error naming the folder.
 void EnsurePrivateDir(const std::filesystem::path& dir);
 
-// What `fwmanager paths` prints: "settings: PATH (why)", "data: ...", "log: ...".
-std::string PathsReport(const RunPaths& paths, const std::optional<Located>& log);
+// What `fwmanager paths` prints: "settings: PATH (why)", "data: ...", "log: ...", "history: ...".
+// No log or history: History=none or LogFile=none.
+std::string PathsReport(const RunPaths& paths, const std::optional<Located>& log,
+                        const std::optional<Located>& history);
 
 // "No ServerURL in FILE": the line both faces give when the settings name no server; when FILE
 // does not exist, a line that says so, where settings are looked for and how to make them.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QString>
+#include <QUrl>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -91,6 +93,22 @@ bool ParseHex4(std::string_view text, uint16_t& out) {
   const std::optional<uint32_t> v = fwm::ParseHexDigits(text, 1, 4);
   if (v) out = static_cast<uint16_t>(*v);
   return v.has_value();
+}
+
+// History=PATH|none|postgresql://...; Station=NAME.
+void ReadHistory(const SettingsReader& r, Settings& s) {
+  if (r.Has("History") && !r.Get("History").empty()) {
+    const std::string history = r.Get("History");
+    const std::string lower = Lower(history);
+    if (lower.starts_with("postgresql://") || lower.starts_with("postgres://")) {
+      if (!QUrl(QString::fromStdString(history), QUrl::StrictMode).isValid())
+        r.Bad("History", history, "not a PostgreSQL connection URI");
+      s.historyUrl = history;
+    } else {
+      s.historyFile = lower == "none" ? std::filesystem::path() : r.Resolve(history);
+    }
+  }
+  if (r.Has("Station")) s.station = r.Get("Station");
 }
 
 }  // namespace
@@ -233,6 +251,8 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
     const std::string log = r.Get("LogFile");
     s.logFile = Lower(log) == "none" ? std::filesystem::path() : r.Resolve(log);
   }
+
+  ReadHistory(r, s);
 
   // The simulated module's boards, busy time and faults (see bootmon/sim_faults.h).
   constexpr uint32_t kMaxSimBoards = 64;

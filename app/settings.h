@@ -41,6 +41,11 @@ struct Settings {
   bootmon::DeviceSettings device;
   std::filesystem::path file;                    // the settings file this run reads (may not exist)
   std::optional<std::filesystem::path> logFile;  // LogFile; unset: the default, empty: "none"
+  // History: an SQLite file; unset: the default, empty: "none". historyUrl holds a
+  // postgresql:// or postgres:// value instead (then historyFile is unset).
+  std::optional<std::filesystem::path> historyFile;
+  std::string historyUrl;
+  std::string station;  // Station: the name each history record carries; empty: the host name
   bootmon::Pace pace = bootmon::Pace::Tick50ms;  // Pace: 50ms or ready
   bool verify = false;                           // Verify: 1 reads the flash back before "Done"
   // FirmwareKey: set, every downloaded file must come with a valid "<URL>.sig".
@@ -64,7 +69,8 @@ std::optional<bootmon::Pace> ParsePace(std::string_view text);
 // that names the file, the key and the value. A PassPhraseFile that gives no pass phrase is
 // not an error: the pass phrase stays unset and passPhraseProblem says why. A FirmwareKey that
 // cannot be read or is not an Ed25519 public key (PEM), and a CaFile that cannot be read, are
-// bad values. Relative PassPhraseFile, FirmwareKey, CaFile and SimDumpDir paths count from the
+// bad values, and so is a History=postgresql:// value that is no URL. Relative PassPhraseFile,
+// FirmwareKey, CaFile, SimDumpDir, LogFile and History paths count from the
 // settings file's folder; an empty
 // PassPhrase, ServiceWord or pass phrase file line counts as unset.
 Settings LoadSettings(const std::filesystem::path& file, bool explicitPath);

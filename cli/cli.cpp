@@ -18,6 +18,7 @@
 #include "actions/config_writer.h"
 #include "actions/store.h"
 #include "app/flash_station.h"
+#include "app/history.h"
 #include "app/paths.h"
 #include "app/settings.h"
 #include "bootmon/builder.h"
@@ -25,6 +26,7 @@
 #include "bootmon/local_flash.h"
 #include "cli/cli_flash.h"
 #include "cli/doctor.h"
+#include "cli/cli_history.h"
 #include "common/error.h"
 #include "common/numtext.h"
 #include "common/regular_file.h"
@@ -460,6 +462,30 @@ int CmdWriteConfig(Job& job, const std::string&, const SubArgs& a) {
   return result.ok ? EXIT_OK : EXIT_FAILED;
 }
 
+bool AllDigits(const std::string& text, int (*is)(int)) {
+  return std::all_of(text.begin(), text.end(), [is](unsigned char c) { return is(c) != 0; });
+}
+
+int CmdHistory(Job& job, const std::string& sub, const SubArgs& a) {
+  app::HistoryQuery query;
+  if (auto it = a.values.find("--uid"); it != a.values.end()) {
+    if (it->second.empty() || it->second.size() > 32 || !AllDigits(it->second, isxdigit))
+      throw UsageError(sub + ": --uid takes the board's identifier in hex digits, not " + it->second);
+    query.uid = it->second;
+  }
+  if (auto it = a.values.find("--last"); it != a.values.end()) {
+    if (it->second.empty() || it->second.size() > 9 || !AllDigits(it->second, isdigit) ||
+        std::stoul(it->second) == 0)
+      throw UsageError(sub + ": --last takes a number of records from 1, not " + it->second);
+    query.last = std::stoul(it->second);
+  }
+  const bool json = a.flags.count("--json") > 0, csv = a.flags.count("--csv") > 0;
+  if (json && csv) throw UsageError(sub + ": --json and --csv exclude each other");
+  const HistoryFormat format = json ? HistoryFormat::Json : csv ? HistoryFormat::Csv : HistoryFormat::Table;
+  PrintHistory(job.settings, query, format, job.out);
+  return EXIT_OK;
+}
+
 struct Subcommand {
   const char* name;
   SubOptions accepts;
@@ -491,7 +517,8 @@ const std::vector<Subcommand>& Subcommands() {
       {"actions", {{}, {}, true, {}}, 0, size_t(-1), "", CmdActions},
       {"config-block", {{"-o"}, {}, true, {}}, 0, 0, "", CmdConfigBlock},
       {"write-config", {{"--filter"}, {}, true, {}}, 0, 0, "", CmdWriteConfig},
-      {"paths", {}, 0, 0, "", nullptr},   // answered before the settings are read
+      {"history", {{"--uid", "--last"}, {"--json", "--csv"}, false, {}}, 0, 0, "", CmdHistory},
+      {"paths", {}, 0, 0, "", nullptr},  // answered before the settings are read
       {"doctor", {}, 0, 0, "", nullptr},  // reads the settings itself: a bad file is a finding
   };
   return table;
@@ -509,12 +536,14 @@ int PrintPaths(const app::RunPaths& paths, std::ostream& out, std::ostream& err)
   try {
     settings = app::LoadSettings(paths.settings.path, paths.settingsExplicit);
   } catch (const app::SettingsError& e) {
+    const app::Settings defaults;
     out << app::PathsReport(
-        paths, app::Located{app::UserStateHome() / app::APP_FOLDER / "fwmanager.log", "the default"});
+        paths, app::Located{app::UserStateHome() / app::APP_FOLDER / "fwmanager.log", "the default"},
+        app::LocateHistory(defaults));
     err << "fwmanager: " << e.what() << '\n';
     return EXIT_USAGE;
   }
-  out << app::PathsReport(paths, app::LocateLogFile(settings));
+  out << app::PathsReport(paths, app::LocateLogFile(settings), app::LocateHistory(settings));
   return EXIT_OK;
 }
 
@@ -560,8 +589,12 @@ Subcommands:
   config-block [-o FILE]            write the 1024-byte configuration block to FILE or stdout
   write-config [--filter TEXT]      send the configuration block to the audio device
                                     (default filter: vid_XXXX&pid_YYYY of the default ids)
-  paths                             print the settings file, data folder and log file this
-                                    run uses, and why
+  history [--uid HEX] [--last N] [--json | --csv]
+                                    print the flash history, newest first: every record, the
+                                    board's with this identifier, or the newest N; a table,
+                                    one JSON object per line, or CSV with a header row
+  paths                             print the settings file, data folder, log file and history
+                                    this run uses, and why
   doctor                            check the boards, the audio device, the udev rules,
                                     ModemManager, the settings, the server and the data
                                     folder; say what to do about each problem

@@ -8,8 +8,8 @@
 #include <map>
 #include <optional>
 
-#include "cli/cli_fixture.h"
 #include "app/settings.h"
+#include "cli/cli_fixture.h"
 
 namespace {
 
@@ -89,7 +89,8 @@ TEST_P(SettingsLookup, FirstExistingPlaceWins) {
   const std::map<std::string, fs::path> where = {{"exe", inExe},         {"user", inUser},
                                                  {"system1", inSystem1}, {"system2", inSystem2},
                                                  {"option", named},      {"user-missing", inUser}};
-  const app::RunPaths p = app::LocatePaths(c.option ? std::optional<fs::path>(named) : std::nullopt, std::nullopt, exe);
+  const app::RunPaths p =
+      app::LocatePaths(c.option ? std::optional<fs::path>(named) : std::nullopt, std::nullopt, exe);
   EXPECT_EQ(p.settings.path, where.at(c.expected));
   EXPECT_EQ(p.settingsExplicit, c.option);
   EXPECT_NE(p.settings.why.find(c.why), std::string::npos) << p.settings.why;
@@ -131,7 +132,8 @@ TEST_P(DataLookup, ExecutableFolderWhenItHoldsTheFilesOrIsWritable) {
   const DataCase& c = GetParam();
   if (c.fileInExe) WriteText(exe / c.fileInExe, "");
   const fs::path named = dir.path / "named-data";
-  const app::RunPaths p = app::LocatePaths(std::nullopt, c.option ? std::optional<fs::path>(named) : std::nullopt, exe);
+  const app::RunPaths p =
+      app::LocatePaths(std::nullopt, c.option ? std::optional<fs::path>(named) : std::nullopt, exe);
   EXPECT_EQ(p.dataDir.path, c.option ? named : exe);
   EXPECT_FALSE(p.privateDataDir);
   EXPECT_NE(p.dataDir.why.find(c.why), std::string::npos) << p.dataDir.why;
@@ -203,7 +205,7 @@ class PathsCommand : public CliFixture {
   EnvGuard env;
 };
 
-TEST_F(PathsCommand, PrintsTheThreeFilesWithTheirReasons) {
+TEST_F(PathsCommand, PrintsTheFilesWithTheirReasons) {
   env.Set("XDG_STATE_HOME", (dir.path / "state").string());
   const CliResult r = Run({"paths"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -211,9 +213,17 @@ TEST_F(PathsCommand, PrintsTheThreeFilesWithTheirReasons) {
                               "settings: " + settingsFile.string() + " (named by --settings)",
                               "data: " + dataDir.string() + " (named by --data-dir)",
                               "log: " + (dir.path / "state" / "fwmanager" / "fwmanager.log").string() +
+                                  " (the user's state folder ($XDG_STATE_HOME))",
+                              "history: " + (dir.path / "state" / "fwmanager" / "history.sqlite").string() +
                                   " (the user's state folder ($XDG_STATE_HOME))"}));
-  WriteSettings("LogFile=none\r\n");
-  EXPECT_EQ(Lines(Run({"paths"}).out).back(), "log: none (LogFile=none in " + settingsFile.string() + ")");
+  WriteSettings("LogFile=none\r\nHistory=none\r\n");
+  std::vector<std::string> lines = Lines(Run({"paths"}).out);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "log: none (LogFile=none in " + settingsFile.string() + ")");
+  EXPECT_EQ(lines[3], "history: none (History=none in " + settingsFile.string() + ")");
+  WriteSettings("History=h.sqlite\r\n");
+  EXPECT_EQ(Lines(Run({"paths"}).out).back(),
+            "history: " + (dir.path / "h.sqlite").string() + " (History in " + settingsFile.string() + ")");
 }
 
 TEST_F(PathsCommand, BadSettingsStillShowWhereTheyWereReadFrom) {

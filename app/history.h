@@ -1,0 +1,107 @@
+#pragma once
+// The flash history: one record per board once its flash job has ended, done or failed, in the
+// store the setting History names (an SQLite file by default, none, or later a PostgreSQL
+// server shared by the stations of a line). `fwmanager history` reads it back.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/log.h"
+
+namespace app {
+
+struct Settings;
+struct Located;
+
+// One row of table flashes; the members follow its columns.
+struct HistoryRecord {
+  std::string id;                // UUID text, the key; RecordFlash makes one when empty
+  std::string timeUtc;           // ISO 8601 UTC, "2024-07-03T08:05:00.120Z"; RecordFlash: now when empty
+  std::string station;           // RecordFlash: the setting Station when empty
+  std::string port;              // the board's serial port
+  std::string uid;               // the board's unique identifier (upper-case hex), or empty
+  std::string job;               // "cpu", "cpld" or "file"
+  std::string version;           // the version name, or the file's base name
+  std::string imageSha256;       // lower-case hex SHA-256 of the image as queued (ImageSha256)
+  int64_t bytes = 0;             // that image's size
+  std::string pace;              // "50ms" or "ready"
+  std::optional<bool> verified;  // read back and compared; nothing when not asked
+  std::string result;            // "done" or "failed"
+  std::string cause;             // why it failed ("write", "verify", ...); empty when done
+  std::string reason;            // the failure line; empty when done
+  double seconds = 0;            // from the job's start to this board's outcome
+  std::string toolVersion;       // RecordFlash: this program's version when empty
+
+  bool operator==(const HistoryRecord&) const = default;
+};
+
+// The columns of table flashes, in order: id, time_utc, station, ... tool_version.
+const std::vector<std::string>& HistoryColumns();
+
+// A record's columns as texts, in HistoryColumns' order: verified is "1", "0" or "" (NULL),
+// seconds the shortest text that reads back as the same number.
+std::vector<std::string> HistoryTexts(const HistoryRecord& record);
+
+// The shortest decimal text of a number that reads back as the same number ("12.5", "3").
+std::string NumberText(double value);
+
+// A store that cannot be opened, read or written; the message says why.
+class HistoryError : public fwm::Error {
+ public:
+  using fwm::Error::Error;
+};
+
+// What `history` asks for: every record, or those of one board, or the newest N; newest first.
+struct HistoryQuery {
+  std::string uid;             // empty: any board; else hex digits in either case
+  std::optional<size_t> last;  // the newest N records
+};
+
+// Where records go and come from. Every function throws HistoryError.
+class HistoryStore {
+ public:
+  virtual ~HistoryStore() = default;
+  // Stores the record once: a record whose id is already there is not stored again.
+  virtual void Record(const HistoryRecord& record) = 0;
+  // Newest first (time_utc, then id, both descending).
+  virtual std::vector<HistoryRecord> Query(const HistoryQuery& query) = 0;
+};
+
+// Opens (and creates when missing) the SQLite history at `file`: its folder with mode 0700 when
+// missing, the file with mode 0600, write-ahead logging, a busy wait of busyTimeoutMs.
+std::unique_ptr<HistoryStore> OpenSqliteHistory(const std::filesystem::path& file, int busyTimeoutMs = 5000);
+
+// Where the settings keep the history: History=PATH (relative to the settings file's
+// folder), nothing for History=none, else $XDG_STATE_HOME/fwmanager/history.sqlite. A
+// PostgreSQL history is shown without its password.
+std::optional<Located> LocateHistory(const Settings& settings);
+
+// The store the settings name, or null for History=none. Throws HistoryError.
+std::unique_ptr<HistoryStore> OpenHistory(const Settings& settings);
+
+// The records a query asks for from the settings' history; none when the SQLite file is not
+// there yet (reading never creates it). Throws HistoryError, also for History=none.
+std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query);
+
+// Records one board's outcome once it is known, filling id, time_utc, station and tool_version
+// when they are empty. A history that cannot be written never changes how the flash ends: the
+// warnings sink then gets one line "History not recorded: <cause>" (the caller says it on
+// stderr and in the log). Returns the record's id, or nothing when none was written
+// (History=none, or the warning). The second form uses a store already open (null: none).
+std::optional<std::string> RecordFlash(const Settings& settings, HistoryRecord record,
+                                       fwm::LogSink& warnings);
+std::optional<std::string> RecordFlash(HistoryStore* store, const Settings& settings, HistoryRecord record,
+                                       fwm::LogSink& warnings);
+
+// Lower-case hex SHA-256 of an image (the image_sha256 column).
+std::string ImageSha256(std::span<const uint8_t> image);
+
+// The host name: the default of the setting Station.
+std::string DefaultStation();
+
+}  // namespace app

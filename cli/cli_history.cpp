@@ -1,0 +1,108 @@
+#include "cli/cli_history.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ostream>
+
+#include "common/error.h"
+
+namespace cli {
+
+namespace {
+
+constexpr size_t kTableColumns = 9;
+
+std::array<std::string, kTableColumns> TableRow(const app::HistoryRecord& r) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
+  // A cell is one line of the table, whatever line breaks its text holds.
+  return {fwm::OneLine(r.timeUtc),
+          fwm::OneLine(r.station),
+          fwm::OneLine(r.port),
+          fwm::OneLine(r.uid),
+          r.job,
+          fwm::OneLine(r.version),
+          r.result,
+          seconds,
+          fwm::OneLine(r.reason)};
+}
+
+}  // namespace
+
+std::string HistoryTable(const std::vector<app::HistoryRecord>& records) {
+  std::vector<std::array<std::string, kTableColumns>> rows = {
+      {"time", "station", "port", "uid", "job", "version", "result", "seconds", "reason"}};
+  for (const app::HistoryRecord& r : records) rows.push_back(TableRow(r));
+  std::array<size_t, kTableColumns> width{};
+  for (const auto& row : rows)
+    for (size_t i = 0; i < kTableColumns; ++i) width[i] = std::max(width[i], row[i].size());
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < kTableColumns; ++i) {
+      line += row[i];
+      if (i + 1 < kTableColumns) line += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + '\n';
+  }
+  return out;
+}
+
+std::string HistoryJsonLine(const app::HistoryRecord& r) {
+  const std::vector<std::string>& names = app::HistoryColumns();
+  const std::vector<std::string> texts = app::HistoryTexts(r);
+  QJsonObject o;
+  for (size_t i = 0; i < names.size(); ++i)
+    o.insert(QString::fromStdString(names[i]), QString::fromStdString(texts[i]));
+  o.insert(QStringLiteral("bytes"), QJsonValue(qint64(r.bytes)));
+  o.insert(QStringLiteral("verified"),
+           r.verified ? QJsonValue(*r.verified ? 1 : 0) : QJsonValue(QJsonValue::Null));
+  o.insert(QStringLiteral("seconds"), r.seconds);
+  return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + '\n';
+}
+
+std::string CsvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string HistoryCsv(const std::vector<app::HistoryRecord>& records) {
+  const auto row = [](const std::vector<std::string>& fields) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + CsvField(fields[i]);
+    return line + "\r\n";
+  };
+  std::string out = row(app::HistoryColumns());
+  for (const app::HistoryRecord& r : records) out += row(app::HistoryTexts(r));
+  return out;
+}
+
+void PrintHistory(const app::Settings& settings, const app::HistoryQuery& query, HistoryFormat format,
+                  std::ostream& out) {
+  const std::vector<app::HistoryRecord> records = app::QueryHistory(settings, query);
+  switch (format) {
+    case HistoryFormat::Table:
+      out << HistoryTable(records);
+      break;
+    case HistoryFormat::Json:
+      for (const app::HistoryRecord& r : records) out << HistoryJsonLine(r);
+      break;
+    case HistoryFormat::Csv:
+      out << HistoryCsv(records);
+      break;
+  }
+  out.flush();
+}
+
+}  // namespace cli

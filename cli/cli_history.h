@@ -1,0 +1,32 @@
+#pragma once
+// `fwmanager history`: the flash history, newest first, as a table, JSON Lines or CSV.
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/history.h"
+#include "app/settings.h"
+
+namespace cli {
+
+enum class HistoryFormat { Table, Json, Csv };
+
+// Columns time, station, port, uid, job, version, result, seconds, reason under a header row,
+// each padded to its widest cell; two spaces between them. Line breaks in a cell show as \r, \n.
+std::string HistoryTable(const std::vector<app::HistoryRecord>& records);
+
+// One JSON object on one line with every column by name: bytes and seconds as numbers,
+// verified as 1, 0 or null, the rest as strings.
+std::string HistoryJsonLine(const app::HistoryRecord& record);
+
+// RFC 4180: a header row of the column names, then one row per record, each ended by CRLF;
+// a field with a comma, a double quote, CR or LF is quoted, its quotes doubled.
+std::string HistoryCsv(const std::vector<app::HistoryRecord>& records);
+std::string CsvField(std::string_view text);
+
+// Prints the records the query asks for. Throws app::HistoryError.
+void PrintHistory(const app::Settings& settings, const app::HistoryQuery& query, HistoryFormat format,
+                  std::ostream& out);
+
+}  // namespace cli

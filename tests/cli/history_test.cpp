@@ -1,0 +1,164 @@
+// fwmanager history: the records of a small history file, as a table, JSON Lines and CSV.
+#include "app/history.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <set>
+
+#include "cli/cli_fixture.h"
+#include "cli/cli_history.h"
+#include "support/golden.h"
+
+namespace {
+
+app::HistoryRecord Row(const std::string& id, const std::string& time, const std::string& uid,
+                       const std::string& result) {
+  app::HistoryRecord r;
+  r.id = id;
+  r.timeUtc = time;
+  r.station = "line-1";
+  r.port = "/dev/ttyACM" + id.substr(id.size() - 1);
+  r.uid = uid;
+  r.job = "cpu";
+  r.version = "1.10 OEM";
+  r.imageSha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  r.bytes = 65536;
+  r.pace = "ready";
+  r.result = result;
+  r.seconds = 41.25;
+  r.toolVersion = "1.10";
+  if (result == "failed") {
+    r.cause = "write";
+    r.reason = "Flash error, page 12: \"locked\"\nsee the log";
+    r.bytes = 1024;
+    r.seconds = 3;
+    r.verified = false;
+  }
+  return r;
+}
+
+class HistoryCommand : public CliFixture {
+ protected:
+  HistoryCommand() {
+    WriteSettings("History=hist/flashes.sqlite\r\nLogFile=none\r\n");
+    auto store = app::OpenSqliteHistory(dir.path / "hist" / "flashes.sqlite");
+    for (const app::HistoryRecord& r : records) store->Record(r);
+  }
+  const std::vector<app::HistoryRecord> records = {
+      Row("00000000-0000-4000-8000-000000000001", "2024-07-03T08:05:00.000Z",
+          "0123ABCD0123ABCD0123ABCD0123ABCD", "done"),
+      Row("00000000-0000-4000-8000-000000000002", "2024-07-03T08:06:10.500Z",
+          "FEDCBA98FEDCBA98FEDCBA98FEDCBA98", "failed"),
+      Row("00000000-0000-4000-8000-000000000003", "2024-07-03T08:07:00.000Z", "", "done"),
+      Row("00000000-0000-4000-8000-000000000004", "2024-07-03T09:00:00.000Z",
+          "0123ABCD0123ABCD0123ABCD0123ABCD", "done"),
+  };
+};
+
+TEST_F(HistoryCommand, TableNewestFirst) {
+  const CliResult r = Run({"history"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(testsupport::MatchesGolden("history_table.txt", r.out));
+}
+
+TEST_F(HistoryCommand, CsvQuotesWhatNeedsIt) {
+  const CliResult r = Run({"history", "--csv"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(testsupport::MatchesGolden("history.csv", r.out));
+}
+
+TEST_F(HistoryCommand, UidInEitherCaseAndLastN) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> ids;  // the last digit of each id, in output order
+  };
+  const std::vector<Case> cases = {
+      {{"--uid", "0123abcd0123abcd0123abcd0123abcd"}, {"4", "1"}},
+      {{"--uid=0123ABCD0123ABCD0123ABCD0123ABCD", "--last", "1"}, {"4"}},
+      {{"--last", "2"}, {"4", "3"}},
+      {{"--last", "9"}, {"4", "3", "2", "1"}},
+      {{"--uid", "00"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"history", "--csv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliResult r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> ids;
+    for (const std::string& line : Lines(r.out))
+      if (line.starts_with("00000000-")) ids.push_back(line.substr(35, 1));
+    EXPECT_EQ(ids, c.ids) << c.args[0];
+  }
+}
+
+TEST_F(HistoryCommand, JsonLinesCarryEveryColumn) {
+  const CliResult r = Run({"history", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), records.size());
+  const std::set<std::string> columns(app::HistoryColumns().begin(), app::HistoryColumns().end());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(lines[i]), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << lines[i];
+    const QJsonObject o = doc.object();
+    std::set<std::string> keys;
+    for (const QString& k : o.keys()) keys.insert(k.toStdString());
+    EXPECT_EQ(keys, columns);
+    const app::HistoryRecord& want = records[records.size() - 1 - i];
+    EXPECT_EQ(o["id"].toString().toStdString(), want.id);
+    EXPECT_EQ(o["reason"].toString().toStdString(), want.reason);
+    EXPECT_EQ(o["bytes"].toInteger(), want.bytes);
+    EXPECT_DOUBLE_EQ(o["seconds"].toDouble(), want.seconds);
+    if (want.verified)
+      EXPECT_EQ(o["verified"].toInt(-1), *want.verified ? 1 : 0);
+    else
+      EXPECT_TRUE(o["verified"].isNull());
+  }
+}
+
+TEST_F(HistoryCommand, BadUsage) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"history", "--json", "--csv"},
+           {"history", "--uid", "xyz"},
+           {"history", "--uid", ""},
+           {"history", "--last", "0"},
+           {"history", "--last", "-3"},
+           {"history", "--last"},
+           {"history", "extra"},
+       }) {
+    const CliResult r = Run(args);
+    EXPECT_EQ(r.code, 2) << args.back();
+    EXPECT_NE(r.err.find("try fwmanager --help"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(HistoryCommand, NoneAndMissing) {
+  WriteSettings("History=none\r\nLogFile=none\r\n");
+  CliResult r = Run({"history"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "fwmanager: No history: History=none in " + settingsFile.string() + "\n");
+  WriteSettings("History=nothing-yet.sqlite\r\nLogFile=none\r\n");
+  r = Run({"history", "--csv"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "id,time_utc,station,port,uid,job,version,image_sha256,bytes,pace,verified,result,cause,reason,"
+            "seconds,tool_version\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "nothing-yet.sqlite"));
+}
+
+TEST(CsvField, QuotesPerRfc4180) {
+  const std::vector<std::pair<std::string, std::string>> cases = {{"plain", "plain"},
+                                                                  {"", ""},
+                                                                  {"a,b", "\"a,b\""},
+                                                                  {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                                                                  {"two\nlines", "\"two\nlines\""},
+                                                                  {"cr\r", "\"cr\r\""},
+                                                                  {" spaced ", " spaced "}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(cli::CsvField(in), out) << in;
+}
+
+}  // namespace
