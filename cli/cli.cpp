@@ -13,7 +13,7 @@
 #include "actions/config_writer.h"
 #include "actions/store.h"
 #include "bootmon/builder.h"
-#include "bootmon/device_access.h"
+#include "app/device_factory.h"
 #include "bootmon/local_flash.h"
 #include "common/error.h"
 #include "common/replace_file.h"
@@ -392,7 +392,7 @@ int CmdWriteConfig(Job& job, const std::string&, const SubArgs& a) {
                                  ? actions::FilterText(it->second)
                                  : actions::InitialFilter(job.settings.defaultVid, job.settings.defaultPid);
   const actions::UserFlags flags = job.Flags(a);
-  std::unique_ptr<bootmon::DeviceAccess> device = app::MakeDevice(job.settings);
+  std::unique_ptr<actions::AudioDevice> device = app::MakeAudioDevice(job.settings);
   const actions::WriteResult result = actions::WriteConfig(*device, filter, job.Store(), flags);
   job.out << result.status << '\n';
   if (!result.ok) {

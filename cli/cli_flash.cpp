@@ -225,7 +225,7 @@ int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::o
     };
     for (const std::string& p : targets.ports) add(p);
     if (targets.allBoards)
-      for (const std::string& p : station.Device().DetectAllDevices()) add(p);
+      for (const std::string& p : station.Finder().DetectAllDevices()) add(p);
     station.UseBoards(ports);
     // No board at all: the job's own detection says so, as on one board.
     if (station.Boards()) return RunManyBoards(station, view, out, err, job);
