@@ -3,23 +3,11 @@
 #include <string>
 
 #include "actions/config_block.h"
+#include "actions/config_request.h"
 #include "common/numtext.h"
 
 namespace actions {
 namespace {
-
-// Releases the audio-device handle however the write ends, a bad stored text included.
-class HandleGuard {
- public:
-  HandleGuard(bootmon::DeviceAccess& device, uint32_t handle) : device_(device), handle_(handle) {}
-  ~HandleGuard() { device_.CloseHandle(handle_); }
-  HandleGuard(const HandleGuard&) = delete;
-  HandleGuard& operator=(const HandleGuard&) = delete;
-
- private:
-  bootmon::DeviceAccess& device_;
-  uint32_t handle_;
-};
 
 // The length of the UTF-8 sequence at `at`; a byte that starts none (a stray continuation
 // byte, a cut or malformed sequence) is one character of its own, as the window shows it.
@@ -53,16 +41,16 @@ std::string FilterText(std::string_view typed) {
   return text;
 }
 
-WriteResult WriteConfig(bootmon::DeviceAccess& device, std::string_view filter,
-                        const std::filesystem::path& store, const UserFlags& flags) {
-  const std::string path = std::string(bootmon::DEVICE_PATH_PREFIX) + std::string(filter);
-  const uint32_t handle = device.OpenAudioUsb(path);
+WriteResult WriteConfig(AudioDevice& device, std::string_view filter, const std::filesystem::path& store,
+                        const UserFlags& flags) {
+  const std::unique_ptr<ControlTransfer> endpoint = device.Open(filter);
   // The store is read only once a device is there, so a broken store shows only then.
-  if (handle == bootmon::INVALID_HANDLE) return {DEVICE_NOT_FOUND_TEXT, false};
-  HandleGuard guard(device, handle);
+  if (!endpoint) return {DEVICE_NOT_FOUND_TEXT, false};
 
   const I2C_ARRAY block = BuildConfigBlock(store, flags);
-  const size_t sent = device.WriteUsbData(handle, block);
+  const int taken = endpoint->Send(CONFIG_BLOCK_REQUEST_TYPE, CONFIG_BLOCK_REQUEST, CONFIG_BLOCK_VALUE,
+                                   CONFIG_BLOCK_INDEX, block, CONFIG_BLOCK_TIMEOUT_MS);
+  const size_t sent = taken < 0 ? 0 : static_cast<size_t>(taken);
   if (sent != block.size()) {
     return {"Write failed: " + std::to_string(sent) + " of " + std::to_string(block.size()) + " bytes sent",
             false};

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "actions/audio_device.h"
 #include "actions/store.h"
-#include "bootmon/device_access.h"
 
 namespace actions {
 
@@ -27,12 +27,12 @@ struct WriteResult {
   bool ok = false;     // true only for "Flash updated!"
 };
 
-// The logic of Button2Click: opens DEVICE_PATH_PREFIX + filter (not found: "Audio Device Not
+// The logic of Button2Click: opens the device the filter names (not found: "Audio Device Not
 // Found!", the store is not read), builds the block (CollectI2CActions, CollectUserOptions),
-// writes it and closes the handle on every path after a successful open. A write that does
-// not deliver all 1024 bytes gives "Write failed: N of 1024 bytes sent". A bad stored text
-// throws (the handle is released, nothing written).
-WriteResult WriteConfig(bootmon::DeviceAccess& device, std::string_view filter,
-                        const std::filesystem::path& store, const UserFlags& flags);
+// sends it in the request of config_request.h and closes the device on every path after a
+// successful open. A write that does not deliver all 1024 bytes gives "Write failed: N of 1024
+// bytes sent". A bad stored text throws (the device is closed, nothing written).
+WriteResult WriteConfig(AudioDevice& device, std::string_view filter, const std::filesystem::path& store,
+                        const UserFlags& flags);
 
 }  // namespace actions

@@ -38,16 +38,16 @@ struct BoardSet::Board {
   QElapsedTimer clock;
 };
 
-// The set as the job sees it: one device access that finds "the" board, one port that opens
+// The set as the job sees it: one board finder that finds "the" board, one port that opens
 // them all, one programmer that queues the image on each. A board that cannot be opened is
 // ended with its reason; the others go on.
-class BoardSet::Fanout final : public bootmon::DeviceAccess,
+class BoardSet::Fanout final : public bootmon::BoardFinder,
                                public bootmon::Programmer,
                                public bootmon::BootPort {
  public:
-  Fanout(BoardSet& set, bootmon::DeviceAccess& device) : set_(set), device_(device) {}
+  explicit Fanout(BoardSet& set) : set_(set) {}
 
-  // DeviceAccess
+  // BoardFinder
   std::optional<std::string> DetectDevice() override {
     if (set_.boards_.empty()) return std::nullopt;
     return set_.boards_.front()->result.port;
@@ -57,11 +57,6 @@ class BoardSet::Fanout final : public bootmon::DeviceAccess,
     for (const auto& b : set_.boards_) all.push_back(b->result.port);
     return all;
   }
-  uint32_t OpenAudioUsb(const std::string& devicePath) override { return device_.OpenAudioUsb(devicePath); }
-  size_t WriteUsbData(uint32_t handle, std::span<const uint8_t, bootmon::CONFIG_BLOCK_SIZE> block) override {
-    return device_.WriteUsbData(handle, block);
-  }
-  void CloseHandle(uint32_t handle) override { device_.CloseHandle(handle); }
 
   // Programmer
   bootmon::BootPort& Port() override { return *this; }
@@ -113,7 +108,6 @@ class BoardSet::Fanout final : public bootmon::DeviceAccess,
 
  private:
   BoardSet& set_;
-  bootmon::DeviceAccess& device_;
 };
 
 std::string BoardSet::BoardName(const std::string& port) {
@@ -121,13 +115,13 @@ std::string BoardSet::BoardName(const std::string& port) {
   return port.rfind(dev, 0) == 0 ? port.substr(dev.size()) : port;
 }
 
-BoardSet::BoardSet(std::vector<std::string> ports, bootmon::DeviceAccess& device, fwm::LogSink& sink,
+BoardSet::BoardSet(std::vector<std::string> ports, bootmon::BoardFinder& finder, fwm::LogSink& sink,
                    const fwm::Clock& clock, int pumpIntervalMs) {
   for (const std::string& path : ports) {
     auto board = std::make_unique<Board>(path, sink, clock);
     if (pumpIntervalMs > 0) board->pump.SetInterval(pumpIntervalMs);
     // The backend may know better than the port's driver what the board has taken in.
-    board->port.SetTakenInCount([&device](const std::string& port) { return device.BytesTakenIn(port); });
+    board->port.SetTakenInCount([&finder](const std::string& port) { return finder.BytesTakenIn(port); });
     Board* b = board.get();
     QObject::connect(&b->pump, &bootmon::Pump::finished, &b->pump, [b](bool ok) {
       b->ended = true;
@@ -138,12 +132,12 @@ BoardSet::BoardSet(std::vector<std::string> ports, bootmon::DeviceAccess& device
     });
     boards_.push_back(std::move(board));
   }
-  fanout_ = std::make_unique<Fanout>(*this, device);
+  fanout_ = std::make_unique<Fanout>(*this);
 }
 
 BoardSet::~BoardSet() = default;
 
-bootmon::DeviceAccess& BoardSet::Device() {
+bootmon::BoardFinder& BoardSet::Finder() {
   return *fanout_;
 }
 bootmon::Programmer& BoardSet::Programmer() {

@@ -1,11 +1,11 @@
 #include "app/flash_station.h"
 
+#include "app/boards.h"
 #include "app/device_factory.h"
+#include "app/paths.h"
 #include "bootmon/local_flash.h"
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
-#include "app/boards.h"
-#include "app/paths.h"
 
 namespace app {
 
@@ -20,18 +20,10 @@ class FlashStation::ClockProxy final : public fwm::Clock {
   fwm::SystemClock system_;
 };
 
-std::unique_ptr<bootmon::DeviceAccess> MakeDevice(const Settings& settings) {
-  bootmon::DeviceSettings ds = settings.device;
-  // The simulated audio device answers to the module's default ids.
-  ds.defaultVid = settings.defaultVid;
-  ds.defaultPid = settings.defaultPid;
-  return MakeDeviceAccess(ds);
-}
-
 namespace {
 // The backend may know better than the port's driver what the board has taken in.
-bootmon::QtBootPort::TakenInCount TakenInCount(bootmon::DeviceAccess& device) {
-  return [&device](const std::string& port) { return device.BytesTakenIn(port); };
+bootmon::QtBootPort::TakenInCount TakenInCount(bootmon::BoardFinder& finder) {
+  return [&finder](const std::string& port) { return finder.BytesTakenIn(port); };
 }
 }  // namespace
 
@@ -42,12 +34,13 @@ FlashStation::FlashStation(const Settings& settings, fwm::LogSink& sink, Station
       download_(settings.Download(std::move(seams.download))),
       clock_(std::make_unique<ClockProxy>(seams.clock)),
       log_(sink, *clock_) {
-  device_ = seams.device ? std::move(seams.device) : MakeDevice(settings_);
+  finder_ = seams.finder ? std::move(seams.finder) : MakeBoardFinder(settings_);
+  audio_ = seams.audio ? std::move(seams.audio) : MakeAudioDevice(settings_);
   if (seams.port) {
     port_ = std::move(seams.port);
   } else {
     auto port = std::make_unique<bootmon::QtBootPort>();
-    port->SetTakenInCount(TakenInCount(*device_));
+    port->SetTakenInCount(TakenInCount(*finder_));
     port_ = std::move(port);
   }
   pump_ = std::make_unique<bootmon::Pump>(*port_, log_);
@@ -66,14 +59,14 @@ FlashStation::~FlashStation() {
 firmware::FlashEnv FlashStation::Env() {
   if (boards_)
     return firmware::FlashEnv{log_,
-                              boards_->Device(),
+                              boards_->Finder(),
                               boards_->Programmer(),
                               settings_.serverUrl,
                               settings_.passPhrase,
                               download_,
                               settings_.passPhraseProblem};
   return firmware::FlashEnv{log_,
-                            *device_,
+                            *finder_,
                             *pump_,
                             settings_.serverUrl,
                             settings_.passPhrase,
@@ -95,7 +88,7 @@ bootmon::JobOutcome FlashStation::ExplainNoServer(bootmon::JobOutcome outcome) {
 void FlashStation::UseBoards(const std::vector<std::string>& ports) {
   boards_.reset();
   if (ports.empty()) return;
-  boards_ = std::make_unique<BoardSet>(ports, *device_, sink_, *clock_, pumpIntervalMs_);
+  boards_ = std::make_unique<BoardSet>(ports, *finder_, sink_, *clock_, pumpIntervalMs_);
   for (bootmon::Pump* pump : boards_->Pumps()) {
     pump->SetPace(settings_.pace);
     pump->SetVerify(settings_.verify);

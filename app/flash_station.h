@@ -1,6 +1,7 @@
 #pragma once
 // One place that runs a flash, for the window and the command line alike: it owns the log,
-// the device access, the boot monitor's port and the pump, and hands each job what it needs.
+// the board finder, the audio device, the boot monitor's port and the pump, and hands each job
+// what it needs.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "actions/audio_device.h"
+#include "app/settings.h"
+#include "bootmon/board_finder.h"
 #include "bootmon/boot_port.h"
-#include "bootmon/device_access.h"
 #include "bootmon/programmer.h"
 #include "common/log.h"
 #include "firmware/download.h"
 #include "firmware/flash_jobs.h"
-#include "app/settings.h"
 
 namespace bootmon {
 class Pump;
@@ -26,35 +28,34 @@ class BoardSet;
 
 // What tests (and nothing else) replace.
 struct StationSeams {
-  const fwm::Clock* clock = nullptr;              // null: the local time
-  std::unique_ptr<bootmon::DeviceAccess> device;  // null: the backend the settings choose
-  std::unique_ptr<bootmon::BootPort> port;        // null: the serial port
-  firmware::DownloadOptions download;             // the waits between download attempts
-  int pumpIntervalMs = 0;                         // 0: the pump's own 50 ms
+  const fwm::Clock* clock = nullptr;             // null: the local time
+  std::unique_ptr<bootmon::BoardFinder> finder;  // null: the backend the settings choose
+  std::unique_ptr<actions::AudioDevice> audio;   // null: the backend the settings choose
+  std::unique_ptr<bootmon::BootPort> port;       // null: the serial port
+  firmware::DownloadOptions download;            // the waits between download attempts
+  int pumpIntervalMs = 0;                        // 0: the pump's own 50 ms
 };
-
-// The device access the settings choose.
-std::unique_ptr<bootmon::DeviceAccess> MakeDevice(const Settings& settings);
 
 class FlashStation {
  public:
-  // Log lines go to sink, stamped with the seams' clock. Throws when the device access
-  // cannot start (a simulated module whose dump folder cannot be made).
+  // Log lines go to sink, stamped with the seams' clock. Throws when the devices cannot
+  // start (a simulated module whose dump folder cannot be made).
   FlashStation(const Settings& settings, fwm::LogSink& sink, StationSeams seams = {});
   ~FlashStation();
   FlashStation(const FlashStation&) = delete;
   FlashStation& operator=(const FlashStation&) = delete;
 
   fwm::Log& Log() { return log_; }
-  bootmon::DeviceAccess& Device() { return *device_; }
+  bootmon::BoardFinder& Finder() { return *finder_; }
+  actions::AudioDevice& Audio() { return *audio_; }
   bootmon::BootPort& Port() { return *port_; }
   bootmon::Pump& Pump() { return *pump_; }
-  // What a job works with: this station's log, device access and pump (or the board set),
+  // What a job works with: this station's log, board finder and pump (or the board set),
   // and the server.
   firmware::FlashEnv Env();
 
   // From now on the jobs flash these boards at once, each on its own port and pump, logging
-  // with the board's name in front. Empty: the one board device detection finds.
+  // with the board's name in front. Empty: the one board the finder finds.
   void UseBoards(const std::vector<std::string>& ports);
   // The boards set by UseBoards; null when the station flashes one board.
   BoardSet* Boards() { return boards_.get(); }
@@ -75,7 +76,8 @@ class FlashStation {
   firmware::DownloadOptions download_;
   std::unique_ptr<ClockProxy> clock_;
   fwm::Log log_;
-  std::unique_ptr<bootmon::DeviceAccess> device_;
+  std::unique_ptr<bootmon::BoardFinder> finder_;
+  std::unique_ptr<actions::AudioDevice> audio_;
   std::unique_ptr<bootmon::BootPort> port_;
   std::unique_ptr<bootmon::Pump> pump_;
   std::unique_ptr<BoardSet> boards_;

@@ -245,7 +245,7 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
     s.caFile = file.string();
   }
   if (r.Has("SimDumpDir") && !r.Get("SimDumpDir").empty())
-    s.device.simDumpDir = r.Resolve(r.Get("SimDumpDir")).string();
+    s.sim.dumpDir = r.Resolve(r.Get("SimDumpDir")).string();
 
   if (r.Has("LogFile") && !r.Get("LogFile").empty()) {
     const std::string log = r.Get("LogFile");
@@ -254,11 +254,11 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
 
   ReadHistory(r, s);
 
-  // The simulated module's boards, busy time and faults (see bootmon/sim_faults.h).
+  // The simulated module's boards, busy time and faults (see sim/sim_settings.h).
   constexpr uint32_t kMaxSimBoards = 64;
-  s.device.simBoards = r.Number("SimBoards", 1, kMaxSimBoards).value_or(1);
-  s.device.simBusyMs = r.Number("SimBusyMs", 0, 60000).value_or(s.device.simBusyMs);
-  sim::SimFaults& faults = s.device.simFaults;
+  s.sim.boards = r.Number("SimBoards", 1, kMaxSimBoards).value_or(1);
+  s.sim.busyMs = r.Number("SimBusyMs", 0, 60000).value_or(s.sim.busyMs);
+  sim::SimFaults& faults = s.sim.faults;
   faults.badByte = r.Number("SimBadByte", 0, 0xFFFFFFFF);
   faults.lockedPage = r.Number("SimLockedPage", 0, 0xFFFF);
   faults.badCommandPage = r.Number("SimBadCommandPage", 0, 0xFFFF);
@@ -267,7 +267,7 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
     faults.vanishAfterBytes = *bytes;
   if (std::optional<uint32_t> bytes = r.Number("SimStopReadingAfter", 0, 0x7FFFFFFF))
     faults.stopReadingAfterBytes = *bytes;
-  s.device.simFaultBoard = r.Number("SimFaultBoard", 1, s.device.simBoards).value_or(1);
+  s.sim.faultBoard = r.Number("SimFaultBoard", 1, s.sim.boards).value_or(1);
   if (r.Has("Pace")) {
     const std::string pace = r.Get("Pace");
     const std::optional<bootmon::Pace> parsed = ParsePace(pace);
@@ -280,8 +280,6 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
     s.verify = verify == "1";
   }
 
-  s.device.defaultVid = s.defaultVid;
-  s.device.defaultPid = s.defaultPid;
   return s;
 }
 

@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "bootmon/device_access.h"
+#include "bootmon/board_finder.h"
 #include "bootmon/pace.h"
 #include "firmware/download.h"
 #include "firmware/signature.h"
+#include "sim/sim_settings.h"
 
 namespace app {
 
@@ -34,11 +35,12 @@ struct Settings {
   std::optional<std::string> serviceWord;  // unset: service mode cannot be revealed
   uint16_t defaultVid = 0x1209;
   uint16_t defaultPid = 0x0001;
-  // DeviceBackend, BootMonitorPort, BootMonitorUsbId, and the Sim... keys of the simulated
-  // module: SimDumpDir, SimBoards, SimBusyMs, SimBadByte, SimLockedPage, SimBadCommandPage,
-  // SimNeverReadyPage, SimVanishAfter, SimStopReadingAfter,
-  // SimFaultBoard.
+  // DeviceBackend, BootMonitorPort, BootMonitorUsbId.
   bootmon::DeviceSettings device;
+  // The Sim... keys of the simulated module: SimDumpDir, SimBoards, SimBusyMs, SimBadByte,
+  // SimLockedPage, SimBadCommandPage, SimNeverReadyPage, SimVanishAfter, SimStopReadingAfter,
+  // SimFaultBoard.
+  sim::SimSettings sim;
   std::filesystem::path file;                    // the settings file this run reads (may not exist)
   std::optional<std::filesystem::path> logFile;  // LogFile; unset: the default, empty: "none"
   // History: an SQLite file; unset: the default, empty: "none". historyUrl holds a

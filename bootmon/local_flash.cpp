@@ -13,7 +13,7 @@ std::vector<uint8_t> ReadImageFile(const std::filesystem::path& file) {
   return bytes;
 }
 
-JobOutcome OpenBoardPort(DeviceAccess& dev, Programmer& programmer, fwm::Log& log) {
+JobOutcome OpenBoardPort(BoardFinder& dev, Programmer& programmer, fwm::Log& log) {
   log.PrintLog("Looking for device...");
   const std::optional<std::string> device = dev.DetectDevice();
   if (!device) {
@@ -27,7 +27,7 @@ JobOutcome OpenBoardPort(DeviceAccess& dev, Programmer& programmer, fwm::Log& lo
   return JobOutcome::Started();
 }
 
-JobOutcome FlashLocalFile(const std::filesystem::path& file, DeviceAccess& dev, Programmer& programmer,
+JobOutcome FlashLocalFile(const std::filesystem::path& file, BoardFinder& dev, Programmer& programmer,
                           fwm::Log& log) {
   if (JobOutcome found = OpenBoardPort(dev, programmer, log); !found) return found;
   programmer.ProgramFlash(fwm::ImageBuffer(ReadImageFile(file)), 0);

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "bootmon/device_access.h"
+#include "bootmon/board_finder.h"
 #include "bootmon/programmer.h"
 #include "common/log.h"
 
@@ -19,11 +19,11 @@ std::vector<uint8_t> ReadImageFile(const std::filesystem::path& file);
 // Logs "Looking for device...", finds the board, resets the progress and opens the
 // programmer's port on it. Ends, after "Please Erase the Device.", when no board answers.
 // Open's error ("Could not open device ...") propagates. The first steps of every flash job.
-JobOutcome OpenBoardPort(DeviceAccess& dev, Programmer& programmer, fwm::Log& log);
+JobOutcome OpenBoardPort(BoardFinder& dev, Programmer& programmer, fwm::Log& log);
 
 // Finds the board, opens the port on it, reads the file and starts programming it
 // (SecurBit 0). The port's and the file's errors propagate; the port stays open after them.
-JobOutcome FlashLocalFile(const std::filesystem::path& file, DeviceAccess& dev, Programmer& programmer,
+JobOutcome FlashLocalFile(const std::filesystem::path& file, BoardFinder& dev, Programmer& programmer,
                           fwm::Log& log);
 
 }  // namespace bootmon

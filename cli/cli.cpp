@@ -22,7 +22,7 @@
 #include "app/paths.h"
 #include "app/settings.h"
 #include "bootmon/builder.h"
-#include "bootmon/device_access.h"
+#include "app/device_factory.h"
 #include "bootmon/local_flash.h"
 #include "cli/cli_flash.h"
 #include "cli/doctor.h"
@@ -455,7 +455,7 @@ int CmdWriteConfig(Job& job, const std::string&, const SubArgs& a) {
                                  ? actions::FilterText(it->second)
                                  : actions::InitialFilter(job.settings.defaultVid, job.settings.defaultPid);
   const actions::UserFlags flags = job.Flags(a);
-  std::unique_ptr<bootmon::DeviceAccess> device = app::MakeDevice(job.settings);
+  std::unique_ptr<actions::AudioDevice> device = app::MakeAudioDevice(job.settings);
   const actions::WriteResult result = actions::WriteConfig(*device, filter, job.Store(), flags);
   // The status is the whole story: said once, on stdout, as the label shows it.
   job.out << result.status << '\n';

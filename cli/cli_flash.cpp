@@ -245,9 +245,9 @@ int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::o
     // BootMonitorPort names the board of every job: --all-boards then takes that port alone,
     // as a single job would, and never the other boards on the bus besides it.
     if (targets.allBoards && !settings.device.bootMonitorPort.empty()) {
-      if (const std::optional<std::string> p = station.Device().DetectDevice()) ports.push_back(*p);
+      if (const std::optional<std::string> p = station.Finder().DetectDevice()) ports.push_back(*p);
     } else if (targets.allBoards) {
-      for (const std::string& p : station.Device().DetectAllDevices()) ports.push_back(p);
+      for (const std::string& p : station.Finder().DetectAllDevices()) ports.push_back(p);
     }
     station.UseBoards(app::DistinctBoards(ports));
     // No board at all: the job's own detection says so, as on one board.

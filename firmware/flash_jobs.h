@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "bootmon/device_access.h"
+#include "bootmon/board_finder.h"
 #include "bootmon/programmer.h"
 #include "common/log.h"
 #include "firmware/download.h"
@@ -23,7 +23,7 @@ inline constexpr const char* NO_PASS_PHRASE_LINE =
 // The seams a job needs.
 struct FlashEnv {
   fwm::Log& log;
-  bootmon::DeviceAccess& device;
+  bootmon::BoardFinder& device;
   bootmon::Programmer& programmer;        // programmer.Port() is the boot-monitor port
   std::string baseUrl;                    // ends with "/"; empty: every download fails
   std::optional<std::string> passPhrase;  // unset or empty: the job logs NO_PASS_PHRASE_LINE and ends

@@ -10,10 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
-#include "bootmon/usb_device_access.h"
 #include "common/error.h"
 
 namespace sim {
@@ -36,23 +34,6 @@ void SetNonBlocking(int fd) {
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-// config-block-<n>.bin: the next n past those already in the folder, from 1.
-int NextBlockNumber(const fs::path& dir) {
-  int highest = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    const std::string head = "config-block-", tail = ".bin";
-    if (!name.starts_with(head) || !name.ends_with(tail)) continue;
-    std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
-    if (digits.empty() || digits.size() > 9 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    highest = std::max(highest, std::stoi(digits));
-  }
-  return highest + 1;
 }
 
 }  // namespace
@@ -174,25 +155,25 @@ void SimBoard::Serve() {
   CloseFd(slave_);
 }
 
-SimModule::SimModule(const bootmon::DeviceSettings& settings) : settings_(settings) {
-  const size_t count = std::max<size_t>(settings_.simBoards, 1);
+SimModule::SimModule(const SimSettings& settings) : settings_(settings) {
+  const size_t count = std::max<size_t>(settings_.boards, 1);
   for (size_t k = 1; k <= count; ++k) {
     fs::path dump;
-    if (!settings_.simDumpDir.empty()) {
-      dump = count == 1 ? fs::path(settings_.simDumpDir)
-                        : fs::path(settings_.simDumpDir) / ("board" + std::to_string(k));
+    if (!settings_.dumpDir.empty()) {
+      dump = count == 1 ? fs::path(settings_.dumpDir)
+                        : fs::path(settings_.dumpDir) / ("board" + std::to_string(k));
       std::error_code ec;
       fs::create_directories(dump, ec);
       if (ec)
         throw fwm::Error("Cannot create the simulated module's folder " + dump.string() + ": " +
                          ec.message());
     }
-    auto board = std::make_unique<SimBoard>(settings_.simFlashSize, dump);
-    board->Monitor().SetBusyTime(std::chrono::milliseconds(settings_.simBusyMs));
-    if (k == settings_.simFaultBoard) {
-      board->Monitor().SetFaults(settings_.simFaults);
-      board->SetVanishAfter(settings_.simFaults.vanishAfterBytes);
-      board->SetStopReadingAfter(settings_.simFaults.stopReadingAfterBytes);
+    auto board = std::make_unique<SimBoard>(settings_.flashSize, dump);
+    board->Monitor().SetBusyTime(std::chrono::milliseconds(settings_.busyMs));
+    if (k == settings_.faultBoard) {
+      board->Monitor().SetFaults(settings_.faults);
+      board->SetVanishAfter(settings_.faults.vanishAfterBytes);
+      board->SetStopReadingAfter(settings_.faults.stopReadingAfterBytes);
     }
     boards_.push_back(std::move(board));
   }
@@ -213,70 +194,10 @@ std::vector<std::string> SimModule::DetectAllDevices() {
   return ports;
 }
 
-uint32_t SimModule::OpenAudioUsb(const std::string& devicePath) {
-  std::optional<bootmon::UsbIds> ids = bootmon::ParseDevicePath(devicePath);
-  if (!ids || *ids != bootmon::UsbIds{settings_.defaultVid, settings_.defaultPid}) return bootmon::INVALID_HANDLE;
-  std::lock_guard lock(audioMutex_);
-  uint32_t handle = nextHandle_++;
-  handles_.insert(handle);
-  ++opens_;
-  return handle;
-}
-
-size_t SimModule::WriteUsbData(uint32_t handle, std::span<const uint8_t, bootmon::CONFIG_BLOCK_SIZE> block) {
-  std::lock_guard lock(audioMutex_);
-  if (!handles_.contains(handle)) return 0;
-  size_t taken = std::min(shortWrite_.value_or(bootmon::CONFIG_BLOCK_SIZE), bootmon::CONFIG_BLOCK_SIZE);
-  shortWrite_.reset();
-  blocks_.emplace_back(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(taken));
-  if (!settings_.simDumpDir.empty()) {
-    const fs::path dir = settings_.simDumpDir;
-    if (nextBlockFile_ == 0) nextBlockFile_ = NextBlockNumber(dir);
-    const fs::path file = dir / ("config-block-" + std::to_string(nextBlockFile_++) + ".bin");
-    fs::path tmp = file;
-    tmp += ".tmp";
-    std::ofstream(tmp, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(blocks_.back().data()), static_cast<std::streamsize>(taken));
-    std::error_code ec;
-    fs::rename(tmp, file, ec);
-  }
-  return taken;
-}
-
 std::optional<uint64_t> SimModule::BytesTakenIn(const std::string& port) {
   for (const auto& board : boards_)
     if (board->PortName() == port) return board->TakenIn();
   return std::nullopt;
-}
-
-void SimModule::CloseHandle(uint32_t handle) {
-  std::lock_guard lock(audioMutex_);
-  if (handles_.erase(handle) == 0) ++strayCloses_;
-}
-
-std::vector<std::vector<uint8_t>> SimModule::Blocks() const {
-  std::lock_guard lock(audioMutex_);
-  return blocks_;
-}
-
-void SimModule::ShortenNextWrite(size_t bytes) {
-  std::lock_guard lock(audioMutex_);
-  shortWrite_ = bytes;
-}
-
-std::vector<uint32_t> SimModule::OpenHandles() const {
-  std::lock_guard lock(audioMutex_);
-  return {handles_.begin(), handles_.end()};
-}
-
-size_t SimModule::OpenCount() const {
-  std::lock_guard lock(audioMutex_);
-  return opens_;
-}
-
-size_t SimModule::StrayCloses() const {
-  std::lock_guard lock(audioMutex_);
-  return strayCloses_;
 }
 
 }  // namespace sim

@@ -1,35 +1,30 @@
 #pragma once
-// The simulated module: the "sim" device-access backend. Lets a user try the tool without
-// hardware and lets tests flash through a real serial port and check what landed.
+// The simulated module's boards: the "sim" board finder. Lets a user try the tool without
+// hardware and lets tests flash through a real serial port and check what landed. Its audio
+// device is sim/sim_audio_device.h.
 //
-// - Boot monitors: bootmon::DeviceSettings::simBoards boards (one by default), each a SimMonitor
-//   served on the master side of a pseudo-terminal of its own by a thread of its own. The
-//   tool's port writes block on the GUI thread, so a monitor must never need that thread.
-//   DetectDevice names the first board's slave (e.g. /dev/pts/7), DetectAllDevices every
-//   board's; a name stays the same for the life of the object: the board keeps its slave
-//   open itself, so the tool may close and reopen the port between jobs.
-// - Audio device: answers OpenAudioUsb only for the module's default ids
-//   (bootmon::DEVICE_PATH_PREFIX + "vid_%04x&pid_%04x", read as the usb backend reads it), keeps every
-//   block it is sent and hands out handles that must be released with CloseHandle.
+// - Boot monitors: SimSettings::boards boards (one by default), each a SimMonitor served on
+//   the master side of a pseudo-terminal of its own by a thread of its own. The tool's port
+//   writes block on the GUI thread, so a monitor must never need that thread. DetectDevice
+//   names the first board's slave (e.g. /dev/pts/7), DetectAllDevices every board's; a name
+//   stays the same for the life of the object: the board keeps its slave open itself, so the
+//   tool may close and reopen the port between jobs.
 //
-// Every monitor starts with the busy time bootmon::DeviceSettings::simBusyMs; the faults of
-// bootmon::DeviceSettings::simFaults go to board simFaultBoard only (the first by default), so a run
-// on several boards shows that one board's fault never reaches the others.
+// Every monitor starts with the busy time SimSettings::busyMs; the faults of
+// SimSettings::faults go to board faultBoard only (the first by default), so a run on several
+// boards shows that one board's fault never reaches the others.
 //
-// With bootmon::DeviceSettings::simDumpDir set, each monitor rewrites flash.bin, pages, gpnvm and errors
-// after each change of its state (see SimMonitor::WriteDump): in simDumpDir itself for one
-// board, in simDumpDir/board<k>/ (k from 1) for several. Each block the audio device receives
-// is written to simDumpDir as config-block-<n>.bin, n counting from 1 past the blocks already
-// in the folder, so a later run never overwrites what an earlier run received.
+// With SimSettings::dumpDir set, each monitor rewrites flash.bin, pages, gpnvm and errors after
+// each change of its state (see SimMonitor::WriteDump): in dumpDir itself for one board, in
+// dumpDir/board<k>/ (k from 1) for several.
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
-#include "bootmon/device_access.h"
+#include "bootmon/board_finder.h"
 #include "sim/sim_monitor.h"
+#include "sim/sim_settings.h"
 
 namespace sim {
 
@@ -87,10 +82,10 @@ class SimBoard {
   std::thread server_;
 };
 
-class SimModule final : public bootmon::DeviceAccess {
+class SimModule final : public bootmon::BoardFinder {
  public:
   // Throws fwm::Error when no pseudo-terminal can be had or the dump folder cannot be made.
-  explicit SimModule(const bootmon::DeviceSettings& settings = {});
+  explicit SimModule(const SimSettings& settings = {});
   ~SimModule() override;
   SimModule(const SimModule&) = delete;
   SimModule& operator=(const SimModule&) = delete;
@@ -99,9 +94,6 @@ class SimModule final : public bootmon::DeviceAccess {
   std::optional<std::string> DetectDevice() override;
   // Every present board, in board order.
   std::vector<std::string> DetectAllDevices() override;
-  uint32_t OpenAudioUsb(const std::string& devicePath) override;
-  size_t WriteUsbData(uint32_t handle, std::span<const uint8_t, bootmon::CONFIG_BLOCK_SIZE> block) override;
-  void CloseHandle(uint32_t handle) override;
   // A pseudo-terminal cannot say what its reader has not yet taken (its output queue always
   // reads empty), while a USB serial driver can: the board on that port counts what it read.
   std::optional<uint64_t> BytesTakenIn(const std::string& port) override;
@@ -116,27 +108,9 @@ class SimModule final : public bootmon::DeviceAccess {
   void SetReading(bool on) { boards_.front()->SetReading(on); }
   void Hangup() { boards_.front()->Hangup(); }
 
-  // --- Audio device ---
-  // Every block written, in order, each as long as the device took.
-  std::vector<std::vector<uint8_t>> Blocks() const;
-  // The next WriteUsbData takes only the first `bytes` bytes and returns that count.
-  void ShortenNextWrite(size_t bytes);
-  std::vector<uint32_t> OpenHandles() const;
-  size_t OpenCount() const;    // successful OpenAudioUsb calls
-  size_t StrayCloses() const;  // CloseHandle calls on a handle that was not open
-
  private:
-  const bootmon::DeviceSettings settings_;
+  const SimSettings settings_;
   std::vector<std::unique_ptr<SimBoard>> boards_;
-
-  mutable std::mutex audioMutex_;
-  std::vector<std::vector<uint8_t>> blocks_;
-  std::set<uint32_t> handles_;
-  uint32_t nextHandle_ = 1;
-  size_t opens_ = 0;
-  size_t strayCloses_ = 0;
-  std::optional<size_t> shortWrite_;
-  int nextBlockFile_ = 0;  // 0: not yet looked at the dump folder
 };
 
 }  // namespace sim

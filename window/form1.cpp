@@ -248,7 +248,8 @@ void TForm1::FormCreate() {
   tee_ = std::make_unique<fwm::TeeLogSink>(*sink_, options_.logFile);
   app::StationSeams seams;
   seams.clock = options_.clock;
-  seams.device = std::move(options_.device);
+  seams.finder = std::move(options_.finder);
+  seams.audio = std::move(options_.audio);
   seams.port = std::move(options_.port);
   seams.download = options_.download;
   seams.pumpIntervalMs = options_.pumpIntervalMs;
@@ -565,7 +566,7 @@ void TForm1::Button2Click() {
   Handler([this] {
     ui->Label4->clear();
     const actions::WriteResult r =
-        actions::WriteConfig(station_->Device(), S(ui->vpi2cEdit->text()), StoreFile(), Flags());
+        actions::WriteConfig(station_->Audio(), S(ui->vpi2cEdit->text()), StoreFile(), Flags());
     ui->Label4->setText(Q(r.status));
   });
 }

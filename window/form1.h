@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "actions/audio_device.h"
 #include "actions/store.h"
+#include "bootmon/board_finder.h"
 #include "bootmon/boot_port.h"
-#include "bootmon/device_access.h"
 #include "common/file_log.h"
 #include "common/log.h"
 #include "firmware/download.h"
@@ -37,7 +38,8 @@ namespace window {
 // Seams the tests (and nothing else) replace.
 struct Form1Options {
   const fwm::Clock* clock = nullptr;              // null: the local time
-  std::unique_ptr<bootmon::DeviceAccess> device;  // null: MakeDeviceAccess(settings.device)
+  std::unique_ptr<bootmon::BoardFinder> finder;   // null: MakeBoardFinder(settings)
+  std::unique_ptr<actions::AudioDevice> audio;    // null: MakeAudioDevice(settings)
   std::unique_ptr<bootmon::BootPort> port;        // null: the serial port SdpoSerial1
   firmware::DownloadOptions download;             // the waits between download attempts
   int pumpIntervalMs = 0;                         // 0: the pump's own 50 ms

@@ -3,8 +3,8 @@
 
 #include "actions/config_block.h"
 #include "actions/config_writer.h"
-#include "sim/sim_module.h"
 #include "common/error.h"
+#include "sim/sim_audio_device.h"
 #include "store_files.h"
 
 namespace actions {
@@ -14,9 +14,8 @@ using actions_test::Crlf;
 
 class SimWriterTest : public actions_test::TempStore {
  protected:
-  sim::SimModule sim;
-  const std::string filter =
-      InitialFilter(bootmon::DeviceSettings{}.defaultVid, bootmon::DeviceSettings{}.defaultPid);
+  sim::SimAudioDevice sim;  // the module's default ids
+  const std::string filter = InitialFilter(0x1209, 0x0001);
 };
 
 TEST_F(SimWriterTest, DeviceReceivesTheBlockAsBuilt) {
@@ -33,8 +32,8 @@ TEST_F(SimWriterTest, DeviceReceivesTheBlockAsBuilt) {
   EXPECT_EQ(sim.Blocks()[0], std::vector<uint8_t>(expected.begin(), expected.end()));
   EXPECT_EQ(sim.Blocks()[0][960], 0x80);
   EXPECT_EQ(sim.Blocks()[0][704 + 3], 0x20);
-  EXPECT_TRUE(sim.OpenHandles().empty());
-  EXPECT_EQ(sim.StrayCloses(), 0u);
+  EXPECT_EQ(sim.OpenCount(), 1u);
+  EXPECT_EQ(sim.OpenNow(), 0u);
 }
 
 TEST_F(SimWriterTest, OtherIdsAreNotFoundEvenWithABadStore) {
@@ -45,11 +44,11 @@ TEST_F(SimWriterTest, OtherIdsAreNotFoundEvenWithABadStore) {
   EXPECT_TRUE(sim.Blocks().empty());
 }
 
-TEST_F(SimWriterTest, BadStoredTextReleasesTheHandle) {
+TEST_F(SimWriterTest, BadStoredTextClosesTheDevice) {
   Write(Crlf({"[OnReset]", "p0_Address=0x20", "p0_Register=0x1", "p0_Value=zz"}));
   EXPECT_THROW(WriteConfig(sim, filter, store_, {}), fwm::Error);
   EXPECT_EQ(sim.OpenCount(), 1u);
-  EXPECT_TRUE(sim.OpenHandles().empty());
+  EXPECT_EQ(sim.OpenNow(), 0u);
   EXPECT_TRUE(sim.Blocks().empty());
 }
 
@@ -58,7 +57,7 @@ TEST_F(SimWriterTest, ShortWriteIsReported) {
   const WriteResult result = WriteConfig(sim, filter, store_, {true, true, true});
   EXPECT_EQ(result.status, "Write failed: 1000 of 1024 bytes sent");
   EXPECT_FALSE(result.ok);
-  EXPECT_TRUE(sim.OpenHandles().empty());
+  EXPECT_EQ(sim.OpenNow(), 0u);
   // The next write goes through whole again.
   EXPECT_EQ(WriteConfig(sim, filter, store_, {}).status, "Flash updated!");
 }

@@ -10,52 +10,23 @@
 #include "actions/config_block.h"
 #include "common/error.h"
 #include "store_files.h"
+#include "support/capturing_audio.h"
 
 namespace actions {
 namespace {
 
 using actions_test::Crlf;
 
-// An audio device that answers to one path, records every call in order, keeps the blocks it
-// receives and can take fewer bytes than it is given.
-class FakeDevice : public bootmon::DeviceAccess {
- public:
-  explicit FakeDevice(std::string path) : path_(std::move(path)) {}
-
-  std::optional<std::string> DetectDevice() override { return std::nullopt; }
-  uint32_t OpenAudioUsb(const std::string& devicePath) override {
-    calls.push_back("open " + devicePath);
-    if (devicePath != path_) return bootmon::INVALID_HANDLE;
-    ++open;
-    return 0x1234;
-  }
-  size_t WriteUsbData(uint32_t handle, std::span<const uint8_t, bootmon::CONFIG_BLOCK_SIZE> block) override {
-    calls.push_back("write " + std::to_string(handle));
-    blocks.emplace_back(block.begin(), block.end());
-    return takes.value_or(block.size());
-  }
-  void CloseHandle(uint32_t handle) override {
-    calls.push_back("close " + std::to_string(handle));
-    --open;
-  }
-
-  std::vector<std::string> calls;
-  std::vector<std::vector<uint8_t>> blocks;
-  std::optional<size_t> takes;
-  int open = 0;
-
- private:
-  std::string path_;
-};
-
-const char* kPath = "\\\\?\\usb#vid_1209&pid_0001";
+using fwm_test::CapturingAudioDevice;
+using fwm_test::ControlRequest;
 
 class WriterTest : public actions_test::TempStore {
  protected:
-  FakeDevice device{kPath};
+  CapturingAudioDevice device{"vid_1209&pid_0001"};
 };
 
-TEST_F(WriterTest, DeliversTheBlockAndClosesTheHandle) {
+// The block goes in one vendor request to the device, as config_request.h describes it.
+TEST_F(WriterTest, DeliversTheBlockInOneVendorRequestAndClosesTheDevice) {
   Write(Crlf({"[OnReset]", "p0_Address=0x20", "p0_Register=0x1", "p0_Value=0xFF", "[USER_OPTIONS]",
               "PCM_CHANNELS_SWAP=0"}));
   // The flags given win over the store's: the check boxes as shown reach the device.
@@ -65,12 +36,14 @@ TEST_F(WriterTest, DeliversTheBlockAndClosesTheHandle) {
 
   EXPECT_EQ(result.status, "Flash updated!");
   EXPECT_TRUE(result.ok);
-  EXPECT_THAT(device.calls, ::testing::ElementsAre(std::string("open ") + kPath, "write 4660", "close 4660"));
-  ASSERT_EQ(device.blocks.size(), 1u);
+  EXPECT_THAT(device.calls, ::testing::ElementsAre("open vid_1209&pid_0001", "send", "close"));
   const I2C_ARRAY expected = BuildConfigBlock(store_, flags);
-  EXPECT_EQ(device.blocks[0], std::vector<uint8_t>(expected.begin(), expected.end()));
-  EXPECT_EQ(device.blocks[0][3], 0x20);
-  EXPECT_EQ(device.blocks[0][1000], 1);
+  const ControlRequest request{0x40, 0x01, 0, 0, std::vector<uint8_t>(expected.begin(), expected.end()),
+                               5000};
+  EXPECT_THAT(device.requests, ::testing::ElementsAre(request));
+  ASSERT_EQ(device.requests[0].data.size(), 1024u);
+  EXPECT_EQ(device.requests[0].data[3], 0x20);
+  EXPECT_EQ(device.requests[0].data[1000], 1);
   EXPECT_EQ(device.open, 0);
 }
 
@@ -81,15 +54,15 @@ TEST_F(WriterTest, AbsentDeviceDoesNotReadTheStore) {
 
   EXPECT_EQ(result.status, "Audio Device Not Found!");
   EXPECT_FALSE(result.ok);
-  EXPECT_THAT(device.calls, ::testing::ElementsAre("open \\\\?\\usb#vid_dead&pid_beef"));
+  EXPECT_THAT(device.calls, ::testing::ElementsAre("open vid_dead&pid_beef"));
 }
 
-TEST_F(WriterTest, EmptyFilterGivesTheBarePrefix) {
+TEST_F(WriterTest, EmptyFilterIsOpenedAsTyped) {
   EXPECT_EQ(WriteConfig(device, "", store_, {}).status, "Audio Device Not Found!");
-  EXPECT_THAT(device.calls, ::testing::ElementsAre("open \\\\?\\usb#"));
+  EXPECT_THAT(device.calls, ::testing::ElementsAre("open "));
 }
 
-TEST_F(WriterTest, BadStoredTextReleasesTheHandleAndSendsNothing) {
+TEST_F(WriterTest, BadStoredTextClosesTheDeviceAndSendsNothing) {
   Write(Crlf({"[OnMute]", "p0_Address=0x20", "p0_Register=0x1", "p0_Value=zz"}));
   try {
     WriteConfig(device, "vid_1209&pid_0001", store_, {});
@@ -97,17 +70,27 @@ TEST_F(WriterTest, BadStoredTextReleasesTheHandleAndSendsNothing) {
   } catch (const fwm::Error& e) {
     EXPECT_STREQ(e.what(), "Please insert a valid Hex Value");
   }
-  EXPECT_TRUE(device.blocks.empty());
-  EXPECT_THAT(device.calls, ::testing::ElementsAre(std::string("open ") + kPath, "close 4660"));
+  EXPECT_TRUE(device.requests.empty());
+  EXPECT_THAT(device.calls, ::testing::ElementsAre("open vid_1209&pid_0001", "close"));
   EXPECT_EQ(device.open, 0);
 }
 
-TEST_F(WriterTest, ShortWriteIsAFailure) {
-  device.takes = 512;
-  const WriteResult result = WriteConfig(device, "vid_1209&pid_0001", store_, {});
-  EXPECT_EQ(result.status, "Write failed: 512 of 1024 bytes sent");
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(device.open, 0);
+// A transfer that takes part of the block, or fails outright (libusb's negative codes),
+// counts what the device took.
+TEST_F(WriterTest, ShortOrFailedTransferIsAFailure) {
+  struct Case {
+    int answer;
+    const char* status;
+  };
+  for (const Case& c :
+       {Case{512, "Write failed: 512 of 1024 bytes sent"}, Case{0, "Write failed: 0 of 1024 bytes sent"},
+        Case{-7, "Write failed: 0 of 1024 bytes sent"}}) {
+    device.answer = c.answer;
+    const WriteResult result = WriteConfig(device, "vid_1209&pid_0001", store_, {});
+    EXPECT_EQ(result.status, c.status) << c.answer;
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(device.open, 0);
+  }
 }
 
 TEST(Filter, InitialTextAndTyping) {

@@ -34,12 +34,12 @@ TEST_F(SettingsTest, MissingDefaultFileGivesTheDefaults) {
   EXPECT_EQ(s.device.bootMonitorPort, "");
   EXPECT_EQ(s.device.bootMonitorVid, 0x03eb);
   EXPECT_EQ(s.device.bootMonitorPid, 0x6124);
-  EXPECT_EQ(s.device.simDumpDir, "");
-  EXPECT_EQ(s.device.simBoards, 1u);
-  EXPECT_EQ(s.device.simBusyMs, 4u);
-  EXPECT_FALSE(s.device.simFaults.badByte || s.device.simFaults.lockedPage ||
-               s.device.simFaults.badCommandPage || s.device.simFaults.neverReadyPage ||
-               s.device.simFaults.vanishAfterBytes || s.device.simFaults.stopReadingAfterBytes);
+  EXPECT_EQ(s.sim.dumpDir, "");
+  EXPECT_EQ(s.sim.boards, 1u);
+  EXPECT_EQ(s.sim.busyMs, 4u);
+  EXPECT_FALSE(s.sim.faults.badByte || s.sim.faults.lockedPage ||
+               s.sim.faults.badCommandPage || s.sim.faults.neverReadyPage ||
+               s.sim.faults.vanishAfterBytes || s.sim.faults.stopReadingAfterBytes);
   EXPECT_EQ(actions::InitialFilter(s.defaultVid, s.defaultPid), "vid_1209&pid_0001");
 }
 
@@ -71,13 +71,11 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
   EXPECT_EQ(s.serviceWord, "Magic");
   EXPECT_EQ(s.defaultVid, 0x20B1);
   EXPECT_EQ(s.defaultPid, 0x00AB);
-  EXPECT_EQ(s.device.defaultVid, 0x20B1);
-  EXPECT_EQ(s.device.defaultPid, 0x00AB);
   EXPECT_EQ(s.device.backend, "sim");
   EXPECT_EQ(s.device.bootMonitorPort, "/dev/ttyACM7");
   EXPECT_EQ(s.device.bootMonitorVid, 0x1d6b);
   EXPECT_EQ(s.device.bootMonitorPid, 0x0002);
-  EXPECT_EQ(s.device.simDumpDir, "/tmp/dump");
+  EXPECT_EQ(s.sim.dumpDir, "/tmp/dump");
   EXPECT_EQ(actions::InitialFilter(s.defaultVid, s.defaultPid), "vid_20b1&pid_00ab");
 }
 
@@ -122,17 +120,17 @@ TEST_F(SettingsTest, SimulatedModuleKeysAreRead) {
                                         "SimStopReadingAfter=20000\r\n"
                                         "SimFaultBoard=8\r\n"),
                                   true);
-  EXPECT_EQ(s.device.simBoards, 8u);
-  EXPECT_EQ(s.device.simBusyMs, 0u);
-  EXPECT_EQ(s.device.simFaults.badByte, 0x00080123u);
-  EXPECT_EQ(s.device.simFaults.lockedPage, 3u);
-  EXPECT_EQ(s.device.simFaults.badCommandPage, 16u);
-  EXPECT_EQ(s.device.simFaults.neverReadyPage, 0u);
-  EXPECT_EQ(s.device.simFaults.vanishAfterBytes, 30000u);
-  EXPECT_EQ(s.device.simFaults.stopReadingAfterBytes, 20000u);
-  EXPECT_EQ(s.device.simFaultBoard, 8u);
+  EXPECT_EQ(s.sim.boards, 8u);
+  EXPECT_EQ(s.sim.busyMs, 0u);
+  EXPECT_EQ(s.sim.faults.badByte, 0x00080123u);
+  EXPECT_EQ(s.sim.faults.lockedPage, 3u);
+  EXPECT_EQ(s.sim.faults.badCommandPage, 16u);
+  EXPECT_EQ(s.sim.faults.neverReadyPage, 0u);
+  EXPECT_EQ(s.sim.faults.vanishAfterBytes, 30000u);
+  EXPECT_EQ(s.sim.faults.stopReadingAfterBytes, 20000u);
+  EXPECT_EQ(s.sim.faultBoard, 8u);
   // An address may use all 32 bits.
-  EXPECT_EQ(app::LoadSettings(Write("SimBadByte=0xFFFFFFFF\r\n"), true).device.simFaults.badByte, 0xFFFFFFFFu);
+  EXPECT_EQ(app::LoadSettings(Write("SimBadByte=0xFFFFFFFF\r\n"), true).sim.faults.badByte, 0xFFFFFFFFu);
 }
 
 struct BadCase {

@@ -25,16 +25,13 @@ using bootmon_test::RunUntil;
 const std::string STAMP = "02/01/2026 03:04 ";
 
 // Finds a board on whatever port the test names, or none.
-class FakeDeviceAccess final : public bootmon::DeviceAccess {
+class FakeBoardFinder final : public bootmon::BoardFinder {
  public:
-  explicit FakeDeviceAccess(std::optional<std::string> port) : port_(std::move(port)) {}
+  explicit FakeBoardFinder(std::optional<std::string> port) : port_(std::move(port)) {}
   std::optional<std::string> DetectDevice() override {
     ++detections;
     return port_;
   }
-  uint32_t OpenAudioUsb(const std::string&) override { return bootmon::INVALID_HANDLE; }
-  size_t WriteUsbData(uint32_t, std::span<const uint8_t, bootmon::CONFIG_BLOCK_SIZE>) override { return 0; }
-  void CloseHandle(uint32_t) override {}
   int detections = 0;
 
  private:
@@ -73,7 +70,7 @@ class LocalFlash : public testing::Test {
 TEST_F(LocalFlash, FlashesTheFileAsStoredWithoutTheSecurityBit) {
   const std::vector<uint8_t> bytes = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
   const auto file = WriteFile("image.bin", bytes);
-  FakeDeviceAccess dev(pty.SlavePath());
+  FakeBoardFinder dev(pty.SlavePath());
   pump.Start(
       fwm_test::Entries({"A#", "B#"}));  // an earlier job, still pumping, left the progress bar at its end
   pump.SetPosition(2);
@@ -99,14 +96,14 @@ TEST_F(LocalFlash, FlashesTheFileAsStoredWithoutTheSecurityBit) {
 }
 
 TEST_F(LocalFlash, AnEmptyFileIsOnePageOfZeros) {
-  FakeDeviceAccess dev(pty.SlavePath());
+  FakeBoardFinder dev(pty.SlavePath());
   EXPECT_TRUE(FlashLocalFile(WriteFile("empty.bin", {}), dev, pump, log));
   EXPECT_EQ(pump.Maximum(), 5);
   EXPECT_EQ(pump.Queue()[3].bytes, "W400E0804,5A000003#");
 }
 
 TEST_F(LocalFlash, NoBoardEndsTheJobBeforeThePortOrTheFile) {
-  FakeDeviceAccess dev(std::nullopt);
+  FakeBoardFinder dev(std::nullopt);
   EXPECT_FALSE(FlashLocalFile("/nonexistent/image.bin", dev, pump, log));
   EXPECT_EQ(sink.lines, Lines({"Looking for device...", "Please Erase the Device."}));
   EXPECT_FALSE(port.IsOpen());
@@ -114,7 +111,7 @@ TEST_F(LocalFlash, NoBoardEndsTheJobBeforeThePortOrTheFile) {
 }
 
 TEST_F(LocalFlash, ThePortErrorComesBeforeTheFileIsRead) {
-  FakeDeviceAccess dev(std::string("/nonexistent"));
+  FakeBoardFinder dev(std::string("/nonexistent"));
   try {
     FlashLocalFile("/nonexistent/image.bin", dev, pump, log);
     FAIL() << "no error";
@@ -142,7 +139,7 @@ TEST_F(LocalFlash, AnUnreadableFileQueuesNothingAndLeavesThePortOpen) {
   std::filesystem::resize_file(cases[3].file, bootmon::MAX_IMAGE_SIZE + 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDeviceAccess dev(pty.SlavePath());
+    FakeBoardFinder dev(pty.SlavePath());
     try {
       FlashLocalFile(c.file, dev, pump, log);
       ADD_FAILURE() << "no error";

@@ -83,18 +83,15 @@ Bytes PatchedImage() {
 }
 
 // A board whose port name opens nothing.
-class BoardOnMissingPort final : public bootmon::DeviceAccess {
+class BoardOnMissingPort final : public bootmon::BoardFinder {
  public:
   std::optional<std::string> DetectDevice() override { return "/nonexistent/ttyFWM0"; }
-  uint32_t OpenAudioUsb(const std::string&) override { return bootmon::INVALID_HANDLE; }
-  size_t WriteUsbData(uint32_t, std::span<const uint8_t, bootmon::CONFIG_BLOCK_SIZE>) override { return 0; }
-  void CloseHandle(uint32_t) override {}
 };
 
 // The pump runs at a 1 ms pace here, so the simulated flash is never busy.
-bootmon::DeviceSettings FastFlash() {
-  bootmon::DeviceSettings settings;
-  settings.simBusyMs = 0;
+sim::SimSettings FastFlash() {
+  sim::SimSettings settings;
+  settings.busyMs = 0;
   return settings;
 }
 

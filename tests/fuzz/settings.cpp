@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(s.device.backend == "usb" || s.device.backend == "sim");
   FUZZ_CHECK(!s.passPhrase || !s.passPhrase->empty());
   FUZZ_CHECK(!s.serviceWord || !s.serviceWord->empty());
-  FUZZ_CHECK(s.device.defaultVid == s.defaultVid && s.device.defaultPid == s.defaultPid);
+  FUZZ_CHECK(s.sim.boards >= 1 && s.sim.faultBoard >= 1 && s.sim.faultBoard <= s.sim.boards);
   return 0;
 }

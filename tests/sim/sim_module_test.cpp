@@ -15,20 +15,20 @@
 #include <numeric>
 #include <set>
 
+#include "actions/config_request.h"
+#include "sim/sim_audio_device.h"
 #include "sim_terminal.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bootmon::CONFIG_BLOCK_SIZE;
-using bootmon::DEVICE_PATH_PREFIX;
-using bootmon::DeviceSettings;
-using bootmon::INVALID_HANDLE;
-using sim::SimModule;
 using bootmon_test::CommitText;
 using bootmon_test::PageText;
 using bootmon_test::SimTerminal;
 using bootmon_test::WordText;
+using sim::SimAudioDevice;
+using sim::SimModule;
+using sim::SimSettings;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,14 +51,21 @@ class TempDir {
   fs::path path_;
 };
 
+constexpr size_t CONFIG_BLOCK_SIZE = 1024;
+
 std::array<uint8_t, CONFIG_BLOCK_SIZE> Block(uint8_t seed) {
   std::array<uint8_t, CONFIG_BLOCK_SIZE> b{};
   std::iota(b.begin(), b.end(), seed);
   return b;
 }
 
-std::string DefaultPath() {
-  return std::string(DEVICE_PATH_PREFIX) + "vid_1209&pid_0001";
+constexpr const char* DEFAULT_FILTER = "vid_1209&pid_0001";
+
+// The block in the request the configuration writer sends it in.
+int SendBlock(actions::ControlTransfer& device, std::span<const uint8_t> block) {
+  return device.Send(actions::CONFIG_BLOCK_REQUEST_TYPE, actions::CONFIG_BLOCK_REQUEST,
+                     actions::CONFIG_BLOCK_VALUE, actions::CONFIG_BLOCK_INDEX, block,
+                     actions::CONFIG_BLOCK_TIMEOUT_MS);
 }
 
 TEST(SimModuleDetect, ReportsItsTerminalWhileInBootMode) {
@@ -104,8 +111,8 @@ TEST(SimModuleKnobs, StoppedReadingBlocksWritesUntilResumed) {
 // after, yet stays plugged in; the module says how much its board took, which the tool's port
 // cannot learn from a pseudo-terminal.
 TEST(SimModuleKnobs, BoardHangsAfterItsByteCountAndSaysWhatItTook) {
-  DeviceSettings settings;
-  settings.simFaults.stopReadingAfterBytes = 25;
+  SimSettings settings;
+  settings.faults.stopReadingAfterBytes = 25;
   SimModule sim(settings);
   const std::string port = *sim.DetectDevice();
   EXPECT_EQ(sim.BytesTakenIn(port), 0u);
@@ -139,8 +146,8 @@ TEST(SimModuleKnobs, HangupClosesThePortUnderTheTool) {
 // The board unplugged part-way: it takes in exactly the bytes up to the knob's count, then the
 // terminal hangs up under the tool and detection no longer finds it.
 TEST(SimModuleKnobs, BoardVanishesAfterItsByteCount) {
-  DeviceSettings settings;
-  settings.simFaults.vanishAfterBytes = 25;
+  SimSettings settings;
+  settings.faults.vanishAfterBytes = 25;
   SimModule sim(settings);
   SimTerminal term(*sim.DetectDevice());
   const std::string sent = "N#" + WordText(0x20000000, 1) + WordText(0x20000004, 2);
@@ -180,11 +187,11 @@ TEST(SimModuleReads, ReadBackThroughTheTerminal) {
 // Several boards, each its own terminal and monitor; faults go to the chosen board only.
 TEST(SimModuleBoards, EachBoardItsOwnTerminalAndFlash) {
   TempDir dir;
-  DeviceSettings settings;
-  settings.simBoards = 3;
-  settings.simDumpDir = dir.path().string();
-  settings.simFaults.lockedPage = 0;
-  settings.simFaultBoard = 2;
+  SimSettings settings;
+  settings.boards = 3;
+  settings.dumpDir = dir.path().string();
+  settings.faults.lockedPage = 0;
+  settings.faultBoard = 2;
   SimModule sim(settings);
   ASSERT_EQ(sim.BoardCount(), 3u);
   std::vector<std::string> ports = sim.DetectAllDevices();
@@ -218,8 +225,8 @@ TEST(SimModuleBoards, EachBoardItsOwnTerminalAndFlash) {
 
 TEST(SimModuleBoards, OneBoardKeepsTheDumpFolderAsItIs) {
   TempDir dir;
-  DeviceSettings settings;
-  settings.simDumpDir = dir.path().string();
+  SimSettings settings;
+  settings.dumpDir = dir.path().string();
   SimModule sim(settings);
   EXPECT_EQ(sim.DetectAllDevices(), std::vector<std::string>{*sim.DetectDevice()});
   SimTerminal term(*sim.DetectDevice());
@@ -231,9 +238,9 @@ TEST(SimModuleBoards, OneBoardKeepsTheDumpFolderAsItIs) {
 
 TEST(SimModuleDump, WritesWhatTheMonitorHolds) {
   TempDir dir;
-  DeviceSettings settings;
-  settings.simDumpDir = (dir.path() / "sim").string();  // made when missing
-  settings.simBusyMs = 0;                               // pages back to back
+  SimSettings settings;
+  settings.dumpDir = (dir.path() / "sim").string();  // made when missing
+  settings.busyMs = 0;                               // pages back to back
   SimModule sim(settings);
   SimTerminal term(*sim.DetectDevice());
   auto word = [](uint32_t page, uint32_t i) { return page * 0x100 + i; };
@@ -241,7 +248,7 @@ TEST(SimModuleDump, WritesWhatTheMonitorHolds) {
   // Page 2 before page 0, page 1 never: flash.bin runs to the end of page 2, page 1 erased.
   term.Send(PageText(2, word) + CommitText(2) + PageText(0, word) + CommitText(0) + "W400E0804,5A00010B#");
   ASSERT_TRUE(sim.Monitor().WaitForCommands(131));
-  const fs::path out = settings.simDumpDir;
+  const fs::path out = settings.dumpDir;
   std::string flash = ReadFile(out / "flash.bin");
   ASSERT_EQ(flash.size(), 3u * 256);
   EXPECT_EQ(flash.substr(0, 8), std::string("\x00\x00\x00\x00\x01\x00\x00\x00", 8));
@@ -261,8 +268,8 @@ TEST(SimModuleDump, WritesWhatTheMonitorHolds) {
 // when the module goes away is taken in and dumped all the same.
 TEST(SimModuleDump, CommandsStillWaitingAtTheEndAreKept) {
   TempDir dir;
-  DeviceSettings settings;
-  settings.simDumpDir = dir.path().string();
+  SimSettings settings;
+  settings.dumpDir = dir.path().string();
   {
     SimModule sim(settings);
     SimTerminal term(*sim.DetectDevice());
@@ -276,74 +283,70 @@ TEST(SimModuleDump, CommandsStillWaitingAtTheEndAreKept) {
 
 TEST(SimModuleDump, ConfigBlocksNeverOverwriteEarlierOnes) {
   TempDir dir;
-  DeviceSettings settings;
-  settings.simDumpDir = dir.path().string();
   std::ofstream(dir.path() / "config-block-2.bin") << "earlier run";
-  SimModule sim(settings);
-  uint32_t h = sim.OpenAudioUsb(DefaultPath());
-  auto first = Block(0), second = Block(100);
-  ASSERT_EQ(sim.WriteUsbData(h, first), CONFIG_BLOCK_SIZE);
-  sim.ShortenNextWrite(10);
-  ASSERT_EQ(sim.WriteUsbData(h, second), 10u);
-  sim.CloseHandle(h);
-  EXPECT_EQ(ReadFile(dir.path() / "config-block-2.bin"), "earlier run");
-  EXPECT_EQ(ReadFile(dir.path() / "config-block-3.bin"), std::string(first.begin(), first.end()));
-  EXPECT_EQ(ReadFile(dir.path() / "config-block-4.bin"), std::string(second.begin(), second.begin() + 10));
-  EXPECT_FALSE(fs::exists(dir.path() / "flash.bin"));  // the monitor saw nothing to record
+  SimAudioDevice sim({0x1209, 0x0001}, dir.path());
+  {
+    std::unique_ptr<actions::ControlTransfer> device = sim.Open(DEFAULT_FILTER);
+    ASSERT_TRUE(device);
+    auto first = Block(0), second = Block(100);
+    ASSERT_EQ(SendBlock(*device, first), int(CONFIG_BLOCK_SIZE));
+    sim.ShortenNextWrite(10);
+    ASSERT_EQ(SendBlock(*device, second), 10);
+    EXPECT_EQ(ReadFile(dir.path() / "config-block-2.bin"), "earlier run");
+    EXPECT_EQ(ReadFile(dir.path() / "config-block-3.bin"), std::string(first.begin(), first.end()));
+    EXPECT_EQ(ReadFile(dir.path() / "config-block-4.bin"), std::string(second.begin(), second.begin() + 10));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "flash.bin"));  // no monitor saw anything to record
 }
 
 TEST(SimModuleDump, UnusableFolderIsAnError) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
-  DeviceSettings settings;
-  settings.simDumpDir = (dir.path() / "file" / "sub").string();
+  SimSettings settings;
+  settings.dumpDir = (dir.path() / "file" / "sub").string();
   EXPECT_THROW(SimModule{settings}, std::runtime_error);
+  EXPECT_THROW(SimAudioDevice({0x1209, 0x0001}, settings.dumpDir), std::runtime_error);
 }
 
 struct FilterCase {
   const char* name;
-  std::string path;
+  std::string filter;
   bool found;
 };
 
 class SimAudioOpen : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(SimAudioOpen, AnswersOnlyToTheDefaultIds) {
-  DeviceSettings settings;
-  settings.defaultVid = 0x1209;
-  settings.defaultPid = 0xA0F1;
-  SimModule sim(settings);
-  uint32_t h = sim.OpenAudioUsb(GetParam().path);
-  EXPECT_EQ(h != INVALID_HANDLE, GetParam().found);
-  EXPECT_EQ(sim.OpenHandles().size(), GetParam().found ? 1u : 0u);
+  SimAudioDevice sim({0x1209, 0xA0F1});
+  std::unique_ptr<actions::ControlTransfer> device = sim.Open(GetParam().filter);
+  EXPECT_EQ(device != nullptr, GetParam().found);
+  EXPECT_EQ(sim.OpenNow(), GetParam().found ? 1u : 0u);
 }
 
-const std::string P = DEVICE_PATH_PREFIX;
-INSTANTIATE_TEST_SUITE_P(
-    Filters, SimAudioOpen,
-    ::testing::Values(FilterCase{"Default", P + "vid_1209&pid_a0f1", true},
-                      FilterCase{"UpperCaseAsTheUsbBackendReadsIt", P + "VID_1209&PID_A0F1", true},
-                      FilterCase{"OtherProduct", P + "vid_1209&pid_a0f2", false},
-                      FilterCase{"OtherVendor", P + "vid_1208&pid_a0f1", false},
-                      FilterCase{"BarePrefix", P, false}, FilterCase{"NoPrefix", "vid_1209&pid_a0f1", false},
-                      FilterCase{"TrailingText", P + "vid_1209&pid_a0f1#", false},
-                      FilterCase{"Empty", "", false}),
-    [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Filters, SimAudioOpen,
+                         ::testing::Values(FilterCase{"Default", "vid_1209&pid_a0f1", true},
+                                           FilterCase{"UpperCaseAsTheUsbBackendReadsIt", "VID_1209&PID_A0F1",
+                                                      true},
+                                           FilterCase{"OtherProduct", "vid_1209&pid_a0f2", false},
+                                           FilterCase{"OtherVendor", "vid_1208&pid_a0f1", false},
+                                           FilterCase{"DevicePath", "\\\\?\\usb#vid_1209&pid_a0f1", false},
+                                           FilterCase{"TrailingText", "vid_1209&pid_a0f1#", false},
+                                           FilterCase{"Empty", "", false}),
+                         [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
 
-TEST(SimAudio, KeepsBlocksAndTracksHandles) {
-  SimModule sim;
-  uint32_t a = sim.OpenAudioUsb(DefaultPath());
-  uint32_t b = sim.OpenAudioUsb(DefaultPath());
-  ASSERT_NE(a, INVALID_HANDLE);
-  ASSERT_NE(b, INVALID_HANDLE);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(sim.OpenHandles(), (std::vector<uint32_t>{a, b}));
+TEST(SimAudio, KeepsBlocksAndTracksOpenDevices) {
+  SimAudioDevice sim;
+  std::unique_ptr<actions::ControlTransfer> a = sim.Open(DEFAULT_FILTER);
+  std::unique_ptr<actions::ControlTransfer> b = sim.Open(DEFAULT_FILTER);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(sim.OpenNow(), 2u);
 
   auto one = Block(1), two = Block(2);
-  EXPECT_EQ(sim.WriteUsbData(a, one), CONFIG_BLOCK_SIZE);
+  EXPECT_EQ(SendBlock(*a, one), int(CONFIG_BLOCK_SIZE));
   sim.ShortenNextWrite(1000);
-  EXPECT_EQ(sim.WriteUsbData(b, two), 1000u);
-  EXPECT_EQ(sim.WriteUsbData(b, two), CONFIG_BLOCK_SIZE);  // the knob holds for one write only
+  EXPECT_EQ(SendBlock(*b, two), 1000);
+  EXPECT_EQ(SendBlock(*b, two), int(CONFIG_BLOCK_SIZE));  // the knob holds for one write only
 
   auto blocks = sim.Blocks();
   ASSERT_EQ(blocks.size(), 3u);
@@ -351,18 +354,31 @@ TEST(SimAudio, KeepsBlocksAndTracksHandles) {
   EXPECT_EQ(blocks[1], std::vector<uint8_t>(two.begin(), two.begin() + 1000));
   EXPECT_EQ(blocks[2], std::vector<uint8_t>(two.begin(), two.end()));
 
-  sim.CloseHandle(a);
-  sim.CloseHandle(b);
-  EXPECT_TRUE(sim.OpenHandles().empty());
+  a.reset();
+  b.reset();
+  EXPECT_EQ(sim.OpenNow(), 0u);
   EXPECT_EQ(sim.OpenCount(), 2u);
-  EXPECT_EQ(sim.StrayCloses(), 0u);
-
-  // A released handle takes nothing more, and releasing it twice is noticed.
-  EXPECT_EQ(sim.WriteUsbData(a, one), 0u);
-  EXPECT_EQ(sim.WriteUsbData(INVALID_HANDLE, one), 0u);
-  sim.CloseHandle(a);
-  EXPECT_EQ(sim.StrayCloses(), 1u);
   EXPECT_EQ(sim.Blocks().size(), 3u);
+}
+
+// As the firmware does, the device takes the block only in its own request and stalls any
+// other, keeping nothing of it.
+TEST(SimAudio, OtherRequestsStall) {
+  struct Case {
+    uint8_t requestType, request;
+    uint16_t value, index;
+  };
+  SimAudioDevice sim;
+  std::unique_ptr<actions::ControlTransfer> device = sim.Open(DEFAULT_FILTER);
+  ASSERT_TRUE(device);
+  const auto block = Block(7);
+  for (const Case& c : {Case{0x41, 0x01, 0, 0}, Case{0x40, 0x02, 0, 0}, Case{0x40, 0x01, 1, 0},
+                        Case{0x40, 0x01, 0, 1}, Case{0x00, 0x01, 0, 0}}) {
+    EXPECT_LT(device->Send(c.requestType, c.request, c.value, c.index, block, 5000), 0)
+        << int(c.requestType) << " " << int(c.request) << " " << c.value << " " << c.index;
+  }
+  EXPECT_TRUE(sim.Blocks().empty());
+  EXPECT_EQ(SendBlock(*device, block), int(CONFIG_BLOCK_SIZE));
 }
 
 }  // namespace

@@ -164,9 +164,9 @@ TEST(SimMonitorFeed, SplitAnywhereGivesTheSameResult) {
 }
 
 TEST(SimMonitorFeed, FlashSizeIsConfigurable) {
-  bootmon::DeviceSettings settings;
-  settings.simFlashSize = 1024;
-  settings.simBusyMs = 0;
+  sim::SimSettings settings;
+  settings.flashSize = 1024;
+  settings.busyMs = 0;
   SimModule sim(settings);
   SimMonitor& m = sim.Monitor();
   EXPECT_EQ(m.FlashSize(), 1024u);

@@ -12,15 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "bootmon/device_access.h"
+#include "sim/sim_settings.h"
 
 namespace bootmon_test {
 
 // A simulated module whose flash is never busy: for tests about something else that send
 // commands back to back, faster than the real flash would take them.
-inline bootmon::DeviceSettings NoBusyTime() {
-  bootmon::DeviceSettings settings;
-  settings.simBusyMs = 0;
+inline sim::SimSettings NoBusyTime() {
+  sim::SimSettings settings;
+  settings.busyMs = 0;
   return settings;
 }
 

@@ -12,7 +12,7 @@
 #include "bootmon/builder.h"
 #include "bootmon/qt/pump.h"
 #include "sim/sim_module.h"
-#include "bootmon/usb_device_access.h"
+#include "bootmon/usb_board_finder.h"
 #include "firmware/cipher.h"
 #include "app/settings.h"
 #include "support/http_server.h"
@@ -39,19 +39,19 @@ class AdvancedPageTest : public WindowTest {
     ds.bootMonitorPort = (dir.path / "no-such-tty").string();
     std::filesystem::create_directories(dir.path / "sys");
     std::filesystem::create_directories(dir.path / "dev");
-    o.device =
-        std::make_unique<bootmon::UsbDeviceAccess>(ds, bootmon::UsbPaths{dir.path / "sys", dir.path / "dev"});
+    o.finder =
+        std::make_unique<bootmon::UsbBoardFinder>(ds, bootmon::UsbPaths{dir.path / "sys", dir.path / "dev"});
     return o;
   }
   // The simulated module; `sim` stays valid while the window lives.
   window::Form1Options SimBoard() {
     window::Form1Options o;
     // A fast pace, so a flash that is never busy (the busy time is the sim tests' concern).
-    bootmon::DeviceSettings settings;
-    settings.simBusyMs = 0;
+    sim::SimSettings settings;
+    settings.busyMs = 0;
     auto module = std::make_unique<sim::SimModule>(settings);
     sim = module.get();
-    o.device = std::move(module);
+    o.finder = std::move(module);
     o.pumpIntervalMs = 1;
     return o;
   }
@@ -202,8 +202,8 @@ TEST_F(AdvancedPageTest, TheErrorBoxOfAJobComesWithTheNormalCursor) {
   ds.bootMonitorPort = (dir.path / "dev" / "ttyACM0").string();
   WriteFile(ds.bootMonitorPort, "not a terminal");
   std::filesystem::create_directories(dir.path / "sys");
-  o.device =
-      std::make_unique<bootmon::UsbDeviceAccess>(ds, bootmon::UsbPaths{dir.path / "sys", dir.path / "dev"});
+  o.finder =
+      std::make_unique<bootmon::UsbBoardFinder>(ds, bootmon::UsbPaths{dir.path / "sys", dir.path / "dev"});
   Open(std::move(o));
   std::vector<const QCursor*> cursorAtTheBox;
   const window::ErrorBoxHook recorder = window::SetErrorBoxHook([&](const std::string& m) {

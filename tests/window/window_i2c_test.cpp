@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "actions/store.h"
-#include "sim/sim_module.h"
+#include "sim/sim_audio_device.h"
 #include "window_fixture.h"
 
 namespace {
@@ -332,10 +332,10 @@ TEST_F(I2CPageTest, WriteFlashSendsTheBoxesAsShownAndReportsAShortWrite) {
       "[OnReset]\r\np0_Address=0x20\r\np0_Register=0x1\r\np0_Value=0xFF\r\n\r\n"
       "[USER_OPTIONS]\r\nPCM_CHANNELS_SWAP=1\r\nDSD_CHANNELS_SWAP=0\r\nEVENT_MODE=0\r\n";
   WriteFile(Store(), stored);
-  auto owned = std::make_unique<sim::SimModule>();
-  sim::SimModule* sim = owned.get();
+  auto owned = std::make_unique<sim::SimAudioDevice>();
+  sim::SimAudioDevice* sim = owned.get();
   window::Form1Options options;
-  options.device = std::move(owned);
+  options.audio = std::move(owned);
   Open(std::move(options));
   ShowPage("TabSheet2");
   status = Child<QLabel>("Label4");
@@ -355,8 +355,8 @@ TEST_F(I2CPageTest, WriteFlashSendsTheBoxesAsShownAndReportsAShortWrite) {
   sim->ShortenNextWrite(100);
   Child<QPushButton>("Button2")->click();
   EXPECT_EQ(status->text().toStdString(), "Write failed: 100 of 1024 bytes sent");
-  EXPECT_TRUE(sim->OpenHandles().empty());
-  EXPECT_EQ(sim->StrayCloses(), 0u);
+  EXPECT_EQ(sim->OpenNow(), 0u);
+  EXPECT_EQ(sim->OpenCount(), 2u);
   EXPECT_TRUE(errors.empty());
 }
 

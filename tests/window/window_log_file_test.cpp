@@ -19,7 +19,7 @@ TEST_F(WindowTest, FlashWithoutServerUrlNamesTheSettingsFileAndTheLogFileGetsEve
   const std::filesystem::path logFile = dir.path / "state" / "fwmanager.log";
   fwm::FileLogSink file(logFile, "===== header =====");
   window::Form1Options options;
-  options.device = std::make_unique<sim::SimModule>();
+  options.finder = std::make_unique<sim::SimModule>();
   options.logFile = &file;
   Open(std::move(options));
 

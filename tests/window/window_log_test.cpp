@@ -60,7 +60,7 @@ TEST_F(LogTest, DoneOfAServiceFlashIsInView) {
   const std::filesystem::path file = dir.path / "raw.bin";
   WriteFile(file, std::string(300, '\x5A'));
   window::Form1Options o;
-  o.device = std::make_unique<sim::SimModule>();
+  o.finder = std::make_unique<sim::SimModule>();
   o.pumpIntervalMs = 1;
   o.openDialog = [&] { return std::optional<std::filesystem::path>(file); };
   Open(std::move(o));

@@ -1,15 +1,14 @@
-#include "bootmon/device_access.h"
-
+#include "bootmon/board_finder.h"
 
 namespace bootmon {
 
-std::vector<std::string> DeviceAccess::DetectAllDevices() {
+std::vector<std::string> BoardFinder::DetectAllDevices() {
   std::vector<std::string> ports;
   if (std::optional<std::string> port = DetectDevice()) ports.push_back(std::move(*port));
   return ports;
 }
 
-std::optional<uint64_t> DeviceAccess::BytesTakenIn(const std::string&) {
+std::optional<uint64_t> BoardFinder::BytesTakenIn(const std::string&) {
   return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// How the tool hands the 1024-byte configuration block to the running audio device over USB.
+// How the configuration writer hands the 1024-byte configuration block to the running audio device over USB.
 // Firmware authors implement the receiving side from this: the whole block arrives in ONE
 // vendor control transfer on endpoint 0, addressed to the device (not to an interface), so it
 // reaches the firmware whichever driver owns the audio interfaces:
@@ -14,7 +14,7 @@
 // the transfer 5 s, long enough for the module to write its configuration flash page by page.
 #include <cstdint>
 
-namespace bootmon {
+namespace actions {
 
 inline constexpr uint8_t CONFIG_BLOCK_REQUEST_TYPE = 0x40;
 inline constexpr uint8_t CONFIG_BLOCK_REQUEST = 0x01;
@@ -22,4 +22,4 @@ inline constexpr uint16_t CONFIG_BLOCK_VALUE = 0;
 inline constexpr uint16_t CONFIG_BLOCK_INDEX = 0;
 inline constexpr unsigned CONFIG_BLOCK_TIMEOUT_MS = 5000;
 
-}  // namespace bootmon
+}  // namespace actions

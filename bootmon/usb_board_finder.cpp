@@ -1,0 +1,89 @@
+#include "bootmon/usb_board_finder.h"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "common/numtext.h"
+
+namespace bootmon {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<uint16_t> ParseHex4(std::string_view text) {
+  if (std::optional<uint32_t> v = fwm::ParseHexDigits(text, 4, 4)) return uint16_t(*v);
+  return std::nullopt;
+}
+
+// sysfs id files hold four hex digits and a line end.
+std::optional<uint16_t> ReadIdFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!(in >> text)) return std::nullopt;
+  return ParseHex4(text);
+}
+
+std::vector<fs::path> SortedEntries(const fs::path& dir) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The tty node of one of the device's interfaces ("<dev>:<cfg>.<if>"): newer kernels list it
+// as <interface>/tty/ttyACMn, older ones as <interface>/tty:ttyACMn.
+std::optional<std::string> TtyOf(const fs::path& device) {
+  const std::string interfacePrefix = device.filename().string() + ":";
+  for (const fs::path& iface : SortedEntries(device)) {
+    if (!iface.filename().string().starts_with(interfacePrefix)) continue;
+    for (const fs::path& tty : SortedEntries(iface / "tty")) return tty.filename().string();
+    for (const fs::path& entry : SortedEntries(iface)) {
+      std::string name = entry.filename().string();
+      if (name.starts_with("tty:") && name.size() > 4) return name.substr(4);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+UsbBoardFinder::UsbBoardFinder(const DeviceSettings& settings, UsbPaths paths)
+    : settings_(settings), paths_(std::move(paths)) {}
+
+std::optional<std::string> UsbBoardFinder::DetectDevice() {
+  std::vector<std::string> all = DetectAllDevices();
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+std::vector<std::string> UsbBoardFinder::DetectAllDevices() {
+  std::vector<std::string> ports;
+  if (!settings_.bootMonitorPort.empty()) {
+    // The serial port takes a name that is not a path ("ttyACM0") as a node of the device
+    // folder; look for it where it will be opened, not in the working folder.
+    const std::string& name = settings_.bootMonitorPort;
+    const bool path = name.starts_with('/') || name.starts_with("./") || name.starts_with("../");
+    const std::string port = path ? name : (paths_.dev / name).string();
+    std::error_code ec;
+    if (fs::exists(port, ec)) ports.push_back(port);
+  }
+  for (const fs::path& device : SortedEntries(paths_.sysfsDevices)) {
+    // Interfaces are listed beside the devices; only devices carry the id files.
+    if (device.filename().string().find(':') != std::string::npos) continue;
+    std::optional<uint16_t> vid = ReadIdFile(device / "idVendor");
+    std::optional<uint16_t> pid = ReadIdFile(device / "idProduct");
+    if (vid != settings_.bootMonitorVid || pid != settings_.bootMonitorPid) continue;
+    std::optional<std::string> tty = TtyOf(device);
+    if (!tty) continue;
+    std::string port = (paths_.dev / *tty).string();
+    // The configured port may be one of the boards found on the bus: name it once.
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(std::move(port));
+  }
+  return ports;
+}
+
+}  // namespace bootmon
