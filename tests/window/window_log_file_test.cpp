@@ -1,9 +1,9 @@
-// The window's log file: every line Memo1 shows reaches it, and a flash without a server says
+// The window's log file: every line the log view shows reaches it, and a flash without a server says
 // which settings file lacks the ServerURL.
 #include <QPushButton>
 
-#include "sim/sim_module.h"
 #include "common/file_log.h"
+#include "sim/sim_module.h"
 #include "window_fixture.h"
 
 namespace {
@@ -13,12 +13,12 @@ TEST_F(WindowTest, FlashWithoutServerUrlNamesTheSettingsFileAndTheLogFileGetsEve
   settings.passPhrase = "pass";
   const std::filesystem::path logFile = dir.path / "state" / "fwmanager.log";
   fwm::FileLogSink file(logFile, "===== header =====");
-  window::Form1Options options;
+  window::MainWindowOptions options;
   options.device = std::make_unique<sim::SimModule>();
   options.logFile = &file;
   Open(std::move(options));
 
-  QTest::mouseClick(Child<QPushButton>("Button1"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("flashCpuButton"), Qt::LeftButton);
   const std::vector<std::string> shown = Messages();
   ASSERT_GE(shown.size(), 2u);
   // The job's own line stays; the next one says what to fix.
