@@ -56,8 +56,8 @@ class AdvancedPageTest : public WindowTest {
     return o;
   }
   void WaitForPump() {
-    QSignalSpy done(&form->Pump(), &bootmon::Pump::finished);
-    if (form->Pump().IsPumping()) {
+    QSignalSpy done(&mainWindow->Pump(), &bootmon::Pump::finished);
+    if (mainWindow->Pump().IsPumping()) {
       ASSERT_TRUE(done.wait(30000));
     }
   }
@@ -71,7 +71,7 @@ class AdvancedPageTest : public WindowTest {
         << "the monitor took " << sim->Monitor().CommandCount() << " of " << commands << " commands";
   }
   void FillFields() { WriteFields({"Studio DAC", "Acme", "0x1234", "0x5678", "500", "8"}); }
-  void WriteFields(const params::DeviceParams& p) { form->Advanced().setParameters(p); }
+  void WriteFields(const params::DeviceParams& p) { mainWindow->Advanced().setParameters(p); }
 
   sim::SimModule* sim = nullptr;
 };
@@ -83,7 +83,7 @@ TEST_F(AdvancedPageTest, ClearEmptiesAllButTheFeedbackAndSaves) {
   ShowPage("advancedPage");
   FillFields();
   QTest::mouseClick(Child<QPushButton>("clearParametersButton"), Qt::LeftButton);
-  const params::DeviceParams p = form->Advanced().parameters();
+  const params::DeviceParams p = mainWindow->Advanced().parameters();
   EXPECT_EQ(p.DeviceName + p.Manufacturer + p.VID + p.PID + p.FeedBack, "");
   EXPECT_EQ(p.FeedBack1, "8");
   EXPECT_EQ(ReadFile(dir.path / "params.ini"),
@@ -189,7 +189,7 @@ TEST_F(AdvancedPageTest, TheWaitCursorShowsWhileAJobDownloads) {
     ASSERT_GE(Messages().size(), 2u);
     EXPECT_EQ(Messages().end()[-2], std::string(STAMP) + c.lastLine);
     EXPECT_NE(Messages().back().find("HTTP 404"), std::string::npos) << Messages().back();
-    form.reset();
+    mainWindow.reset();
   }
 }
 
@@ -249,7 +249,7 @@ TEST_F(AdvancedPageTest, ServiceFlashCancelledDoesNothing) {
     return std::nullopt;
   };
   Open(std::move(o));
-  form->OnServiceFlash();
+  mainWindow->OnServiceFlash();
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(Messages().empty());
 }
@@ -285,10 +285,10 @@ TEST_F(AdvancedPageTest, ServiceFlashOfAMissingFileShowsTheError) {
   window::MainWindowOptions o = SimBoard();
   o.chooseFile = [&] { return std::optional<std::filesystem::path>(dir.path / "missing.bin"); };
   Open(std::move(o));
-  form->OnServiceFlash();
+  mainWindow->OnServiceFlash();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("missing.bin"), std::string::npos);
-  EXPECT_FALSE(form->Pump().IsPumping());
+  EXPECT_FALSE(mainWindow->Pump().IsPumping());
 }
 
 TEST_F(AdvancedPageTest, ApplyEnciphersWithThePassPhraseField) {
@@ -302,7 +302,7 @@ TEST_F(AdvancedPageTest, ApplyEnciphersWithThePassPhraseField) {
   settings.passPhrase = "setting phrase";
   Open(std::move(o));
   Child<QLineEdit>("passPhraseEdit")->setText(QStringLiteral("typed phrase"));
-  form->OnEncrypt();
+  mainWindow->OnEncrypt();
   firmware::EncryptFileTo(reference, "typed phrase");
   EXPECT_EQ(ReadFile(dir.path / "plain.bin.enc"), ReadFile(dir.path / "reference.bin.enc"));
   EXPECT_TRUE(messages.empty());
@@ -310,7 +310,7 @@ TEST_F(AdvancedPageTest, ApplyEnciphersWithThePassPhraseField) {
 
   choice = std::nullopt;  // cancelled: nothing happens
   std::filesystem::remove(dir.path / "plain.bin.enc");
-  form->OnEncrypt();
+  mainWindow->OnEncrypt();
   EXPECT_FALSE(std::filesystem::exists(dir.path / "plain.bin.enc"));
   EXPECT_TRUE(messages.empty());
 }
@@ -319,7 +319,7 @@ TEST_F(AdvancedPageTest, ApplyOnAnUnreadableFileShowsFileIoError) {
   window::MainWindowOptions o;
   o.chooseFile = [&] { return std::optional<std::filesystem::path>(dir.path / "nowhere" / "x.bin"); };
   Open(std::move(o));
-  form->OnEncrypt();
+  mainWindow->OnEncrypt();
   EXPECT_EQ(messages, (std::vector<std::string>{"File IO error"}));
   EXPECT_TRUE(errors.empty());
 }

@@ -59,7 +59,7 @@ class WindowTest : public ::testing::Test {
     previousMessageHook_ = window::SetMessageBoxHook([this](const std::string& m) { messages.push_back(m); });
   }
   void TearDown() override {
-    form.reset();
+    mainWindow.reset();
     window::SetErrorBoxHook(previousErrorHook_);
     window::SetMessageBoxHook(previousMessageHook_);
   }
@@ -68,16 +68,16 @@ class WindowTest : public ::testing::Test {
   window::MainWindow& Open(window::MainWindowOptions options = {}) {
     options.clock = &clock;
     if (!options.download.sleepMs) options.download.sleepMs = [](int) {};
-    form = std::make_unique<window::MainWindow>(settings, dir.path, std::move(options));
-    form->show();
-    form->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    return *form;
+    mainWindow = std::make_unique<window::MainWindow>(settings, dir.path, std::move(options));
+    mainWindow->show();
+    mainWindow->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(mainWindow.get()));
+    return *mainWindow;
   }
 
   template <class T>
   T* Child(const char* name) {
-    T* w = form->findChild<T*>(QString::fromLatin1(name));
+    T* w = mainWindow->findChild<T*>(QString::fromLatin1(name));
     EXPECT_NE(w, nullptr) << name;
     return w;
   }
@@ -110,7 +110,7 @@ class WindowTest : public ::testing::Test {
   fwm::FixedClock clock{fwm::MakeTime(2024, 3, 1, 9, 5)};
   WindowTempDir dir;
   app::Settings settings;
-  std::unique_ptr<window::MainWindow> form;
+  std::unique_ptr<window::MainWindow> mainWindow;
   std::vector<std::string> errors;
   std::vector<std::string> messages;
 

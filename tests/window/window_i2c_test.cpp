@@ -100,21 +100,21 @@ TEST_F(I2CPageTest, OnlyASelectionChoosesAnEvent) {
   auto* add = Child<QWidget>("addActionButton");
   // Tabbing into the list makes its first row current without selecting it: no choice yet.
   events->setFocus(Qt::TabFocusReason);
-  EXPECT_EQ(form->I2cActions().selectedEvent(), "");
+  EXPECT_EQ(mainWindow->I2cActions().selectedEvent(), "");
   EXPECT_FALSE(add->isEnabled());
   EXPECT_FALSE(address->isEnabled());
   EXPECT_EQ(QApplication::focusWidget(), events);
 
   // Arrow keys select as they move.
   for (int i = 0; i < ON_MUTE; ++i) QTest::keyClick(events, Qt::Key_Down);
-  EXPECT_EQ(form->I2cActions().selectedEvent(), "OnMute");
+  EXPECT_EQ(mainWindow->I2cActions().selectedEvent(), "OnMute");
   EXPECT_TRUE(add->isEnabled());
   EXPECT_EQ(Rows().size(), 3u);
 
   // Ctrl+click on the chosen event would unselect it; the choice stays and nothing reloads.
   reg->setText(QStringLiteral("kept"));
   ClickRow(events, ON_MUTE, Qt::ControlModifier);
-  EXPECT_EQ(form->I2cActions().selectedEvent(), "OnMute");
+  EXPECT_EQ(mainWindow->I2cActions().selectedEvent(), "OnMute");
   EXPECT_EQ(events->selectedItems().size(), 1);
   EXPECT_EQ(reg->text().toStdString(), "kept");
   EXPECT_TRUE(errors.empty());
@@ -433,7 +433,7 @@ TEST_F(I2CPageTest, TheFocusedEventListFramesItsCurrentRow) {
   }
   EXPECT_GT(changedOnEdge, row.width()) << "no frame around the current row";
   EXPECT_EQ(changedElsewhere, 0);
-  EXPECT_EQ(form->I2cActions().selectedEvent(), "");  // the frame shows the place, it chooses nothing
+  EXPECT_EQ(mainWindow->I2cActions().selectedEvent(), "");  // the frame shows the place, it chooses nothing
 }
 
 // Adding an action keeps the rows the user had selected, so a delete right after it removes

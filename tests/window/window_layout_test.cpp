@@ -87,11 +87,11 @@ TEST_F(WindowTest, EveryControlHasItsNameClassAndCaption) {
 
 TEST_F(WindowTest, WindowHasTitleFixedClientSizeAndNoMaximiseButton) {
   Open();
-  EXPECT_EQ(form->windowTitle().toStdString(), "Firmware Update Manager");
-  EXPECT_EQ(form->size(), QSize(570, 547));
-  EXPECT_EQ(form->minimumSize(), QSize(570, 547));
-  EXPECT_EQ(form->maximumSize(), QSize(570, 547));
-  const Qt::WindowFlags flags = form->windowFlags();
+  EXPECT_EQ(mainWindow->windowTitle().toStdString(), "Firmware Update Manager");
+  EXPECT_EQ(mainWindow->size(), QSize(570, 547));
+  EXPECT_EQ(mainWindow->minimumSize(), QSize(570, 547));
+  EXPECT_EQ(mainWindow->maximumSize(), QSize(570, 547));
+  const Qt::WindowFlags flags = mainWindow->windowFlags();
   EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
   EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
   EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
@@ -99,7 +99,7 @@ TEST_F(WindowTest, WindowHasTitleFixedClientSizeAndNoMaximiseButton) {
 
 TEST_F(WindowTest, HeaderBarSitsAboveThePagesWithItsCaption) {
   Open();
-  auto* header = form->findChild<window::GradientHeader*>();
+  auto* header = mainWindow->findChild<window::GradientHeader*>();
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(header->caption().toStdString(), "  Version 1.10 OEM Maintenance Tool");
   EXPECT_EQ(header->geometry(), QRect(0, 0, 570, 25));
@@ -130,23 +130,23 @@ TEST_F(WindowTest, PagesComeInOrderWithTheFirstShown) {
 
 TEST_F(WindowTest, FirmwarePageControlsHaveTheirSizesHintsAndStates) {
   Open();
-  auto* combo = Child<QComboBox>("versionBox");
-  EXPECT_EQ(combo->width(), 260);
-  EXPECT_FALSE(combo->isEditable());
-  EXPECT_EQ(combo->currentIndex(), -1);
-  EXPECT_EQ(combo->toolTip().toStdString(), "Select the firmware version to download");
-  auto* b1 = Child<QPushButton>("flashCpuButton");
-  EXPECT_EQ(b1->width(), 160);
-  EXPECT_TRUE(b1->font().bold());
-  EXPECT_EQ(b1->toolTip().toStdString(), "Download the CPU firmware");
-  auto* b5 = Child<QPushButton>("flashCpldButton");
-  EXPECT_EQ(b5->width(), 99);
-  EXPECT_EQ(b5->toolTip().toStdString(), "Download the CPLD firmware");
+  auto* versions = Child<QComboBox>("versionBox");
+  EXPECT_EQ(versions->width(), 260);
+  EXPECT_FALSE(versions->isEditable());
+  EXPECT_EQ(versions->currentIndex(), -1);
+  EXPECT_EQ(versions->toolTip().toStdString(), "Select the firmware version to download");
+  auto* flashCpu = Child<QPushButton>("flashCpuButton");
+  EXPECT_EQ(flashCpu->width(), 160);
+  EXPECT_TRUE(flashCpu->font().bold());
+  EXPECT_EQ(flashCpu->toolTip().toStdString(), "Download the CPU firmware");
+  auto* flashCpld = Child<QPushButton>("flashCpldButton");
+  EXPECT_EQ(flashCpld->width(), 99);
+  EXPECT_EQ(flashCpld->toolTip().toStdString(), "Download the CPLD firmware");
   EXPECT_FALSE(Child<QProgressBar>("progressBar")->isTextVisible());
-  auto* memo = Child<QPlainTextEdit>("logView");
-  EXPECT_TRUE(memo->isReadOnly());
-  EXPECT_EQ(memo->frameShape(), QFrame::NoFrame);
-  EXPECT_EQ(memo->font().family().toStdString(), "Arial");
+  auto* log = Child<QPlainTextEdit>("logView");
+  EXPECT_TRUE(log->isReadOnly());
+  EXPECT_EQ(log->frameShape(), QFrame::NoFrame);
+  EXPECT_EQ(log->font().family().toStdString(), "Arial");
 }
 
 // Pixels where red clearly leads: the red captions, never a hint's text.
@@ -186,8 +186,8 @@ TEST_F(WindowTest, RedCaptionsKeepPlainHints) {
 TEST_F(WindowTest, LogStartsWithTwoEmptyLinesAndStampsEachMessage) {
   Open();
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"", ""}));
-  form->PrintLog("Done");
-  form->PrintLog("");
+  mainWindow->PrintLog("Done");
+  mainWindow->PrintLog("");
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"", "", "01/03/2024 09:05 Done", "01/03/2024 09:05 "}));
 }
 
@@ -269,8 +269,8 @@ TEST_F(WindowTest, StartUpLoadsParametersAndFlagsFromTheDataFolder) {
   WriteFile(dir.path / "tessel.ini",
             "[USER_OPTIONS]\r\nPCM_CHANNELS_SWAP=1\r\nDSD_CHANNELS_SWAP=256\r\nEVENT_MODE=1\r\n");
   Open();
-  EXPECT_EQ(form->DataFolder(), (dir.path / "").string());
-  const params::DeviceParams p = form->Advanced().parameters();
+  EXPECT_EQ(mainWindow->DataFolder(), (dir.path / "").string());
+  const params::DeviceParams p = mainWindow->Advanced().parameters();
   EXPECT_EQ(p.DeviceName, "Studio DAC");
   EXPECT_EQ(p.Manufacturer, "Acme");
   EXPECT_EQ(p.VID, "0x1234");

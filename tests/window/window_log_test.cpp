@@ -30,7 +30,7 @@ class LogTest : public WindowTest {
   }
 
   void Log(int count, const std::string& what) {
-    for (int i = 0; i < count; ++i) form->PrintLog(what + " " + std::to_string(i));
+    for (int i = 0; i < count; ++i) mainWindow->PrintLog(what + " " + std::to_string(i));
   }
 };
 
@@ -66,8 +66,8 @@ TEST_F(LogTest, DoneOfAServiceFlashIsInView) {
   Open(std::move(o));
   Log(40, "earlier job");
   ShowPage("advancedPage");
-  QSignalSpy done(&form->Pump(), &bootmon::Pump::finished);
-  form->OnServiceFlash();
+  QSignalSpy done(&mainWindow->Pump(), &bootmon::Pump::finished);
+  mainWindow->OnServiceFlash();
   ASSERT_TRUE(done.wait(30000));
   ASSERT_TRUE(errors.empty()) << errors.front();
 
@@ -76,7 +76,7 @@ TEST_F(LogTest, DoneOfAServiceFlashIsInView) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3], std::string(STAMP) + "Done");
   EXPECT_TRUE(LastLineInView());
-  form->PrintLog("next");
+  mainWindow->PrintLog("next");
   EXPECT_TRUE(LastLineInView());
 }
 
@@ -108,6 +108,6 @@ TEST_F(LogTest, MonitorBytesShowOneCharacterPerByte) {
   EXPECT_EQ(received, QString::fromLatin1(answer.data(), qsizetype(answer.size())));
   EXPECT_FALSE(received.contains(QChar::ReplacementCharacter));
 
-  form->PrintLog("caf\xC3\xA9");
+  mainWindow->PrintLog("caf\xC3\xA9");
   EXPECT_EQ(LogLines().back(), std::string(STAMP) + "caf\xC3\xA9");
 }

@@ -22,11 +22,11 @@ TEST_F(WindowParamsTest, ClearThatCannotSaveShowsTheErrorNamingTheFile) {
   BlockTheParamsFile();
   Open();
   ShowPage("advancedPage");
-  form->Advanced().setParameters({"Studio DAC", "Acme", "0x1234", "0x5678", "500", "8"});
+  mainWindow->Advanced().setParameters({"Studio DAC", "Acme", "0x1234", "0x5678", "500", "8"});
   QTest::mouseClick(Child<QPushButton>("clearParametersButton"), Qt::LeftButton);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find(ParamsFile()), std::string::npos) << errors[0];
-  EXPECT_EQ(form->Advanced().parameters().DeviceName, "");  // the fields are cleared all the same
+  EXPECT_EQ(mainWindow->Advanced().parameters().DeviceName, "");  // the fields are cleared all the same
 }
 
 // Without a pass phrase the job ends right after the save, before looking for a board.
