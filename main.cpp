@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
-#include "cli/fd_output.h"
-#include "window/form1.h"
 #include "app/paths.h"
 #include "app/run.h"
 #include "app/settings.h"
+#include "cli/cli.h"
+#include "cli/fd_output.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -39,19 +39,19 @@ int RunWindow(int argc, char** argv, const cli::CliArgs& args) {
   // Lets the desktop match the window to the installed desktop entry and its icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("fwmanager"));
   const std::unique_ptr<fwm::FileLogSink> logFile = app::OpenLogFile(settings, "window", std::cerr);
-  std::unique_ptr<window::TForm1> form;
+  std::unique_ptr<window::MainWindow> mainWindow;
   try {
     // Any click may save params.ini or tessel.ini: the user's data folder must be there.
     if (paths.privateDataDir) app::EnsurePrivateDir(paths.dataDir.path);
-    window::Form1Options options;
+    window::MainWindowOptions options;
     options.logFile = logFile.get();
-    form = std::make_unique<window::TForm1>(settings, paths.dataDir.path, std::move(options));
+    mainWindow = std::make_unique<window::MainWindow>(settings, paths.dataDir.path, std::move(options));
   } catch (const std::exception& e) {
     // The data folder or the device access (a simulated module that cannot start).
     std::cerr << "fwmanager: " << e.what() << '\n';
     return app::EXIT_FAILED;
   }
-  form->show();
+  mainWindow->show();
   return app.exec();
 }
 

@@ -9,12 +9,13 @@
 #include <QSignalSpy>
 #include <algorithm>
 
+#include "app/settings.h"
 #include "bootmon/builder.h"
 #include "bootmon/qt/pump.h"
 #include "sim/sim_module.h"
 #include "bootmon/usb_board_finder.h"
 #include "firmware/cipher.h"
-#include "app/settings.h"
+#include "sim/sim_module.h"
 #include "support/http_server.h"
 #include "window_fixture.h"
 
@@ -33,8 +34,8 @@ std::string AsText(const std::vector<uint8_t>& v) {
 class AdvancedPageTest : public WindowTest {
  protected:
   // A board that is nowhere: the usb backend over an empty device tree.
-  window::Form1Options NoBoard() {
-    window::Form1Options o;
+  window::MainWindowOptions NoBoard() {
+    window::MainWindowOptions o;
     bootmon::DeviceSettings ds;
     ds.bootMonitorPort = (dir.path / "no-such-tty").string();
     std::filesystem::create_directories(dir.path / "sys");
@@ -44,8 +45,8 @@ class AdvancedPageTest : public WindowTest {
     return o;
   }
   // The simulated module; `sim` stays valid while the window lives.
-  window::Form1Options SimBoard() {
-    window::Form1Options o;
+  window::MainWindowOptions SimBoard() {
+    window::MainWindowOptions o;
     // A fast pace, so a flash that is never busy (the busy time is the sim tests' concern).
     sim::SimSettings settings;
     settings.busyMs = 0;
@@ -56,8 +57,8 @@ class AdvancedPageTest : public WindowTest {
     return o;
   }
   void WaitForPump() {
-    QSignalSpy done(&form->Pump(), &bootmon::Pump::finished);
-    if (form->Pump().IsPumping()) {
+    QSignalSpy done(&mainWindow->Pump(), &bootmon::Pump::finished);
+    if (mainWindow->Pump().IsPumping()) {
       ASSERT_TRUE(done.wait(30000));
     }
   }
@@ -71,7 +72,7 @@ class AdvancedPageTest : public WindowTest {
         << "the monitor took " << sim->Monitor().CommandCount() << " of " << commands << " commands";
   }
   void FillFields() { WriteFields({"Studio DAC", "Acme", "0x1234", "0x5678", "500", "8"}); }
-  void WriteFields(const params::DeviceParams& p) { form->WriteFields(p); }
+  void WriteFields(const params::DeviceParams& p) { mainWindow->Advanced().setParameters(p); }
 
   sim::SimModule* sim = nullptr;
 };
@@ -80,10 +81,10 @@ class AdvancedPageTest : public WindowTest {
 
 TEST_F(AdvancedPageTest, ClearEmptiesAllButTheFeedbackAndSaves) {
   Open();
-  ShowPage("TabSheet3");
+  ShowPage("advancedPage");
   FillFields();
-  QTest::mouseClick(Child<QPushButton>("Button6"), Qt::LeftButton);
-  const params::DeviceParams p = form->ReadFields();
+  QTest::mouseClick(Child<QPushButton>("clearParametersButton"), Qt::LeftButton);
+  const params::DeviceParams p = mainWindow->Advanced().parameters();
   EXPECT_EQ(p.DeviceName + p.Manufacturer + p.VID + p.PID + p.FeedBack, "");
   EXPECT_EQ(p.FeedBack1, "8");
   EXPECT_EQ(ReadFile(dir.path / "params.ini"),
@@ -93,10 +94,10 @@ TEST_F(AdvancedPageTest, ClearEmptiesAllButTheFeedbackAndSaves) {
 TEST_F(AdvancedPageTest, DownloadFirmwareWithNoBoardSavesShowsTheLogAndEnds) {
   settings.passPhrase = "pass";
   Open(NoBoard());
-  ShowPage("TabSheet3");
+  ShowPage("advancedPage");
   FillFields();
-  QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
-  EXPECT_EQ(Child<QTabWidget>("PageControl1")->currentWidget(), Child<QWidget>("TabSheet1"));
+  QTest::mouseClick(Child<QPushButton>("downloadFirmwareButton"), Qt::LeftButton);
+  EXPECT_EQ(Child<QTabWidget>("pages")->currentWidget(), Child<QWidget>("programmingPage"));
   EXPECT_EQ(Messages(), (std::vector<std::string>{std::string(STAMP) + "Looking for device...",
                                                   std::string(STAMP) + "Please Erase the Device."}));
   EXPECT_EQ(ReadFile(dir.path / "params.ini"),
@@ -109,7 +110,7 @@ TEST_F(AdvancedPageTest, FlashCpldWithNoBoardLogsButSavesNothing) {
   settings.passPhrase = "pass";
   Open(NoBoard());
   FillFields();
-  QTest::mouseClick(Child<QPushButton>("Button5"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("flashCpldButton"), Qt::LeftButton);
   EXPECT_EQ(Messages(), (std::vector<std::string>{std::string(STAMP) + "Looking for device...",
                                                   std::string(STAMP) + "Please Erase the Device."}));
   EXPECT_FALSE(std::filesystem::exists(dir.path / "params.ini"));
@@ -132,14 +133,14 @@ TEST_F(AdvancedPageTest, VersionListFillsAtStartUpWithNothingSelectedAndFlashCpu
   settings.serverUrl = server.Url("/fw/");
   settings.passPhrase = phrase;
   Open(SimBoard());
-  auto* combo = Child<QComboBox>("ComboBox1");
+  auto* combo = Child<QComboBox>("versionBox");
   ASSERT_EQ(combo->count(), 2);
   EXPECT_EQ(combo->itemText(1).toStdString(), "V2");
   EXPECT_EQ(combo->currentIndex(), -1);
 
-  QTest::mouseClick(Child<QPushButton>("Button1"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("flashCpuButton"), Qt::LeftButton);
   EXPECT_EQ(combo->currentText().toStdString(), "V1");
-  EXPECT_EQ(Child<QLineEdit>("firmwarename")->text().toStdString(), "cpu_v1.bin");
+  EXPECT_EQ(Child<QLineEdit>("firmwareNameEdit")->text().toStdString(), "cpu_v1.bin");
   WaitForPump();
   ASSERT_TRUE(errors.empty()) << errors.front();
   ASSERT_GE(server.Requests().size(), 3u);
@@ -151,7 +152,7 @@ TEST_F(AdvancedPageTest, VersionListFillsAtStartUpWithNothingSelectedAndFlashCpu
   EXPECT_TRUE(sim->Monitor().GpnvmBit(1));
   const std::vector<std::string> log = Messages();
   EXPECT_NE(std::find(log.begin(), log.end(), std::string(STAMP) + "Done"), log.end());
-  auto* bar = Child<QProgressBar>("ProgressBar1");
+  auto* bar = Child<QProgressBar>("progressBar");
   EXPECT_GT(bar->maximum(), 0);
   EXPECT_EQ(bar->value(), bar->maximum());
 }
@@ -164,8 +165,8 @@ TEST_F(AdvancedPageTest, TheWaitCursorShowsWhileAJobDownloads) {
     const char* lastLine;
   };
   // The first download of the job (the map, or the CPLD image) loses its connection once.
-  const Case cases[] = {{"Button1", "The firmware cannot be downloaded!"},
-                        {"Button5", "The CPLD firmware cannot be downloaded!"}};
+  const Case cases[] = {{"flashCpuButton", "The firmware cannot be downloaded!"},
+                        {"flashCpldButton", "The CPLD firmware cannot be downloaded!"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
     // The start-up's version list, then the job's downloads; later connections get a 404.
@@ -175,7 +176,7 @@ TEST_F(AdvancedPageTest, TheWaitCursorShowsWhileAJobDownloads) {
     settings.passPhrase = "pass";
     // The pause before the second attempt runs on the window thread, in the middle of the job.
     std::vector<bool> waitCursorDuringPause;
-    window::Form1Options o = SimBoard();
+    window::MainWindowOptions o = SimBoard();
     o.download.sleepMs = [&](int) {
       const QCursor* cursor = QGuiApplication::overrideCursor();
       waitCursorDuringPause.push_back(cursor && cursor->shape() == Qt::WaitCursor);
@@ -189,14 +190,14 @@ TEST_F(AdvancedPageTest, TheWaitCursorShowsWhileAJobDownloads) {
     ASSERT_GE(Messages().size(), 2u);
     EXPECT_EQ(Messages().end()[-2], std::string(STAMP) + c.lastLine);
     EXPECT_NE(Messages().back().find("HTTP 404"), std::string::npos) << Messages().back();
-    form.reset();
+    mainWindow.reset();
   }
 }
 
 // A job that fails with an error box ends the wait cursor before the box shows.
 TEST_F(AdvancedPageTest, TheErrorBoxOfAJobComesWithTheNormalCursor) {
   settings.passPhrase = "pass";
-  window::Form1Options o;
+  window::MainWindowOptions o;
   bootmon::DeviceSettings ds;
   // A port that detection reports but that is no terminal: opening it fails.
   ds.bootMonitorPort = (dir.path / "dev" / "ttyACM0").string();
@@ -211,7 +212,7 @@ TEST_F(AdvancedPageTest, TheErrorBoxOfAJobComesWithTheNormalCursor) {
     cursorAtTheBox.push_back(QGuiApplication::overrideCursor());
     return window::ErrorChoice::Continue;
   });
-  QTest::mouseClick(Child<QPushButton>("Button5"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("flashCpldButton"), Qt::LeftButton);
   window::SetErrorBoxHook(recorder);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("ttyACM0"), std::string::npos) << errors[0];
@@ -228,28 +229,28 @@ TEST_F(AdvancedPageTest, AnUnreadablePassPhraseFileEndsOnlyTheJobsThatDecipher) 
   const std::string line = std::string(STAMP) + "No firmware pass phrase: the PassPhraseFile " +
                            (dir.path / "gone.txt").string() + " cannot be read (No such file or directory)";
   Open(NoBoard());
-  for (const char* button : {"Button1", "Button5"}) {
+  for (const char* button : {"flashCpuButton", "flashCpldButton"}) {
     SCOPED_TRACE(button);
     QTest::mouseClick(Child<QPushButton>(button), Qt::LeftButton);
     EXPECT_EQ(Messages().back(), line);
   }
   EXPECT_EQ(Messages().size(), 2u);
   EXPECT_TRUE(errors.empty());
-  EXPECT_EQ(Child<QLineEdit>("KeyInput")->text().toStdString(), "");
+  EXPECT_EQ(Child<QLineEdit>("passPhraseEdit")->text().toStdString(), "");
   // Everything else goes on: Clear saves the parameters.
-  QTest::mouseClick(Child<QPushButton>("Button6"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("clearParametersButton"), Qt::LeftButton);
   EXPECT_TRUE(std::filesystem::exists(dir.path / "params.ini"));
 }
 
 TEST_F(AdvancedPageTest, ServiceFlashCancelledDoesNothing) {
-  window::Form1Options o = NoBoard();
+  window::MainWindowOptions o = NoBoard();
   int asked = 0;
-  o.openDialog = [&]() -> std::optional<std::filesystem::path> {
+  o.chooseFile = [&]() -> std::optional<std::filesystem::path> {
     ++asked;
     return std::nullopt;
   };
   Open(std::move(o));
-  form->Button4Click();
+  mainWindow->OnServiceFlash();
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(Messages().empty());
 }
@@ -258,14 +259,14 @@ TEST_F(AdvancedPageTest, ServiceFlashSendsTheLocalFileAsItIs) {
   const std::vector<uint8_t> image = Pattern(300);
   const std::filesystem::path file = dir.path / "raw.bin";
   WriteFile(file, AsText(image));
-  window::Form1Options o = SimBoard();
-  o.openDialog = [&] { return std::optional<std::filesystem::path>(file); };
+  window::MainWindowOptions o = SimBoard();
+  o.chooseFile = [&] { return std::optional<std::filesystem::path>(file); };
   settings.serviceWord = "Abcde";
   Open(std::move(o));
-  ShowPage("TabSheet3");
+  ShowPage("advancedPage");
   Child<QLineEdit>("VidEdit")->setText(QStringLiteral("Abcde"));
-  QTest::mouseClick(Child<QWidget>("TabSheet3"), Qt::LeftButton, Qt::NoModifier, QPoint(300, 380));
-  QTest::mouseClick(Child<QPushButton>("Button4"), Qt::LeftButton);
+  QTest::mouseClick(Child<QWidget>("advancedPage"), Qt::LeftButton, Qt::NoModifier, QPoint(300, 380));
+  QTest::mouseClick(Child<QPushButton>("serviceFlashButton"), Qt::LeftButton);
   WaitForPump();
   ASSERT_TRUE(errors.empty()) << errors.front();
   WaitForMonitor(image, 0);
@@ -274,7 +275,7 @@ TEST_F(AdvancedPageTest, ServiceFlashSendsTheLocalFileAsItIs) {
   EXPECT_FALSE(sim->Monitor().GpnvmBit(0));
   EXPECT_TRUE(sim->Monitor().GpnvmBit(1));
   // The job stays on the Advanced page and writes no "Please Wait...".
-  EXPECT_EQ(Child<QTabWidget>("PageControl1")->currentWidget(), Child<QWidget>("TabSheet3"));
+  EXPECT_EQ(Child<QTabWidget>("pages")->currentWidget(), Child<QWidget>("advancedPage"));
   const std::vector<std::string> log = Messages();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0], std::string(STAMP) + "Looking for device...");
@@ -282,13 +283,13 @@ TEST_F(AdvancedPageTest, ServiceFlashSendsTheLocalFileAsItIs) {
 }
 
 TEST_F(AdvancedPageTest, ServiceFlashOfAMissingFileShowsTheError) {
-  window::Form1Options o = SimBoard();
-  o.openDialog = [&] { return std::optional<std::filesystem::path>(dir.path / "missing.bin"); };
+  window::MainWindowOptions o = SimBoard();
+  o.chooseFile = [&] { return std::optional<std::filesystem::path>(dir.path / "missing.bin"); };
   Open(std::move(o));
-  form->Button4Click();
+  mainWindow->OnServiceFlash();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("missing.bin"), std::string::npos);
-  EXPECT_FALSE(form->Pump().IsPumping());
+  EXPECT_FALSE(mainWindow->Pump().IsPumping());
 }
 
 TEST_F(AdvancedPageTest, ApplyEnciphersWithThePassPhraseField) {
@@ -296,13 +297,13 @@ TEST_F(AdvancedPageTest, ApplyEnciphersWithThePassPhraseField) {
   const std::filesystem::path reference = dir.path / "reference.bin";
   WriteFile(file, AsText(Pattern(9000)));
   WriteFile(reference, AsText(Pattern(9000)));
-  window::Form1Options o;
+  window::MainWindowOptions o;
   std::optional<std::filesystem::path> choice = file;
-  o.openDialog = [&] { return choice; };
+  o.chooseFile = [&] { return choice; };
   settings.passPhrase = "setting phrase";
   Open(std::move(o));
-  Child<QLineEdit>("KeyInput")->setText(QStringLiteral("typed phrase"));
-  form->ApplyClick();
+  Child<QLineEdit>("passPhraseEdit")->setText(QStringLiteral("typed phrase"));
+  mainWindow->OnEncrypt();
   firmware::EncryptFileTo(reference, "typed phrase");
   EXPECT_EQ(ReadFile(dir.path / "plain.bin.enc"), ReadFile(dir.path / "reference.bin.enc"));
   EXPECT_TRUE(messages.empty());
@@ -310,16 +311,16 @@ TEST_F(AdvancedPageTest, ApplyEnciphersWithThePassPhraseField) {
 
   choice = std::nullopt;  // cancelled: nothing happens
   std::filesystem::remove(dir.path / "plain.bin.enc");
-  form->ApplyClick();
+  mainWindow->OnEncrypt();
   EXPECT_FALSE(std::filesystem::exists(dir.path / "plain.bin.enc"));
   EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(AdvancedPageTest, ApplyOnAnUnreadableFileShowsFileIoError) {
-  window::Form1Options o;
-  o.openDialog = [&] { return std::optional<std::filesystem::path>(dir.path / "nowhere" / "x.bin"); };
+  window::MainWindowOptions o;
+  o.chooseFile = [&] { return std::optional<std::filesystem::path>(dir.path / "nowhere" / "x.bin"); };
   Open(std::move(o));
-  form->ApplyClick();
+  mainWindow->OnEncrypt();
   EXPECT_EQ(messages, (std::vector<std::string>{"File IO error"}));
   EXPECT_TRUE(errors.empty());
 }

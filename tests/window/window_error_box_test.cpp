@@ -103,10 +103,10 @@ TEST_F(WindowTest, EndProgramDuringStartUpEndsTheRunWhenTheLoopStarts) {
     return window::ErrorChoice::EndProgram;
   });
   // Built and shown as main does, with no event processed before the loop.
-  window::Form1Options options;
+  window::MainWindowOptions options;
   options.clock = &clock;
-  form = std::make_unique<window::TForm1>(settings, dir.path, std::move(options));
-  form->show();
+  mainWindow = std::make_unique<window::MainWindow>(settings, dir.path, std::move(options));
+  mainWindow->show();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("tessel.ini"), std::string::npos) << errors[0];
   // A watchdog so a lost request cannot hang the test.

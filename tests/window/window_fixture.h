@@ -1,5 +1,5 @@
 #pragma once
-// A real TForm1 on the offscreen platform, on a temporary data folder, with a fixed clock and
+// A real MainWindow on the offscreen platform, on a temporary data folder, with a fixed clock and
 // the error box replaced by a recorder.
 #include <gtest/gtest.h>
 
@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "common/log.h"
+#include "window/advanced_page.h"
 #include "window/error_box.h"
-#include "window/form1.h"
+#include "window/i2c_actions_page.h"
+#include "window/main_window.h"
+#include "window/programming_page.h"
 
 struct WindowTempDir {
   WindowTempDir() {
@@ -56,37 +59,37 @@ class WindowTest : public ::testing::Test {
     previousMessageHook_ = window::SetMessageBoxHook([this](const std::string& m) { messages.push_back(m); });
   }
   void TearDown() override {
-    form.reset();
+    mainWindow.reset();
     window::SetErrorBoxHook(previousErrorHook_);
     window::SetMessageBoxHook(previousMessageHook_);
   }
 
   // Builds and shows the window; the server URL is empty, so the start-up download fails at once.
-  window::TForm1& Open(window::Form1Options options = {}) {
+  window::MainWindow& Open(window::MainWindowOptions options = {}) {
     options.clock = &clock;
     if (!options.download.sleepMs) options.download.sleepMs = [](int) {};
-    form = std::make_unique<window::TForm1>(settings, dir.path, std::move(options));
-    form->show();
-    form->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    return *form;
+    mainWindow = std::make_unique<window::MainWindow>(settings, dir.path, std::move(options));
+    mainWindow->show();
+    mainWindow->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(mainWindow.get()));
+    return *mainWindow;
   }
 
   template <class T>
   T* Child(const char* name) {
-    T* w = form->findChild<T*>(QString::fromLatin1(name));
+    T* w = mainWindow->findChild<T*>(QString::fromLatin1(name));
     EXPECT_NE(w, nullptr) << name;
     return w;
   }
 
   void ShowPage(const char* page) {
-    auto* tabs = Child<QTabWidget>("PageControl1");
+    auto* tabs = Child<QTabWidget>("pages");
     tabs->setCurrentWidget(Child<QWidget>(page));
     QApplication::processEvents();
   }
 
   std::vector<std::string> LogLines() {
-    const QString text = Child<QPlainTextEdit>("Memo1")->toPlainText();
+    const QString text = Child<QPlainTextEdit>("logView")->toPlainText();
     std::vector<std::string> lines;
     for (const QString& l : text.split(QLatin1Char('\n'))) lines.push_back(l.toStdString());
     return lines;
@@ -107,7 +110,7 @@ class WindowTest : public ::testing::Test {
   fwm::FixedClock clock{fwm::MakeTime(2024, 3, 1, 9, 5)};
   WindowTempDir dir;
   app::Settings settings;
-  std::unique_ptr<window::TForm1> form;
+  std::unique_ptr<window::MainWindow> mainWindow;
   std::vector<std::string> errors;
   std::vector<std::string> messages;
 

@@ -29,14 +29,14 @@ class I2CPageTest : public WindowTest {
  protected:
   void OpenPage() {
     Open();
-    ShowPage("TabSheet2");
-    events = Child<QListWidget>("ListBox1");
-    list = Child<QTreeWidget>("ListView1");
-    address = Child<QLineEdit>("AddressEdit");
-    reg = Child<QLineEdit>("RegisterEdit");
-    value = Child<QLineEdit>("ValueEdit");
-    description = Child<QLineEdit>("DescriptionEdit");
-    status = Child<QLabel>("Label4");
+    ShowPage("i2cActionsPage");
+    events = Child<QListWidget>("eventList");
+    list = Child<QTreeWidget>("actionTable");
+    address = Child<QLineEdit>("addressEdit");
+    reg = Child<QLineEdit>("registerEdit");
+    value = Child<QLineEdit>("valueEdit");
+    description = Child<QLineEdit>("descriptionEdit");
+    status = Child<QLabel>("i2cStatus");
   }
   void ChooseEvent(int row) { ClickRow(events, row); }
   std::vector<std::vector<std::string>> Rows() {
@@ -74,7 +74,7 @@ TEST_F(I2CPageTest, ChoosingAnEventPreparesTheEditsAndLoadsItsActions) {
   ChooseEvent(ON_MUTE);
 
   for (QWidget* w :
-       std::initializer_list<QWidget*>{address, reg, value, description, Child<QWidget>("AddI2C")})
+       std::initializer_list<QWidget*>{address, reg, value, description, Child<QWidget>("addActionButton")})
     EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
   EXPECT_EQ(address->text().toStdString(), "0x30");
   EXPECT_TRUE(reg->text().isEmpty());
@@ -97,24 +97,24 @@ TEST_F(I2CPageTest, ChoosingAnEventPreparesTheEditsAndLoadsItsActions) {
 TEST_F(I2CPageTest, OnlyASelectionChoosesAnEvent) {
   WriteFile(Store(), MUTE_STORE);
   OpenPage();
-  auto* add = Child<QWidget>("AddI2C");
+  auto* add = Child<QWidget>("addActionButton");
   // Tabbing into the list makes its first row current without selecting it: no choice yet.
   events->setFocus(Qt::TabFocusReason);
-  EXPECT_EQ(form->SelectedEvent(), "");
+  EXPECT_EQ(mainWindow->I2cActions().selectedEvent(), "");
   EXPECT_FALSE(add->isEnabled());
   EXPECT_FALSE(address->isEnabled());
   EXPECT_EQ(QApplication::focusWidget(), events);
 
   // Arrow keys select as they move.
   for (int i = 0; i < ON_MUTE; ++i) QTest::keyClick(events, Qt::Key_Down);
-  EXPECT_EQ(form->SelectedEvent(), "OnMute");
+  EXPECT_EQ(mainWindow->I2cActions().selectedEvent(), "OnMute");
   EXPECT_TRUE(add->isEnabled());
   EXPECT_EQ(Rows().size(), 3u);
 
   // Ctrl+click on the chosen event would unselect it; the choice stays and nothing reloads.
   reg->setText(QStringLiteral("kept"));
   ClickRow(events, ON_MUTE, Qt::ControlModifier);
-  EXPECT_EQ(form->SelectedEvent(), "OnMute");
+  EXPECT_EQ(mainWindow->I2cActions().selectedEvent(), "OnMute");
   EXPECT_EQ(events->selectedItems().size(), 1);
   EXPECT_EQ(reg->text().toStdString(), "kept");
   EXPECT_TRUE(errors.empty());
@@ -122,14 +122,14 @@ TEST_F(I2CPageTest, OnlyASelectionChoosesAnEvent) {
 
 TEST_F(I2CPageTest, AddNormalisesTheRowAndWritesTheStore) {
   OpenPage();
-  Child<QCheckBox>("FireEventChk")->setChecked(true);
+  Child<QCheckBox>("fireEventsCheck")->setChecked(true);
   ChooseEvent(ON_MUTE);
   Type(address, "0x20");
   Type(reg, "3");
   Type(value, "0x1FF");
   Type(description, "amplifier mute");
   QWidget* focused = QApplication::focusWidget();
-  Child<QPushButton>("AddI2C")->click();  // a mouse click would hand the focus to the button itself
+  Child<QPushButton>("addActionButton")->click();  // a mouse click would hand the focus to the button itself
 
   EXPECT_EQ(Rows(), (std::vector<std::vector<std::string>>{{"0x20", "0x3", "0xFF", "amplifier mute"}}));
   EXPECT_EQ(
@@ -149,10 +149,10 @@ TEST_F(I2CPageTest, AddWithABadNumberTextShowsTheErrorAndChangesNothing) {
   Type(address, "");
   Type(reg, "3");
   Type(value, "1");
-  QTest::mouseClick(Child<QPushButton>("AddI2C"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("addActionButton"), Qt::LeftButton);
   Type(address, "0x20");
   Type(value, "zz");
-  QTest::mouseClick(Child<QPushButton>("AddI2C"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("addActionButton"), Qt::LeftButton);
 
   EXPECT_EQ(errors,
             (std::vector<std::string>{"Please insert a valid Hex Value", "Please insert a valid Hex Value"}));
@@ -160,7 +160,7 @@ TEST_F(I2CPageTest, AddWithABadNumberTextShowsTheErrorAndChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(Store()));
   // The program goes on: a good action is added after the error.
   Type(value, "7");
-  QTest::mouseClick(Child<QPushButton>("AddI2C"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("addActionButton"), Qt::LeftButton);
   EXPECT_EQ(Rows().size(), 1u);
 }
 
@@ -174,7 +174,7 @@ TEST_F(I2CPageTest, SelectingARowFillsTheEditsButNotTheDescription) {
   EXPECT_EQ(reg->text().toStdString(), "0x4");
   EXPECT_EQ(value->text().toStdString(), "0x1");
   EXPECT_EQ(description->text().toStdString(), "typed");
-  auto* del = Child<QPushButton>("DelI2C");
+  auto* del = Child<QPushButton>("deleteActionsButton");
   EXPECT_TRUE(del->isEnabled());
   EXPECT_FALSE(del->isVisible());
   ClickRow(list, 0, Qt::ControlModifier);  // the row just added to the selection fills the edits
@@ -238,7 +238,7 @@ TEST_F(I2CPageTest, FailedRewriteLeavesTheListAsTheNextRewriteWillStoreIt) {
   Type(address, "0x40");
   Type(reg, "1");
   Type(value, "2");
-  Child<QPushButton>("AddI2C")->click();
+  Child<QPushButton>("addActionButton")->click();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], ::testing::StartsWith("Cannot write"));
   ASSERT_EQ(Rows().size(), 4u);  // the row was appended before the rewrite failed
@@ -283,7 +283,7 @@ TEST_F(I2CPageTest, AddBeyondWhatTheBlockCarriesIsRefusedInTheStatusLabel) {
   Type(address, "0x20");
   Type(reg, "0x10");
   Type(value, "0x1");
-  QTest::mouseClick(Child<QPushButton>("AddI2C"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("addActionButton"), Qt::LeftButton);
   EXPECT_FALSE(status->text().isEmpty());
   EXPECT_EQ(Rows().size(), 10u);
   EXPECT_EQ(ReadFile(Store()), text);
@@ -303,7 +303,7 @@ class WriteFlashTest : public I2CPageTest {
 
 TEST_F(WriteFlashTest, SimulatedDeviceIsUpdatedWithTheDefaultFilter) {
   OpenPage();
-  QTest::mouseClick(Child<QPushButton>("Button2"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("writeConfigButton"), Qt::LeftButton);
   EXPECT_EQ(status->text().toStdString(), "Flash updated!");
   EXPECT_TRUE(errors.empty());
 }
@@ -311,9 +311,9 @@ TEST_F(WriteFlashTest, SimulatedDeviceIsUpdatedWithTheDefaultFilter) {
 TEST_F(WriteFlashTest, AnotherFilterFindsNoDeviceEvenWithABadStore) {
   WriteFile(Store(), "[OnReset]\r\np0_Address=0x20\r\np0_Register=0x1\r\np0_Value=zz\r\n");
   OpenPage();
-  auto* filter = Child<QLineEdit>("vpi2cEdit");
+  auto* filter = Child<QLineEdit>("filterEdit");
   Type(filter, "vid_dead&pid_beef");
-  QTest::mouseClick(Child<QPushButton>("Button2"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("writeConfigButton"), Qt::LeftButton);
   EXPECT_EQ(status->text().toStdString(), "Audio Device Not Found!");
   EXPECT_TRUE(errors.empty());
 }
@@ -322,7 +322,7 @@ TEST_F(WriteFlashTest, BadStoredTextWithTheDevicePresentShowsTheErrorAndLeavesTh
   WriteFile(Store(), "[OnReset]\r\np0_Address=0x20\r\np0_Register=0x1\r\np0_Value=zz\r\n");
   OpenPage();
   status->setText(QStringLiteral("Flash updated!"));
-  QTest::mouseClick(Child<QPushButton>("Button2"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("writeConfigButton"), Qt::LeftButton);
   EXPECT_EQ(errors, (std::vector<std::string>{"Please insert a valid Hex Value"}));
   EXPECT_TRUE(status->text().isEmpty());
 }
@@ -334,16 +334,16 @@ TEST_F(I2CPageTest, WriteFlashSendsTheBoxesAsShownAndReportsAShortWrite) {
   WriteFile(Store(), stored);
   auto owned = std::make_unique<sim::SimAudioDevice>();
   sim::SimAudioDevice* sim = owned.get();
-  window::Form1Options options;
+  window::MainWindowOptions options;
   options.audio = std::move(owned);
   Open(std::move(options));
-  ShowPage("TabSheet2");
-  status = Child<QLabel>("Label4");
+  ShowPage("i2cActionsPage");
+  status = Child<QLabel>("i2cStatus");
   // Changed on screen only: the device gets the boxes, the store keeps its flags.
-  Child<QCheckBox>("PCMSwapChk")->setChecked(false);
-  Child<QCheckBox>("DSDSwapChk")->setChecked(true);
+  Child<QCheckBox>("pcmSwapCheck")->setChecked(false);
+  Child<QCheckBox>("dsdSwapCheck")->setChecked(true);
 
-  Child<QPushButton>("Button2")->click();
+  Child<QPushButton>("writeConfigButton")->click();
   EXPECT_EQ(status->text().toStdString(), "Flash updated!");
   ASSERT_EQ(sim->Blocks().size(), 1u);
   std::vector<uint8_t> expected(1024, 0);
@@ -353,14 +353,14 @@ TEST_F(I2CPageTest, WriteFlashSendsTheBoxesAsShownAndReportsAShortWrite) {
   EXPECT_EQ(ReadFile(Store()), stored);
 
   sim->ShortenNextWrite(100);
-  Child<QPushButton>("Button2")->click();
+  Child<QPushButton>("writeConfigButton")->click();
   EXPECT_EQ(status->text().toStdString(), "Write failed: 100 of 1024 bytes sent");
   EXPECT_EQ(sim->OpenNow(), 0u);
   EXPECT_EQ(sim->OpenCount(), 2u);
   EXPECT_TRUE(errors.empty());
 }
 
-// ListBox1DrawItem on its own: the item's background, the name 2 px in from the left edge at
+// The event list's drawing on its own: the item's background, the name 2 px in from the left edge at
 // the top, nothing outside the item's rectangle.
 TEST(EventDrawing, FillsTheItemAndDrawsTheNameTwoPixelsInClipped) {
   for (const bool selected : {false, true}) {
@@ -376,7 +376,7 @@ TEST(EventDrawing, FillsTheItemAndDrawsTheNameTwoPixelsInClipped) {
     if (selected) option.state |= QStyle::State_Selected;
     {
       QPainter painter(&image);
-      window::TForm1::ListBox1DrawItem(painter, option, QStringLiteral("OnVolumeChange"));
+      window::I2cActionsPage::DrawEventName(painter, option, QStringLiteral("OnVolumeChange"));
     }
     const QColor background = selected ? Qt::blue : Qt::white;
     int inkLeft = 1000, inkTop = 1000;
@@ -433,7 +433,7 @@ TEST_F(I2CPageTest, TheFocusedEventListFramesItsCurrentRow) {
   }
   EXPECT_GT(changedOnEdge, row.width()) << "no frame around the current row";
   EXPECT_EQ(changedElsewhere, 0);
-  EXPECT_EQ(form->SelectedEvent(), "");  // the frame shows the place, it chooses nothing
+  EXPECT_EQ(mainWindow->I2cActions().selectedEvent(), "");  // the frame shows the place, it chooses nothing
 }
 
 // Adding an action keeps the rows the user had selected, so a delete right after it removes
@@ -447,7 +447,7 @@ TEST_F(I2CPageTest, AddKeepsTheSelectedRows) {
   Type(address, "0x40");
   Type(reg, "1");
   Type(value, "2");
-  Child<QPushButton>("AddI2C")->click();
+  Child<QPushButton>("addActionButton")->click();
 
   ASSERT_EQ(Rows().size(), 4u);
   std::vector<int> selected;
@@ -455,7 +455,7 @@ TEST_F(I2CPageTest, AddKeepsTheSelectedRows) {
   std::sort(selected.begin(), selected.end());
   EXPECT_EQ(selected, (std::vector<int>{0, 2}));
   EXPECT_EQ(list->currentIndex().row(), 2);
-  EXPECT_TRUE(Child<QPushButton>("DelI2C")->isEnabled());
+  EXPECT_TRUE(Child<QPushButton>("deleteActionsButton")->isEnabled());
   EXPECT_EQ(address->text().toStdString(), "0x40");
   EXPECT_EQ(reg->text().toStdString(), "1");
 

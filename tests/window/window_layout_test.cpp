@@ -21,39 +21,39 @@ struct ControlCase {
 };
 
 const ControlCase CONTROLS[] = {
-    {"PageControl1", "QTabWidget", nullptr},
-    {"Memo1", "QPlainTextEdit", nullptr},
-    {"ComboBox1", "QComboBox", nullptr},
-    {"Button1", "QPushButton", "Flash CPU"},
-    {"Button5", "QPushButton", "Flash CPLD"},
-    {"ProgressBar1", "QProgressBar", nullptr},
-    {"ListBox1", "QListWidget", nullptr},
-    {"ListView1", "QTreeWidget", nullptr},
-    {"AddressEdit", "QLineEdit", ""},
-    {"RegisterEdit", "QLineEdit", ""},
-    {"ValueEdit", "QLineEdit", ""},
-    {"DescriptionEdit", "QLineEdit", ""},
-    {"AddI2C", "QPushButton", "ADD I2C Cmd"},
-    {"DelI2C", "QPushButton", "DEL I2C Cmd"},
-    {"PCMSwapChk", "QCheckBox", "PCM Channels SWAP"},
-    {"DSDSwapChk", "QCheckBox", "DSD Channels SWAP"},
-    {"FireEventChk", "QCheckBox", "Fire Events When In Idle"},
-    {"vpi2cEdit", "QLineEdit", "vid_1209&pid_0001"},
-    {"Button2", "QPushButton", "Write Flash"},
-    {"Label4", "QLabel", ""},
+    {"pages", "QTabWidget", nullptr},
+    {"logView", "QPlainTextEdit", nullptr},
+    {"versionBox", "QComboBox", nullptr},
+    {"flashCpuButton", "QPushButton", "Flash CPU"},
+    {"flashCpldButton", "QPushButton", "Flash CPLD"},
+    {"progressBar", "QProgressBar", nullptr},
+    {"eventList", "QListWidget", nullptr},
+    {"actionTable", "QTreeWidget", nullptr},
+    {"addressEdit", "QLineEdit", ""},
+    {"registerEdit", "QLineEdit", ""},
+    {"valueEdit", "QLineEdit", ""},
+    {"descriptionEdit", "QLineEdit", ""},
+    {"addActionButton", "QPushButton", "ADD I2C Cmd"},
+    {"deleteActionsButton", "QPushButton", "DEL I2C Cmd"},
+    {"pcmSwapCheck", "QCheckBox", "PCM Channels SWAP"},
+    {"dsdSwapCheck", "QCheckBox", "DSD Channels SWAP"},
+    {"fireEventsCheck", "QCheckBox", "Fire Events When In Idle"},
+    {"filterEdit", "QLineEdit", "vid_1209&pid_0001"},
+    {"writeConfigButton", "QPushButton", "Write Flash"},
+    {"i2cStatus", "QLabel", ""},
     {"DevNameEdit", "QLineEdit", ""},
     {"ManufacturerEdit", "QLineEdit", ""},
     {"VidEdit", "QLineEdit", ""},
     {"PIDEdit", "QLineEdit", ""},
     {"FeedBackEdit", "QLineEdit", ""},
     {"FeedBackEdit1", "QLineEdit", ""},
-    {"Shape1", "QFrame", nullptr},
-    {"Button6", "QPushButton", "Clear"},
-    {"Button3", "QPushButton", "Download Firmware"},
-    {"firmwarename", "QLineEdit", "index.html"},
-    {"KeyInput", "QLineEdit", nullptr},
-    {"Apply", "QPushButton", "Apply"},
-    {"Button4", "QPushButton", "Flash"},
+    {"parametersBackdrop", "QFrame", nullptr},
+    {"clearParametersButton", "QPushButton", "Clear"},
+    {"downloadFirmwareButton", "QPushButton", "Download Firmware"},
+    {"firmwareNameEdit", "QLineEdit", "index.html"},
+    {"passPhraseEdit", "QLineEdit", nullptr},
+    {"encryptButton", "QPushButton", "Apply"},
+    {"serviceFlashButton", "QPushButton", "Flash"},
 };
 
 QString TextOf(QWidget* w) {
@@ -87,11 +87,11 @@ TEST_F(WindowTest, EveryControlHasItsNameClassAndCaption) {
 
 TEST_F(WindowTest, WindowHasTitleFixedClientSizeAndNoMaximiseButton) {
   Open();
-  EXPECT_EQ(form->windowTitle().toStdString(), "Firmware Update Manager");
-  EXPECT_EQ(form->size(), QSize(570, 547));
-  EXPECT_EQ(form->minimumSize(), QSize(570, 547));
-  EXPECT_EQ(form->maximumSize(), QSize(570, 547));
-  const Qt::WindowFlags flags = form->windowFlags();
+  EXPECT_EQ(mainWindow->windowTitle().toStdString(), "Firmware Update Manager");
+  EXPECT_EQ(mainWindow->size(), QSize(570, 547));
+  EXPECT_EQ(mainWindow->minimumSize(), QSize(570, 547));
+  EXPECT_EQ(mainWindow->maximumSize(), QSize(570, 547));
+  const Qt::WindowFlags flags = mainWindow->windowFlags();
   EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
   EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
   EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
@@ -99,13 +99,13 @@ TEST_F(WindowTest, WindowHasTitleFixedClientSizeAndNoMaximiseButton) {
 
 TEST_F(WindowTest, HeaderBarSitsAboveThePagesWithItsCaption) {
   Open();
-  auto* header = form->findChild<window::GradientHeader*>();
+  auto* header = mainWindow->findChild<window::GradientHeader*>();
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(header->caption().toStdString(), "  Version 1.10 OEM Maintenance Tool");
   EXPECT_EQ(header->geometry(), QRect(0, 0, 570, 25));
   EXPECT_TRUE(header->font().bold());
   EXPECT_EQ(header->font().family().toStdString(), "Arial");
-  auto* pages = Child<QTabWidget>("PageControl1");
+  auto* pages = Child<QTabWidget>("pages");
   EXPECT_EQ(pages->geometry().top(), 25 + 4);
   // The header paints its gradient: silver at the right end, light blue at the left.
   const QImage img = header->grab().toImage();
@@ -117,9 +117,9 @@ TEST_F(WindowTest, HeaderBarSitsAboveThePagesWithItsCaption) {
 
 TEST_F(WindowTest, PagesComeInOrderWithTheFirstShown) {
   Open();
-  auto* tabs = Child<QTabWidget>("PageControl1");
+  auto* tabs = Child<QTabWidget>("pages");
   ASSERT_EQ(tabs->count(), 3);
-  const char* names[] = {"TabSheet1", "TabSheet2", "TabSheet3"};
+  const char* names[] = {"programmingPage", "i2cActionsPage", "advancedPage"};
   const char* titles[] = {"Firmware Programming", "I2C Actions Setup", "Advanced"};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(tabs->widget(i)->objectName().toStdString(), names[i]);
@@ -130,23 +130,23 @@ TEST_F(WindowTest, PagesComeInOrderWithTheFirstShown) {
 
 TEST_F(WindowTest, FirmwarePageControlsHaveTheirSizesHintsAndStates) {
   Open();
-  auto* combo = Child<QComboBox>("ComboBox1");
-  EXPECT_EQ(combo->width(), 260);
-  EXPECT_FALSE(combo->isEditable());
-  EXPECT_EQ(combo->currentIndex(), -1);
-  EXPECT_EQ(combo->toolTip().toStdString(), "Select the firmware version to download");
-  auto* b1 = Child<QPushButton>("Button1");
-  EXPECT_EQ(b1->width(), 160);
-  EXPECT_TRUE(b1->font().bold());
-  EXPECT_EQ(b1->toolTip().toStdString(), "Download the CPU firmware");
-  auto* b5 = Child<QPushButton>("Button5");
-  EXPECT_EQ(b5->width(), 99);
-  EXPECT_EQ(b5->toolTip().toStdString(), "Download the CPLD firmware");
-  EXPECT_FALSE(Child<QProgressBar>("ProgressBar1")->isTextVisible());
-  auto* memo = Child<QPlainTextEdit>("Memo1");
-  EXPECT_TRUE(memo->isReadOnly());
-  EXPECT_EQ(memo->frameShape(), QFrame::NoFrame);
-  EXPECT_EQ(memo->font().family().toStdString(), "Arial");
+  auto* versions = Child<QComboBox>("versionBox");
+  EXPECT_EQ(versions->width(), 260);
+  EXPECT_FALSE(versions->isEditable());
+  EXPECT_EQ(versions->currentIndex(), -1);
+  EXPECT_EQ(versions->toolTip().toStdString(), "Select the firmware version to download");
+  auto* flashCpu = Child<QPushButton>("flashCpuButton");
+  EXPECT_EQ(flashCpu->width(), 160);
+  EXPECT_TRUE(flashCpu->font().bold());
+  EXPECT_EQ(flashCpu->toolTip().toStdString(), "Download the CPU firmware");
+  auto* flashCpld = Child<QPushButton>("flashCpldButton");
+  EXPECT_EQ(flashCpld->width(), 99);
+  EXPECT_EQ(flashCpld->toolTip().toStdString(), "Download the CPLD firmware");
+  EXPECT_FALSE(Child<QProgressBar>("progressBar")->isTextVisible());
+  auto* log = Child<QPlainTextEdit>("logView");
+  EXPECT_TRUE(log->isReadOnly());
+  EXPECT_EQ(log->frameShape(), QFrame::NoFrame);
+  EXPECT_EQ(log->font().family().toStdString(), "Arial");
 }
 
 // Pixels where red clearly leads: the red captions, never a hint's text.
@@ -164,14 +164,14 @@ int RedPixels(QWidget* w) {
 // The red captions stay red; the hints of those buttons are drawn like every other hint.
 TEST_F(WindowTest, RedCaptionsKeepPlainHints) {
   Open();
-  for (const char* name : {"Button1", "Button3", "Button5"}) {
+  for (const char* name : {"flashCpuButton", "downloadFirmwareButton", "flashCpldButton"}) {
     SCOPED_TRACE(name);
     auto* button = Child<QPushButton>(name);
-    // Button3 has no hint of its own; one lent for the test shows the same thing.
+    // "Download Firmware" has no hint of its own; one lent for the test shows the same thing.
     const QString hint =
         button->toolTip().isEmpty() ? QStringLiteral("Download the firmware") : button->toolTip();
-    ShowPage(name == std::string("Button3") ? "TabSheet3" : "TabSheet1");
-    EXPECT_EQ(RedPixels(button) > 0, name != std::string("Button5"));
+    ShowPage(name == std::string("downloadFirmwareButton") ? "advancedPage" : "programmingPage");
+    EXPECT_EQ(RedPixels(button) > 0, name != std::string("flashCpldButton"));
     QToolTip::showText(button->mapToGlobal(QPoint(4, 4)), hint, button);
     QWidget* tip = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -186,15 +186,15 @@ TEST_F(WindowTest, RedCaptionsKeepPlainHints) {
 TEST_F(WindowTest, LogStartsWithTwoEmptyLinesAndStampsEachMessage) {
   Open();
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"", ""}));
-  form->PrintLog("Done");
-  form->PrintLog("");
+  mainWindow->PrintLog("Done");
+  mainWindow->PrintLog("");
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"", "", "01/03/2024 09:05 Done", "01/03/2024 09:05 "}));
 }
 
 TEST_F(WindowTest, I2CPageStartsWithEventsAndColumnsAndNothingToEdit) {
   Open();
-  ShowPage("TabSheet2");
-  auto* events = Child<QListWidget>("ListBox1");
+  ShowPage("i2cActionsPage");
+  auto* events = Child<QListWidget>("eventList");
   const char* expected[] = {"OnReset",     "OnModuleSelect", "OnModuleDeselect", "OnRateChange",
                             "On384Set",    "On352Set",       "On192Set",         "On176Set",
                             "On96Set",     "On88Set",        "On48Set",          "On44Set",
@@ -204,7 +204,7 @@ TEST_F(WindowTest, I2CPageStartsWithEventsAndColumnsAndNothingToEdit) {
   EXPECT_EQ(events->currentRow(), -1);
   EXPECT_EQ(events->visualItemRect(events->item(3)).height(), 20);
 
-  auto* list = Child<QTreeWidget>("ListView1");
+  auto* list = Child<QTreeWidget>("actionTable");
   ASSERT_EQ(list->columnCount(), 4);
   const char* headers[] = {"Address", "Register", "Value", "Description"};
   for (int c = 0; c < 4; ++c) EXPECT_EQ(list->headerItem()->text(c).toStdString(), headers[c]);
@@ -223,31 +223,31 @@ TEST_F(WindowTest, I2CPageStartsWithEventsAndColumnsAndNothingToEdit) {
   EXPECT_EQ(list->columnWidth(0), 80);
   EXPECT_EQ(list->columnWidth(2), 70);
 
-  for (const char* name : {"AddressEdit", "RegisterEdit", "ValueEdit", "DescriptionEdit", "AddI2C"})
+  for (const char* name : {"addressEdit", "registerEdit", "valueEdit", "descriptionEdit", "addActionButton"})
     EXPECT_FALSE(Child<QWidget>(name)->isEnabled()) << name;
-  auto* del = Child<QPushButton>("DelI2C");
+  auto* del = Child<QPushButton>("deleteActionsButton");
   EXPECT_FALSE(del->isVisible());
   EXPECT_FALSE(del->isEnabled());
-  auto* status = Child<QLabel>("Label4");
+  auto* status = Child<QLabel>("i2cStatus");
   EXPECT_TRUE(status->text().isEmpty());
   EXPECT_TRUE(status->font().bold());
   for (const char* text : {"Events", "I2C Command List", "I2C Address", "Register", "Value", "Description"})
-    EXPECT_NE(LabelWithText(Child<QWidget>("TabSheet2"), QString::fromLatin1(text)), nullptr) << text;
+    EXPECT_NE(LabelWithText(Child<QWidget>("i2cActionsPage"), QString::fromLatin1(text)), nullptr) << text;
 }
 
 TEST_F(WindowTest, AdvancedPageHidesTheServiceControlsAndMasksThePassPhrase) {
   settings.passPhrase = "secret phrase";
   Open();
-  ShowPage("TabSheet3");
-  for (const char* name : {"KeyInput", "Apply", "Button4", "firmwarename"})
+  ShowPage("advancedPage");
+  for (const char* name : {"passPhraseEdit", "encryptButton", "serviceFlashButton", "firmwareNameEdit"})
     EXPECT_FALSE(Child<QWidget>(name)->isVisible()) << name;
-  auto* key = Child<QLineEdit>("KeyInput");
+  auto* key = Child<QLineEdit>("passPhraseEdit");
   EXPECT_EQ(key->echoMode(), QLineEdit::Password);
   EXPECT_EQ(key->text().toStdString(), "secret phrase");
   EXPECT_EQ(key->displayText().toStdString().find("secret"), std::string::npos);
-  EXPECT_TRUE(Child<QPushButton>("Button3")->font().bold());
+  EXPECT_TRUE(Child<QPushButton>("downloadFirmwareButton")->font().bold());
   for (const char* text : {"Device Name", "Manufacturer", "Power", "mA", "Feedback", "ms"})
-    EXPECT_NE(LabelWithText(Child<QWidget>("TabSheet3"), QString::fromLatin1(text)), nullptr) << text;
+    EXPECT_NE(LabelWithText(Child<QWidget>("advancedPage"), QString::fromLatin1(text)), nullptr) << text;
   // The pass phrase never reaches the log.
   for (const std::string& line : LogLines()) EXPECT_EQ(line.find("secret"), std::string::npos);
 }
@@ -256,10 +256,10 @@ TEST_F(WindowTest, LabelsAndFilterShowTheDefaultIdsOfTheSettings) {
   settings.defaultVid = 0xABCD;
   settings.defaultPid = 0x0042;
   Open();
-  auto* page = Child<QWidget>("TabSheet3");
+  auto* page = Child<QWidget>("advancedPage");
   EXPECT_NE(LabelWithText(page, QStringLiteral("VID ( 0xabcd )")), nullptr);
   EXPECT_NE(LabelWithText(page, QStringLiteral("PID (0x0042)")), nullptr);
-  EXPECT_EQ(Child<QLineEdit>("vpi2cEdit")->text().toStdString(), "vid_abcd&pid_0042");
+  EXPECT_EQ(Child<QLineEdit>("filterEdit")->text().toStdString(), "vid_abcd&pid_0042");
 }
 
 TEST_F(WindowTest, StartUpLoadsParametersAndFlagsFromTheDataFolder) {
@@ -269,25 +269,25 @@ TEST_F(WindowTest, StartUpLoadsParametersAndFlagsFromTheDataFolder) {
   WriteFile(dir.path / "tessel.ini",
             "[USER_OPTIONS]\r\nPCM_CHANNELS_SWAP=1\r\nDSD_CHANNELS_SWAP=256\r\nEVENT_MODE=1\r\n");
   Open();
-  EXPECT_EQ(form->G_Path(), (dir.path / "").string());
-  const params::DeviceParams p = form->ReadFields();
+  EXPECT_EQ(mainWindow->DataFolder(), (dir.path / "").string());
+  const params::DeviceParams p = mainWindow->Advanced().parameters();
   EXPECT_EQ(p.DeviceName, "Studio DAC");
   EXPECT_EQ(p.Manufacturer, "Acme");
   EXPECT_EQ(p.VID, "0x1234");
   EXPECT_EQ(p.PID, "0x5678");
   EXPECT_EQ(p.FeedBack, "500");
   EXPECT_EQ(p.FeedBack1, "8");
-  EXPECT_TRUE(Child<QCheckBox>("PCMSwapChk")->isChecked());
-  EXPECT_FALSE(Child<QCheckBox>("DSDSwapChk")->isChecked());  // 256: low 8 bits are zero
-  EXPECT_TRUE(Child<QCheckBox>("FireEventChk")->isChecked());
-  EXPECT_EQ(Child<QComboBox>("ComboBox1")->count(), 0);  // no server: empty, nothing logged
+  EXPECT_TRUE(Child<QCheckBox>("pcmSwapCheck")->isChecked());
+  EXPECT_FALSE(Child<QCheckBox>("dsdSwapCheck")->isChecked());  // 256: low 8 bits are zero
+  EXPECT_TRUE(Child<QCheckBox>("fireEventsCheck")->isChecked());
+  EXPECT_EQ(Child<QComboBox>("versionBox")->count(), 0);  // no server: empty, nothing logged
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"", ""}));
   EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(WindowTest, FieldsStopAtTheirTypingLimits) {
   Open();
-  ShowPage("TabSheet3");
+  ShowPage("advancedPage");
   const QString longText(70, QLatin1Char('a'));
   auto* name = Child<QLineEdit>("DevNameEdit");
   auto* maker = Child<QLineEdit>("ManufacturerEdit");
@@ -296,8 +296,8 @@ TEST_F(WindowTest, FieldsStopAtTheirTypingLimits) {
   EXPECT_EQ(name->text().size(), 64);
   EXPECT_EQ(maker->text().size(), 32);
 
-  ShowPage("TabSheet2");
-  auto* filter = Child<QLineEdit>("vpi2cEdit");
+  ShowPage("i2cActionsPage");
+  auto* filter = Child<QLineEdit>("filterEdit");
   filter->clear();
   QTest::keyClicks(filter, QStringLiteral("VID_ABCD&PID_EF01XYZ"));
   EXPECT_EQ(filter->text().toStdString(), "vid_abcd&pid_ef01");
@@ -308,7 +308,7 @@ TEST_F(WindowTest, TypingLimitsLeaveALongerStoredNameWhole) {
   const std::string longName(70, 'n');
   WriteFile(dir.path / "params.ini", "[Parameters]\r\nDeviceName=" + longName + "\r\n");
   Open();
-  ShowPage("TabSheet3");
+  ShowPage("advancedPage");
   auto* name = Child<QLineEdit>("DevNameEdit");
   EXPECT_EQ(name->text().toStdString(), longName);
   name->setFocus();
@@ -321,7 +321,7 @@ TEST_F(WindowTest, TypingLimitsLeaveALongerStoredNameWhole) {
 
 TEST_F(WindowTest, TabRunsThroughTheParameterFieldsInOrder) {
   Open();
-  ShowPage("TabSheet3");
+  ShowPage("advancedPage");
   const char* order[] = {"DevNameEdit", "ManufacturerEdit", "VidEdit",
                          "PIDEdit",     "FeedBackEdit",     "FeedBackEdit1"};
   QWidget* w = Child<QWidget>(order[0]);
@@ -331,4 +331,53 @@ TEST_F(WindowTest, TabRunsThroughTheParameterFieldsInOrder) {
     } while (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisible());
     EXPECT_EQ(w->objectName().toStdString(), order[i]);
   }
+}
+
+// Tab runs through every page's controls in the order of the layout, page after page; the
+// two controls that are never shown are left out.
+TEST_F(WindowTest, TabRunsThroughThePagesInLayoutOrder) {
+  Open();
+  auto* pages = Child<QTabWidget>("pages");
+  const std::vector<std::string> expected = {"logView",
+                                             "versionBox",
+                                             "flashCpuButton",
+                                             "flashCpldButton",
+                                             "eventList",
+                                             "addressEdit",
+                                             "registerEdit",
+                                             "valueEdit",
+                                             "descriptionEdit",
+                                             "addActionButton",
+                                             "actionTable",
+                                             "pcmSwapCheck",
+                                             "dsdSwapCheck",
+                                             "fireEventsCheck",
+                                             "filterEdit",
+                                             "writeConfigButton",
+                                             "passPhraseEdit",
+                                             "encryptButton",
+                                             "serviceFlashButton",
+                                             "DevNameEdit",
+                                             "ManufacturerEdit",
+                                             "VidEdit",
+                                             "PIDEdit",
+                                             "FeedBackEdit",
+                                             "FeedBackEdit1",
+                                             "clearParametersButton",
+                                             "downloadFirmwareButton"};
+  const auto onAPage = [pages](QWidget* w) {
+    for (int i = 0; i < pages->count(); ++i)
+      if (pages->widget(i)->isAncestorOf(w)) return true;
+    return false;
+  };
+  std::vector<std::string> chain;
+  QWidget* w = pages;
+  do {
+    w = w->nextInFocusChain();
+    const std::string name = w->objectName().toStdString();
+    if ((w->focusPolicy() & Qt::TabFocus) && onAPage(w) && !name.empty() && name != "deleteActionsButton" &&
+        name != "firmwareNameEdit")
+      chain.push_back(name);
+  } while (w != pages);
+  EXPECT_EQ(chain, expected);
 }

@@ -1,4 +1,4 @@
-// The window's log file: every line Memo1 shows reaches it, and a flash without a server says
+// The window's log file: every line the log view shows reaches it, and a flash without a server says
 // which settings file lacks the ServerURL.
 #include <QPushButton>
 #include <filesystem>
@@ -18,12 +18,12 @@ TEST_F(WindowTest, FlashWithoutServerUrlNamesTheSettingsFileAndTheLogFileGetsEve
   settings.passPhrase = "pass";
   const std::filesystem::path logFile = dir.path / "state" / "fwmanager.log";
   fwm::FileLogSink file(logFile, "===== header =====");
-  window::Form1Options options;
+  window::MainWindowOptions options;
   options.finder = std::make_unique<sim::SimModule>();
   options.logFile = &file;
   Open(std::move(options));
 
-  QTest::mouseClick(Child<QPushButton>("Button1"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("flashCpuButton"), Qt::LeftButton);
   const std::vector<std::string> shown = Messages();
   ASSERT_GE(shown.size(), 2u);
   // The job's own line stays; the next one says what to fix.

@@ -1,36 +1,36 @@
-// The log (Memo1): new lines always come into view, and the monitor's bytes show as they came.
+// The log view: new lines always come into view, and the monitor's bytes show as they came.
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBlock>
 
-#include "support/port_pty.h"
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
 #include "sim/sim_module.h"
+#include "support/port_pty.h"
 #include "window_fixture.h"
 
 namespace {
 
 class LogTest : public WindowTest {
  protected:
-  QPlainTextEdit* Memo() { return Child<QPlainTextEdit>("Memo1"); }
+  QPlainTextEdit* View() { return Child<QPlainTextEdit>("logView"); }
 
   // The last line of the log lies wholly inside the visible part of the log.
   ::testing::AssertionResult LastLineInView() {
-    QPlainTextEdit* memo = Memo();
-    const QTextCursor last(memo->document()->lastBlock());
-    const QRect line = memo->cursorRect(last);
-    const QRect view = memo->viewport()->rect();
+    QPlainTextEdit* log = View();
+    const QTextCursor last(log->document()->lastBlock());
+    const QRect line = log->cursorRect(last);
+    const QRect view = log->viewport()->rect();
     if (view.contains(line)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "last line \"" << last.block().text().toStdString() << "\" at y " << line.top() << ".."
            << line.bottom() << ", view 0.." << view.bottom() << ", scroll "
-           << memo->verticalScrollBar()->value() << " of " << memo->verticalScrollBar()->maximum();
+           << log->verticalScrollBar()->value() << " of " << log->verticalScrollBar()->maximum();
   }
 
   void Log(int count, const std::string& what) {
-    for (int i = 0; i < count; ++i) form->PrintLog(what + " " + std::to_string(i));
+    for (int i = 0; i < count; ++i) mainWindow->PrintLog(what + " " + std::to_string(i));
   }
 };
 
@@ -43,11 +43,11 @@ TEST_F(LogTest, NewLinesComeIntoViewAfterAnotherPageWasShown) {
   Log(40, "first page");
   ASSERT_TRUE(LastLineInView());
 
-  for (const char* page : {"TabSheet2", "TabSheet3"}) {
+  for (const char* page : {"i2cActionsPage", "advancedPage"}) {
     SCOPED_TRACE(page);
     ShowPage(page);
     Log(40, std::string("while on ") + page);
-    ShowPage("TabSheet1");
+    ShowPage("programmingPage");
     EXPECT_TRUE(LastLineInView());
     Log(3, "back on the log");
     EXPECT_TRUE(LastLineInView());
@@ -59,24 +59,24 @@ TEST_F(LogTest, NewLinesComeIntoViewAfterAnotherPageWasShown) {
 TEST_F(LogTest, DoneOfAServiceFlashIsInView) {
   const std::filesystem::path file = dir.path / "raw.bin";
   WriteFile(file, std::string(300, '\x5A'));
-  window::Form1Options o;
+  window::MainWindowOptions o;
   o.finder = std::make_unique<sim::SimModule>();
   o.pumpIntervalMs = 1;
-  o.openDialog = [&] { return std::optional<std::filesystem::path>(file); };
+  o.chooseFile = [&] { return std::optional<std::filesystem::path>(file); };
   Open(std::move(o));
   Log(40, "earlier job");
-  ShowPage("TabSheet3");
-  QSignalSpy done(&form->Pump(), &bootmon::Pump::finished);
-  form->Button4Click();
+  ShowPage("advancedPage");
+  QSignalSpy done(&mainWindow->Pump(), &bootmon::Pump::finished);
+  mainWindow->OnServiceFlash();
   ASSERT_TRUE(done.wait(30000));
   ASSERT_TRUE(errors.empty()) << errors.front();
 
-  ShowPage("TabSheet1");
+  ShowPage("programmingPage");
   const std::vector<std::string> lines = LogLines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3], std::string(STAMP) + "Done");
   EXPECT_TRUE(LastLineInView());
-  form->PrintLog("next");
+  mainWindow->PrintLog("next");
   EXPECT_TRUE(LastLineInView());
 }
 
@@ -85,7 +85,7 @@ TEST_F(LogTest, DoneOfAServiceFlashIsInView) {
 // happens to be UTF-8 shows as its two bytes. Messages of the tool's own stay UTF-8.
 TEST_F(LogTest, MonitorBytesShowOneCharacterPerByte) {
   bootmon_test::Pty board;
-  window::Form1Options o;
+  window::MainWindowOptions o;
   auto port = std::make_unique<bootmon::QtBootPort>();
   bootmon::QtBootPort* serial = port.get();
   o.port = std::move(port);
@@ -100,7 +100,7 @@ TEST_F(LogTest, MonitorBytesShowOneCharacterPerByte) {
   QString received;
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        received = Memo()->toPlainText().split(QLatin1Char('\n')).mid(2).join(QString());
+        received = View()->toPlainText().split(QLatin1Char('\n')).mid(2).join(QString());
         return received.endsWith(QLatin1Char('>'));
       },
       30000));
@@ -108,6 +108,6 @@ TEST_F(LogTest, MonitorBytesShowOneCharacterPerByte) {
   EXPECT_EQ(received, QString::fromLatin1(answer.data(), qsizetype(answer.size())));
   EXPECT_FALSE(received.contains(QChar::ReplacementCharacter));
 
-  form->PrintLog("caf\xC3\xA9");
+  mainWindow->PrintLog("caf\xC3\xA9");
   EXPECT_EQ(LogLines().back(), std::string(STAMP) + "caf\xC3\xA9");
 }

@@ -21,19 +21,19 @@ class WindowParamsTest : public WindowTest {
 TEST_F(WindowParamsTest, ClearThatCannotSaveShowsTheErrorNamingTheFile) {
   BlockTheParamsFile();
   Open();
-  ShowPage("TabSheet3");
-  form->WriteFields({"Studio DAC", "Acme", "0x1234", "0x5678", "500", "8"});
-  QTest::mouseClick(Child<QPushButton>("Button6"), Qt::LeftButton);
+  ShowPage("advancedPage");
+  mainWindow->Advanced().setParameters({"Studio DAC", "Acme", "0x1234", "0x5678", "500", "8"});
+  QTest::mouseClick(Child<QPushButton>("clearParametersButton"), Qt::LeftButton);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find(ParamsFile()), std::string::npos) << errors[0];
-  EXPECT_EQ(form->ReadFields().DeviceName, "");  // the fields are cleared all the same
+  EXPECT_EQ(mainWindow->Advanced().parameters().DeviceName, "");  // the fields are cleared all the same
 }
 
 // Without a pass phrase the job ends right after the save, before looking for a board.
 TEST_F(WindowParamsTest, FlashJobThatCannotSaveLogsTheFileAndGoesOn) {
   BlockTheParamsFile();
   Open();
-  QTest::mouseClick(Child<QPushButton>("Button3"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("downloadFirmwareButton"), Qt::LeftButton);
   const std::vector<std::string> lines = Messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind(STAMP, 0), 0u) << lines[0];
@@ -53,8 +53,8 @@ TEST_F(WindowParamsTest, FieldsTakeTheirLimitsFromTheParameterTable) {
 // Typed or pasted, any script: the field holds what `write-config --filter` would use.
 TEST_F(WindowParamsTest, FilterFieldKeepsWhatTheCommandLineKeeps) {
   Open();
-  ShowPage("TabSheet2");
-  auto* filter = Child<QLineEdit>("vpi2cEdit");
+  ShowPage("i2cActionsPage");
+  auto* filter = Child<QLineEdit>("filterEdit");
   const char* texts[] = {
       "VID_ABCD&PID_EF01XYZ",
       "VID_\xC3\x89\xC3\x80&PID_\xCE\xA3\xCE\xA6",  // Latin and Greek capitals stay as typed

@@ -1,4 +1,4 @@
-// The service reveal on the Advanced page: the service word in VidEdit and a press on the
+// The service reveal on the Advanced page: the service word in the VID field and a press on the
 // page's own background.
 #include <QLabel>
 #include <QLineEdit>
@@ -51,8 +51,8 @@ TEST_P(ServiceRevealTest, ShowsTheServiceControlsOnlyForTheWordOnTheBackground) 
   const RevealCase& c = GetParam();
   settings.serviceWord = c.serviceWord;
   Open();
-  ShowPage("TabSheet3");
-  auto* page = Child<QWidget>("TabSheet3");
+  ShowPage("advancedPage");
+  auto* page = Child<QWidget>("advancedPage");
   auto* vid = Child<QLineEdit>("VidEdit");
   vid->setText(QString::fromLatin1(c.vidText));
 
@@ -67,11 +67,11 @@ TEST_P(ServiceRevealTest, ShowsTheServiceControlsOnlyForTheWordOnTheBackground) 
       at = vid->rect().center();
       break;
     case Target::Label:
-      target = Child<QLabel>("VidLabel");
+      target = Child<QLabel>("vidLabel");
       at = target->rect().center();
       break;
     case Target::Backdrop:
-      target = Child<QWidget>("Shape1");
+      target = Child<QWidget>("parametersBackdrop");
       at = QPoint(500, 20);
       ASSERT_EQ(target->childAt(at), nullptr);
       break;
@@ -79,9 +79,9 @@ TEST_P(ServiceRevealTest, ShowsTheServiceControlsOnlyForTheWordOnTheBackground) 
   QTest::mousePress(target, c.button, c.modifiers, at);
   QTest::mouseRelease(target, c.button, c.modifiers, at);
 
-  for (const char* name : {"KeyInput", "Apply", "Button4"})
+  for (const char* name : {"passPhraseEdit", "encryptButton", "serviceFlashButton"})
     EXPECT_EQ(Child<QWidget>(name)->isVisible(), c.reveals) << name;
-  EXPECT_FALSE(Child<QWidget>("firmwarename")->isVisible());
+  EXPECT_FALSE(Child<QWidget>("firmwareNameEdit")->isVisible());
   EXPECT_TRUE(errors.empty());
 }
 
@@ -91,18 +91,18 @@ INSTANTIATE_TEST_SUITE_P(Window, ServiceRevealTest, ::testing::ValuesIn(CASES),
 TEST_F(WindowTest, ServiceControlsStayShownAndStandInOneRowAboveTheBackdrop) {
   settings.serviceWord = "Abcde";
   Open();
-  ShowPage("TabSheet3");
-  auto* page = Child<QWidget>("TabSheet3");
+  ShowPage("advancedPage");
+  auto* page = Child<QWidget>("advancedPage");
   Child<QLineEdit>("VidEdit")->setText(QStringLiteral("Abcde"));
   QTest::mouseClick(page, Qt::LeftButton, Qt::NoModifier, QPoint(300, 380));
   Child<QLineEdit>("VidEdit")->setText(QStringLiteral("0x1209"));
   QTest::mouseClick(page, Qt::LeftButton, Qt::NoModifier, QPoint(300, 380));
-  auto* key = Child<QWidget>("KeyInput");
-  auto* apply = Child<QWidget>("Apply");
-  auto* flash = Child<QWidget>("Button4");
+  auto* key = Child<QWidget>("passPhraseEdit");
+  auto* apply = Child<QWidget>("encryptButton");
+  auto* flash = Child<QWidget>("serviceFlashButton");
   EXPECT_TRUE(key->isVisible() && apply->isVisible() && flash->isVisible());
   EXPECT_LT(key->x(), apply->x());
   EXPECT_LT(apply->x(), flash->x());
-  const int backdropTop = Child<QWidget>("Shape1")->y();
+  const int backdropTop = Child<QWidget>("parametersBackdrop")->y();
   for (QWidget* w : {key, apply, flash}) EXPECT_LT(w->geometry().bottom(), backdropTop);
 }
