@@ -1,11 +1,11 @@
 #include "app/flash_station.h"
 
+#include "app/boards.h"
 #include "app/device_factory.h"
+#include "app/paths.h"
 #include "bootmon/local_flash.h"
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
-#include "app/boards.h"
-#include "app/paths.h"
 
 namespace app {
 
@@ -84,12 +84,11 @@ firmware::FlashEnv FlashStation::Env() {
 // A download that failed for want of a server says so under the job's own line, naming the
 // settings file to fix, as `fwmanager versions` does.
 bootmon::JobOutcome FlashStation::ExplainNoServer(bootmon::JobOutcome outcome) {
-  if (outcome || !settings_.serverUrl.empty() ||
-      outcome.reason.find("cannot be downloaded") == std::string::npos)
+  if (outcome || !settings_.serverUrl.empty() || outcome.cause != bootmon::FailCause::Download)
     return outcome;
   const std::string line = NoServerUrlText(settings_);
   log_.PrintLog(line);
-  return bootmon::JobOutcome::Ended(line);
+  return bootmon::JobOutcome::Ended(outcome.cause, line);
 }
 
 void FlashStation::UseBoards(const std::vector<std::string>& ports) {

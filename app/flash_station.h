@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "bootmon/boot_port.h"
 #include "bootmon/device_access.h"
 #include "bootmon/programmer.h"
 #include "common/log.h"
 #include "firmware/download.h"
 #include "firmware/flash_jobs.h"
-#include "app/settings.h"
 
 namespace bootmon {
 class Pump;
@@ -60,7 +60,7 @@ class FlashStation {
   BoardSet* Boards() { return boards_.get(); }
 
   // The three jobs. Each returns how it ended before the pump took over; once started, the
-  // pump reports the rest (Pump::finished, Pump::LastFailure).
+  // pump reports the rest (Pump::finished, Pump::LastCause, Pump::LastFailure).
   bootmon::JobOutcome FlashCpu(firmware::CpuJobIO& io);
   bootmon::JobOutcome FlashCpld(const std::function<void()>& showFirstPage);
   bootmon::JobOutcome FlashFile(const std::filesystem::path& file);

@@ -12,9 +12,13 @@
 #include "actions/config_block.h"
 #include "actions/config_writer.h"
 #include "actions/store.h"
+#include "app/flash_station.h"
+#include "app/paths.h"
+#include "app/settings.h"
 #include "bootmon/builder.h"
 #include "bootmon/device_access.h"
 #include "bootmon/local_flash.h"
+#include "cli/cli_flash.h"
 #include "common/error.h"
 #include "common/replace_file.h"
 #include "firmware/cipher.h"
@@ -22,10 +26,6 @@
 #include "firmware/signature.h"
 #include "ini/ini_file.h"
 #include "params/params.h"
-#include "cli/cli_flash.h"
-#include "app/flash_station.h"
-#include "app/paths.h"
-#include "app/settings.h"
 
 namespace cli {
 
@@ -193,9 +193,12 @@ FlashTargets Targets(const SubArgs& a) {
 int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
   ApplyFlashOptions(job, sub, a);
   // Start-up fills the version list once; the job flashes the chosen entry, else the first.
-  std::vector<std::string> versions;
-  const firmware::FetchResult listed =
-      firmware::FetchVersionList(job.settings.serverUrl, versions, job.settings.Download(job.ctx.download));
+  // The job reads its offsets from this same download: one flash, one map request.
+  const firmware::FetchedMap map =
+      firmware::FetchMap(job.settings.serverUrl, job.settings.Download(job.ctx.download));
+  const firmware::FetchResult& listed = map.result;
+  const std::vector<std::string> versions =
+      listed ? firmware::ParseVersionList(map.text) : std::vector<std::string>();
   std::optional<size_t> chosen;
   if (auto it = a.values.find("--version"); it != a.values.end()) {
     if (!listed)
@@ -212,14 +215,16 @@ int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
 
   const std::filesystem::path paramsFile = job.ParamsFile();
   const params::DeviceParams fields = params::LoadParameters(paramsFile);
-  return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a), [&](app::FlashStation& station) {
-    firmware::CpuJobIO io;
-    io.paramsFile = paramsFile;
-    io.readFields = [&] { return fields; };
-    io.selectVersion = [&] { return version; };
-    io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
-    return station.FlashCpu(io);
-  });
+  return RunFlashSession(
+      job.settings, job.ctx, job.out, job.err, Targets(a), [&](app::FlashStation& station) {
+        firmware::CpuJobIO io;
+        io.paramsFile = paramsFile;
+        io.readFields = [&] { return fields; };
+        io.selectVersion = [&] { return version; };
+        io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
+        io.map = &map;
+        return station.FlashCpu(io);
+      });
 }
 
 int CmdFlashCpld(Job& job, const std::string& sub, const SubArgs& a) {
@@ -314,6 +319,8 @@ int CmdParams(Job& job, const std::string& sub, const SubArgs& a) {
     // Typing stops at the fields' limits.
     if (field->typingLimit > 0) value = CutToField(value, field->typingLimit);
     ExpectStorable(sub + " set", "the value of " + std::string(field->key), value);
+    if (const std::optional<std::string> problem = params::IdProblem(field->key, value))
+      throw UsageError(sub + " set: " + *problem);
     p.*field->member = value;
   }
   SaveOrFail(job, p);
@@ -450,7 +457,8 @@ int PrintPaths(const app::RunPaths& paths, std::ostream& out, std::ostream& err)
   try {
     settings = app::LoadSettings(paths.settings.path, paths.settingsExplicit);
   } catch (const app::SettingsError& e) {
-    out << app::PathsReport(paths, app::Located{app::UserStateHome() / app::APP_FOLDER / "fwmanager.log", "the default"});
+    out << app::PathsReport(
+        paths, app::Located{app::UserStateHome() / app::APP_FOLDER / "fwmanager.log", "the default"});
     err << "fwmanager: " << e.what() << '\n';
     return EXIT_USAGE;
   }

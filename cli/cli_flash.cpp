@@ -7,9 +7,9 @@
 #include <optional>
 #include <ostream>
 
+#include "app/boards.h"
 #include "bootmon/qt/pump.h"
 #include "common/file_log.h"
-#include "app/boards.h"
 
 namespace cli {
 
@@ -191,13 +191,13 @@ int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& 
   std::vector<BoardRow> rows;
   bool allDone = true;
   for (const app::BoardSet::Result& r : boards.Results()) {
-    rows.push_back({r.port, r.done ? "Done" : r.failure, r.bytes, r.seconds});
+    rows.push_back({r.port, r.done ? "Done" : r.failure, r.bytes, r.seconds, r.cause});
     allDone = allDone && r.done;
   }
   out << BoardTable(rows) << std::flush;
   if (!allDone) {
     size_t failed = 0;
-    for (const BoardRow& r : rows) failed += r.result != "Done";
+    for (const app::BoardSet::Result& r : boards.Results()) failed += !r.done;
     err << "fwmanager: " << failed << " of " << rows.size() << " boards failed\n";
     return EXIT_FAILED;
   }
@@ -206,8 +206,8 @@ int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& 
 
 }  // namespace
 
-int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::ostream& out, std::ostream& err,
-                    const FlashTargets& targets, const FlashJob& job) {
+int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::ostream& out,
+                    std::ostream& err, const FlashTargets& targets, const FlashJob& job) {
   ProgressView view(ctx.progressBar ? &err : nullptr);
   CliLogSink sink(out, view, ctx.escapeControls);
   app::StationSeams seams;

@@ -29,7 +29,7 @@ Pump::Pump(BootPort& port, fwm::Log& log, QObject* parent) : QObject(parent), po
       // The write that is running reports back first; WriteCmd ends the job then.
       lostReason_ = reason;
     } else if (IsPumping()) {
-      Fail("Port lost: " + reason);
+      Fail(FailCause::Write, "Port lost: " + reason);
     } else {
       log_.PrintLog("Port lost: " + reason);
     }
@@ -61,6 +61,7 @@ void Pump::Start(std::vector<std::string> commands) {
   position_ = std::min(position_, maximum_);
   Q_EMIT progressChanged(position_, maximum_);
   lastFailure_.clear();
+  lastCause_ = FailCause::None;
   bytesSent_ = 0;
   flashed_.clear();
   started_.start();
@@ -92,12 +93,12 @@ bool Pump::Send(const std::string& bytes) {
   std::optional<std::string> error = port_.WriteData(bytes);
   writing_ = false;
   if (lostReason_) {
-    Fail("Port lost: " + *lostReason_);
+    Fail(FailCause::Write, "Port lost: " + *lostReason_);
     lostReason_.reset();
     return false;
   }
   if (error) {
-    Fail("Write failed: " + *error);
+    Fail(FailCause::Write, "Write failed: " + *error);
     return false;
   }
   return true;
@@ -115,12 +116,12 @@ void Pump::WriteCmd() {
     const std::optional<std::string> undelivered = port_.Drain(drainTimeoutMs_);
     writing_ = false;
     if (lostReason_) {
-      Fail("Port lost: " + *lostReason_);
+      Fail(FailCause::Write, "Port lost: " + *lostReason_);
       lostReason_.reset();
       return;
     }
     if (undelivered) {
-      Fail("Write failed: " + *undelivered);
+      Fail(FailCause::Write, "Write failed: " + *undelivered);
       return;
     }
     if (verify_ && !flashed_.empty()) {
@@ -196,13 +197,14 @@ void Pump::OnAnswer() {
     case Await::Status: {
       const uint32_t fsr = proto::WordFromAnswer(answer);
       if (fsr & proto::FSR_FCMDE) {
-        Fail("Flash controller rejected the command for " + statusWhat_ + " (FCMDE, bad command)");
+        Fail(FailCause::FlashError,
+             "Flash controller rejected the command for " + statusWhat_ + " (FCMDE, bad command)");
       } else if (fsr & proto::FSR_FLOCKE) {
-        Fail("Flash controller refused " + statusWhat_ + " (FLOCKE, locked region)");
+        Fail(FailCause::FlashError, "Flash controller refused " + statusWhat_ + " (FLOCKE, locked region)");
       } else if (fsr & proto::FSR_FRDY) {
         Resume();
       } else if (statusSince_.elapsed() >= proto::STATUS_TIMEOUT_MS) {
-        Fail("Flash controller not ready after " + statusWhat_);
+        Fail(FailCause::NotReady, "Flash controller not ready after " + statusWhat_);
       } else {
         // A page takes milliseconds: asking again at once would only keep the link, the
         // board and, with many boards, the event loop busy with status reads.
@@ -220,7 +222,7 @@ void Pump::OnAnswer() {
           char line[96];
           std::snprintf(line, sizeof line, "Verify failed at 0x%08X: wrote %02X, read %02X",
                         unsigned(START_ADDRESS + base + i), unsigned(wrote), unsigned(read));
-          Fail(line);
+          Fail(FailCause::Verify, line);
           return;
         }
       }
@@ -230,7 +232,8 @@ void Pump::OnAnswer() {
     }
     case Await::Gpnvm: {
       if (!(proto::WordFromAnswer(answer) & (1u << proto::GPNVM_BOOT_FROM_FLASH))) {
-        Fail("Verify failed: GPNVM bit " + std::to_string(proto::GPNVM_BOOT_FROM_FLASH) + " is not set");
+        Fail(FailCause::Verify,
+             "Verify failed: GPNVM bit " + std::to_string(proto::GPNVM_BOOT_FROM_FLASH) + " is not set");
         return;
       }
       log_.PrintLog("Verified " + std::to_string(flashed_.size()) + " bytes");
@@ -252,10 +255,10 @@ void Pump::OnAnswerTimeout() {
       break;
     case Await::Status:
       // Silence is not a busy flash: the board stopped reading or answering.
-      Fail("No answer from the board to the status read after " + statusWhat_);
+      Fail(FailCause::NotReady, "No answer from the board to the status read after " + statusWhat_);
       break;
     default:
-      Fail("Verify failed: no answer from the board");
+      Fail(FailCause::Verify, "Verify failed: no answer from the board");
       break;
   }
 }
@@ -292,7 +295,7 @@ void Pump::Finish() {
   Q_EMIT finished(true);
 }
 
-void Pump::Fail(const std::string& line) {
+void Pump::Fail(FailCause cause, const std::string& line) {
   // The monitor may hold a half-written page now; sending the rest would program garbage,
   // so the job ends here and the operator starts it again.
   Timer1.stop();
@@ -304,6 +307,7 @@ void Pump::Fail(const std::string& line) {
   CmdList_.clear();
   flashed_.clear();
   lastFailure_ = line;
+  lastCause_ = cause;
   log_.PrintLog(line);
   port_.Close();
   Q_EMIT finished(false);

@@ -63,6 +63,8 @@ class Pump : public QObject, public Programmer {
   BootPort& Port() override { return port_; }
   // The line that ended the last job early (empty after "Done" or before any job).
   const std::string& LastFailure() const { return lastFailure_; }
+  // Why the last job ended early (None after "Done" or before any job).
+  FailCause LastCause() const { return lastCause_; }
   // Bytes of the queue the port took since the last job started.
   long long BytesSent() const { return bytesSent_; }
 
@@ -77,7 +79,7 @@ class Pump : public QObject, public Programmer {
   enum class Await { Nothing, NormalAnswer, Status, VerifyPage, Gpnvm };
 
   void Timer1Timer() { WriteCmd(); }
-  void Fail(const std::string& line);
+  void Fail(FailCause cause, const std::string& line);
   void Resume();
   bool Send(const std::string& bytes);
   void AwaitAnswer(Await what, size_t bytes, int timeoutMs);
@@ -104,6 +106,7 @@ class Pump : public QObject, public Programmer {
   bool writing_ = false;
   std::optional<std::string> lostReason_;  // the port went away during the running write
   std::string lastFailure_;
+  FailCause lastCause_ = FailCause::None;
   long long bytesSent_ = 0;
   QElapsedTimer started_;
 

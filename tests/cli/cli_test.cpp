@@ -509,9 +509,9 @@ TEST_F(CliFixture, EncryptWritesTheEncFileWithTheSettingOrTheGivenFile) {
   WriteSettings("PassPhrase=setting phrase\r\n");
 
   const auto decrypt = [](const std::vector<uint8_t>& enc, const std::string& phrase) {
-    fwm::ImageBuffer src(enc), dst;
-    firmware::DecryptFirmware(src, dst, phrase);
-    return dst.Bytes();
+    fwm::ImageBuffer image(enc);
+    firmware::DecryptFirmware(image, phrase);
+    return image.Bytes();
   };
 
   const CliResult r = Run({"encrypt", file.string()});
