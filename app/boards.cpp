@@ -87,6 +87,7 @@ class BoardSet::Fanout final : public bootmon::BoardFinder,
       } catch (const std::exception& e) {
         b->log.PrintLog(e.what());
         b->result.failure = e.what();
+        b->result.cause = bootmon::FailCause::Other;
         b->ended = true;
         if (!first) first = e.what();
       }
@@ -127,6 +128,7 @@ BoardSet::BoardSet(std::vector<std::string> ports, bootmon::BoardFinder& finder,
       b->ended = true;
       b->result.done = ok;
       b->result.failure = ok ? std::string() : b->pump.LastFailure();
+      b->result.cause = ok ? bootmon::FailCause::None : b->pump.LastCause();
       b->result.bytes = b->pump.BytesSent();
       b->result.seconds = b->clock.isValid() ? double(b->clock.elapsed()) / 1000.0 : 0.0;
     });

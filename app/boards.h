@@ -25,8 +25,9 @@ class BoardSet {
     std::string port;     // as named by the board finder or --port
     bool done = false;    // "Done" was logged
     std::string failure;  // the line that ended it; empty while running and after "Done"
-    long long bytes = 0;  // bytes the port took
-    double seconds = 0;   // from the first string to the end
+    bootmon::FailCause cause = bootmon::FailCause::None;  // why it failed; None while running, after "Done"
+    long long bytes = 0;                                  // bytes the port took
+    double seconds = 0;                                   // from the first string to the end
   };
 
   // Each board logs into sink with its name in front ("[ttyACM1] "); the boards are the ports

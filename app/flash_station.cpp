@@ -77,12 +77,11 @@ firmware::FlashEnv FlashStation::Env() {
 // A download that failed for want of a server says so under the job's own line, naming the
 // settings file to fix, as `fwmanager versions` does.
 bootmon::JobOutcome FlashStation::ExplainNoServer(bootmon::JobOutcome outcome) {
-  if (outcome || !settings_.serverUrl.empty() ||
-      outcome.reason.find("cannot be downloaded") == std::string::npos)
+  if (outcome || !settings_.serverUrl.empty() || outcome.cause != bootmon::FailCause::Download)
     return outcome;
   const std::string line = NoServerUrlText(settings_);
   log_.PrintLog(line);
-  return bootmon::JobOutcome::Ended(line);
+  return bootmon::JobOutcome::Ended(outcome.cause, line);
 }
 
 void FlashStation::UseBoards(const std::vector<std::string>& ports) {

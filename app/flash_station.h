@@ -61,7 +61,7 @@ class FlashStation {
   BoardSet* Boards() { return boards_.get(); }
 
   // The three jobs. Each returns how it ended before the pump took over; once started, the
-  // pump reports the rest (Pump::finished, Pump::LastFailure).
+  // pump reports the rest (Pump::finished, Pump::LastCause, Pump::LastFailure).
   bootmon::JobOutcome FlashCpu(firmware::CpuJobIO& io);
   bootmon::JobOutcome FlashCpld(const std::function<void()>& showFirstPage);
   bootmon::JobOutcome FlashFile(const std::filesystem::path& file);

@@ -11,10 +11,12 @@ namespace app {
 
 namespace {
 
-// A device's number, else its canonical path: what tells two boards apart.
+// A device's number, else its canonical path: what tells two boards apart. A node without a
+// number (0:0, which no driver hands out; emulated nodes show it) counts by its path.
 std::pair<dev_t, std::string> BoardIdentity(const std::string& port) {
   struct stat st {};
-  if (::stat(port.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return {st.st_rdev, {}};
+  if (::stat(port.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && st.st_rdev != 0)
+    return {st.st_rdev, {}};
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::weakly_canonical(port, ec);
   return {0, ec ? std::filesystem::path(port).lexically_normal().string() : canonical.string()};

@@ -60,9 +60,9 @@ void AnswerMachine::Reset() {
   verifyPage_ = 0;
 }
 
-void AnswerMachine::Fail(const std::string& line) {
+void AnswerMachine::Fail(FailCause cause, const std::string& line) {
   Reset();
-  host_.Fail(line);
+  host_.Fail(cause, line);
 }
 
 void AnswerMachine::PollStatus() {
@@ -107,11 +107,11 @@ void AnswerMachine::OnAnswer(int64_t nowMs) {
 bool AnswerMachine::OnStatus(const std::string& answer, int64_t nowMs) {
   const uint32_t fsr = proto::WordFromAnswer(answer);
   if (fsr & FSR_FCMDE) {
-    Fail("Flash controller rejected the command for " + statusWhat_ + " (FCMDE, bad command)");
+    Fail(FailCause::FlashError, "Flash controller rejected the command for " + statusWhat_ + " (FCMDE, bad command)");
     return false;
   }
   if (fsr & FSR_FLOCKE) {
-    Fail("Flash controller refused " + statusWhat_ + " (FLOCKE, locked region)");
+    Fail(FailCause::FlashError, "Flash controller refused " + statusWhat_ + " (FLOCKE, locked region)");
     return false;
   }
   if (fsr & FSR_FRDY) {
@@ -119,7 +119,7 @@ bool AnswerMachine::OnStatus(const std::string& answer, int64_t nowMs) {
     return true;
   }
   if (nowMs - statusSince_ >= proto::STATUS_TIMEOUT_MS) {
-    Fail("Flash controller not ready after " + statusWhat_);
+    Fail(FailCause::NotReady, "Flash controller not ready after " + statusWhat_);
     return false;
   }
   // A page takes milliseconds: asking again at once would only keep the link, the board
@@ -140,11 +140,11 @@ void AnswerMachine::OnAnswerTimeout() {
       return;
     case Wait::Status:
       // Silence is not a busy flash: the board stopped reading or answering.
-      Fail("No answer from the board to the status read after " + statusWhat_);
+      Fail(FailCause::NotReady, "No answer from the board to the status read after " + statusWhat_);
       return;
     case Wait::VerifyPage:
     case Wait::Gpnvm:
-      Fail("Verify failed: no answer from the board");
+      Fail(FailCause::Verify, "Verify failed: no answer from the board");
       return;
   }
 }
@@ -177,7 +177,7 @@ bool AnswerMachine::OnVerifyPage(const std::string& answer) {
       char line[96];
       std::snprintf(line, sizeof line, "Verify failed at 0x%08X: wrote %02X, read %02X",
                     unsigned(START_ADDRESS + base + i), unsigned(wrote), unsigned(read));
-      Fail(line);
+      Fail(FailCause::Verify, line);
       return false;
     }
   }
@@ -187,7 +187,7 @@ bool AnswerMachine::OnVerifyPage(const std::string& answer) {
 
 bool AnswerMachine::OnGpnvm(const std::string& answer) {
   if (!(proto::WordFromAnswer(answer) & (1u << GPNVM_BOOT_FROM_FLASH))) {
-    Fail("Verify failed: GPNVM bit " + std::to_string(GPNVM_BOOT_FROM_FLASH) + " is not set");
+    Fail(FailCause::Verify, "Verify failed: GPNVM bit " + std::to_string(GPNVM_BOOT_FROM_FLASH) + " is not set");
     return false;
   }
   const size_t bytes = flashed_.size();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bootmon/outcome.h"
 #include "bootmon/builder.h"
 
 namespace bootmon {
@@ -28,7 +29,7 @@ class AnswerHost {
   // The monitor's own words (not an awaited answer), for the log exactly as they came.
   virtual void ShowRaw(const std::string& bytes) = 0;
   // The job ends here, with this line as its last.
-  virtual void Fail(const std::string& line) = 0;
+  virtual void Fail(FailCause cause, const std::string& line) = 0;
   // The flash read back as written: the job is done.
   virtual void Verified(size_t bytes) = 0;
 };
@@ -59,7 +60,7 @@ class AnswerMachine {
 
   void AwaitAnswer(Wait what, size_t bytes, int timeoutMs);
   void Resume();
-  void Fail(const std::string& line);
+  void Fail(FailCause cause, const std::string& line);
   void PollStatus();
   void OnAnswer(int64_t nowMs);
   // Each returns whether the job goes on after the answer.

@@ -13,18 +13,23 @@ std::vector<uint8_t> ReadImageFile(const std::filesystem::path& file) {
   return bytes;
 }
 
-JobOutcome OpenBoardPort(BoardFinder& dev, Programmer& programmer, fwm::Log& log) {
+JobOutcome FindBoard(BoardFinder& dev, Programmer& programmer, fwm::Log& log) {
   log.PrintLog("Looking for device...");
   const std::optional<std::string> device = dev.DetectDevice();
   if (!device) {
     log.PrintLog(NO_BOARD_LINE);
-    return JobOutcome::Ended(NO_BOARD_LINE);
+    return JobOutcome::Ended(FailCause::NoBoard, NO_BOARD_LINE);
   }
   programmer.SetPosition(0);
   // On a port still open from an earlier run the name waits for the next open.
   programmer.Port().SetDevice(*device);
-  programmer.Port().Open();
   return JobOutcome::Started();
+}
+
+JobOutcome OpenBoardPort(BoardFinder& dev, Programmer& programmer, fwm::Log& log) {
+  JobOutcome found = FindBoard(dev, programmer, log);
+  if (found) programmer.Port().Open();
+  return found;
 }
 
 JobOutcome FlashLocalFile(const std::filesystem::path& file, BoardFinder& dev, Programmer& programmer,

@@ -16,9 +16,12 @@ inline constexpr const char* NO_BOARD_LINE = "Please Erase the Device.";
 // opened or read.
 std::vector<uint8_t> ReadImageFile(const std::filesystem::path& file);
 
-// Logs "Looking for device...", finds the board, resets the progress and opens the
-// programmer's port on it. Ends, after "Please Erase the Device.", when no board answers.
-// Open's error ("Could not open device ...") propagates. The first steps of every flash job.
+// Logs "Looking for device...", finds the board, resets the progress and names the board
+// to the programmer's port, without opening it. Ends (no-board), after "Please Erase the
+// Device.", when no board answers. The first steps of every flash job.
+JobOutcome FindBoard(BoardFinder& dev, Programmer& programmer, fwm::Log& log);
+
+// FindBoard, then opens the port. Open's error ("Could not open device ...") propagates.
 JobOutcome OpenBoardPort(BoardFinder& dev, Programmer& programmer, fwm::Log& log);
 
 // Finds the board, opens the port on it, reads the file and starts programming it

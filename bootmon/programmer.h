@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bootmon/boot_port.h"
+#include "bootmon/outcome.h"
 #include "common/image_buffer.h"
 
 namespace bootmon {
@@ -24,13 +25,15 @@ class Programmer {
 };
 
 // How a job ended before the programmer took over: started (the queue is running and the
-// programmer reports the rest), or ended with the reason, which is also the job's last log line.
+// programmer reports the rest), or ended with its cause and the reason, which is also the
+// job's last log line.
 struct JobOutcome {
   bool started = false;
-  std::string reason;  // empty when started
+  FailCause cause = FailCause::None;  // None when started
+  std::string reason;                 // empty when started
 
-  static JobOutcome Started() { return {true, {}}; }
-  static JobOutcome Ended(std::string reason) { return {false, std::move(reason)}; }
+  static JobOutcome Started() { return {true, FailCause::None, {}}; }
+  static JobOutcome Ended(FailCause cause, std::string reason) { return {false, cause, std::move(reason)}; }
   explicit operator bool() const { return started; }
 };
 

@@ -235,9 +235,12 @@ FlashTargets Targets(const SubArgs& a, std::ostream& err) {
 int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
   ApplyFlashOptions(job, sub, a);
   // Start-up fills the version list once; the job flashes the chosen entry, else the first.
-  std::vector<std::string> versions;
-  const firmware::FetchResult listed =
-      firmware::FetchVersionList(job.settings.serverUrl, versions, job.settings.Download(job.ctx.download));
+  // The job reads its offsets from this same download: one flash, one map request.
+  const firmware::FetchedMap map =
+      firmware::FetchMap(job.settings.serverUrl, job.settings.Download(job.ctx.download));
+  const firmware::FetchResult& listed = map.result;
+  const std::vector<std::string> versions =
+      listed ? firmware::ParseVersionList(map.text) : std::vector<std::string>();
   std::optional<size_t> chosen;
   if (auto it = a.values.find("--version"); it != a.values.end()) {
     if (!listed)
@@ -261,6 +264,7 @@ int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
         io.readFields = [&] { return fields; };
         io.selectVersion = [&] { return version; };
         io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
+        io.map = &map;
         return station.FlashCpu(io);
       });
 }
@@ -370,6 +374,8 @@ int CmdParams(Job& job, const std::string& sub, const SubArgs& a) {
     const bool cut = field->typingLimit > 0 && CutToField(value, field->typingLimit) != value;
     if (cut) value = CutToField(value, field->typingLimit);
     ExpectStorable(sub + " set", "the value of " + std::string(field->key), value);
+    if (const std::optional<std::string> problem = params::IdProblem(field->key, value))
+      throw UsageError(sub + " set: " + *problem);
     if (cut)
       warnings << "fwmanager: warning: " << sub << " set: " << field->key
                << " is longer than its field; stored \"" << fwm::OneLine(value) << "\"\n";

@@ -211,13 +211,13 @@ int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& 
   std::vector<BoardRow> rows;
   bool allDone = true;
   for (const app::BoardSet::Result& r : boards.Results()) {
-    rows.push_back({r.port, r.done ? "Done" : r.failure, r.bytes, r.seconds});
+    rows.push_back({r.port, r.done ? "Done" : r.failure, r.bytes, r.seconds, r.cause});
     allDone = allDone && r.done;
   }
   out << BoardTable(rows) << std::flush;
   if (!allDone) {
     size_t failed = 0;
-    for (const BoardRow& r : rows) failed += r.result != "Done";
+    for (const app::BoardSet::Result& r : boards.Results()) failed += !r.done;
     err << "fwmanager: " << failed << " of " << rows.size() << " boards failed\n";
     return EXIT_FAILED;
   }

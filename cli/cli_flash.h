@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "bootmon/programmer.h"
-#include "cli/cli.h"
 #include "app/flash_station.h"
 #include "app/settings.h"
+#include "bootmon/programmer.h"
+#include "cli/cli.h"
 
 namespace cli {
 
@@ -28,14 +28,15 @@ struct FlashTargets {
 // With several boards every board's lines carry its name, the run ends with a table of the
 // boards (port, result, bytes, seconds) on out, and it is 0 only when every board is done.
 // Core errors propagate.
-int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::ostream& out, std::ostream& err,
-                    const FlashTargets& targets, const FlashJob& job);
+int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::ostream& out,
+                    std::ostream& err, const FlashTargets& targets, const FlashJob& job);
 
 // The table that ends a run on several boards.
 struct BoardRow {
-  std::string port, result;
+  std::string port, result;  // result: "Done" or the line that ended the board
   long long bytes = 0;
   double seconds = 0;
+  bootmon::FailCause cause = bootmon::FailCause::None;  // why it failed; not printed
 };
 std::string BoardTable(const std::vector<BoardRow>& rows);
 

@@ -115,13 +115,11 @@ const std::array<uint8_t, 256>& Rc4Cipher::State() const {
   return S_;
 }
 
-void DecryptFirmware(fwm::ImageBuffer& Src, fwm::ImageBuffer& Dst, std::string_view passPhrase) {
+void DecryptFirmware(fwm::ImageBuffer& image, std::string_view passPhrase) {
   Rc4Cipher cipher;
-  Src.Seek(0);
   cipher.InitStr(passPhrase);
-  cipher.DecryptStream(Src, Dst, Src.Size());
+  cipher.Process(image.Bytes().data(), image.Size());
   cipher.Burn();
-  Dst.Seek(0);
 }
 
 namespace {

@@ -41,8 +41,8 @@ class Rc4Cipher {
   bool keyed_ = false;
 };
 
-// Deciphers Src (from its start) into Dst with the pass phrase; Dst ends at position 0.
-void DecryptFirmware(fwm::ImageBuffer& Src, fwm::ImageBuffer& Dst, std::string_view passPhrase);
+// Deciphers the whole image in place with the pass phrase; its position is left alone.
+void DecryptFirmware(fwm::ImageBuffer& image, std::string_view passPhrase);
 
 // Enciphers file into file + ".enc" chunk by chunk, so the memory used does not grow with
 // the file. The companion is written under a temporary name, synced, and renamed into

@@ -4,16 +4,13 @@
 
 namespace firmware {
 
-namespace {
-
-FetchResult DownloadMap(const std::string& baseUrl, std::string& text, const DownloadOptions& options) {
+FetchedMap FetchMap(const std::string& baseUrl, const DownloadOptions& options) {
   fwm::ImageBuffer ConfigStream;
-  FetchResult r = FetchFile(baseUrl, MAP_FILE, ConfigStream, options);
-  if (r) text.assign(ConfigStream.Bytes().begin(), ConfigStream.Bytes().end());
-  return r;
+  FetchedMap map;
+  map.result = FetchFile(baseUrl, MAP_FILE, ConfigStream, options);
+  if (map.result) map.text.assign(ConfigStream.Bytes().begin(), ConfigStream.Bytes().end());
+  return map;
 }
-
-}  // namespace
 
 std::vector<std::string> ParseVersionList(std::string_view mapText) {
   return ini::IniFile::FromBuffer(mapText).ReadSection("list");
@@ -21,10 +18,9 @@ std::vector<std::string> ParseVersionList(std::string_view mapText) {
 
 FetchResult FetchVersionList(const std::string& baseUrl, std::vector<std::string>& versions,
                              const DownloadOptions& options) {
-  std::string text;
-  FetchResult r = DownloadMap(baseUrl, text, options);
-  if (r) versions = ParseVersionList(text);
-  return r;
+  FetchedMap map = FetchMap(baseUrl, options);
+  if (map.result) versions = ParseVersionList(map.text);
+  return map.result;
 }
 
 bool LoadVersionList(const std::string& baseUrl, std::vector<std::string>& versions,
@@ -44,20 +40,23 @@ void LookupVersion(std::string_view mapText, const std::string& version, MapOffs
   firmwarename = FIni.ReadString("list", version, DEFAULT_FIRMWARE_NAME);
 }
 
-FetchResult ReadFirmwareMap(const std::string& baseUrl, const std::string& version, MapOffsets& offsets,
-                            std::string& firmwarename, fwm::Log& log, const DownloadOptions& options) {
+FetchResult ReadFirmwareMap(const FetchedMap& map, const std::string& version, MapOffsets& offsets,
+                            std::string& firmwarename, fwm::Log& log) {
   offsets = MapOffsets{};
-  std::string text;
   // An unreachable map is not an error here: the job goes on without patches, under the
   // image name of the last successful lookup. The line only says why.
-  FetchResult r = DownloadMap(baseUrl, text, options);
-  if (!r) {
-    log.PrintLog(r.Line(MAP_WHAT));
-    return r;
+  if (!map.result) {
+    log.PrintLog(map.result.Line(MAP_WHAT));
+    return map.result;
   }
   log.PrintLog("Firmware map available");
-  LookupVersion(text, version, offsets, firmwarename);
-  return r;
+  LookupVersion(map.text, version, offsets, firmwarename);
+  return map.result;
+}
+
+FetchResult ReadFirmwareMap(const std::string& baseUrl, const std::string& version, MapOffsets& offsets,
+                            std::string& firmwarename, fwm::Log& log, const DownloadOptions& options) {
+  return ReadFirmwareMap(FetchMap(baseUrl, options), version, offsets, firmwarename, log);
 }
 
 }  // namespace firmware

@@ -19,6 +19,15 @@ struct MapOffsets {
   std::string ManufacturerOffs, DeviceNameOffs, VidOffs, PidOffs, FeedBackOffs, FeedBackOffs1;
 };
 
+// The map as downloaded once: the result, and on success its text.
+struct FetchedMap {
+  FetchResult result;
+  std::string text;
+};
+
+// Downloads the map (and its signature when a firmware key is set).
+FetchedMap FetchMap(const std::string& baseUrl, const DownloadOptions& options = {});
+
 // Keys of the first "list" section in file order (parsed as a buffer: quotes kept).
 std::vector<std::string> ParseVersionList(std::string_view mapText);
 
@@ -37,6 +46,10 @@ bool LoadVersionList(const std::string& baseUrl, std::vector<std::string>& versi
 // (result.SignatureFailed()).
 FetchResult ReadFirmwareMap(const std::string& baseUrl, const std::string& version, MapOffsets& offsets,
                             std::string& firmwarename, fwm::Log& log, const DownloadOptions& options = {});
+
+// The same from a map already downloaded for this job (FetchMap): logs as a download would.
+FetchResult ReadFirmwareMap(const FetchedMap& map, const std::string& version, MapOffsets& offsets,
+                            std::string& firmwarename, fwm::Log& log);
 
 // The lookups alone, from map text already downloaded.
 void LookupVersion(std::string_view mapText, const std::string& version, MapOffsets& offsets,

@@ -15,6 +15,9 @@ namespace firmware {
 
 namespace {
 
+using bootmon::FailCause;
+using bootmon::JobOutcome;
+
 // The pass phrase is never logged or shown: only whether it is there.
 bool HavePassPhrase(const FlashEnv& env) {
   return env.passPhrase && !env.passPhrase->empty();
@@ -24,41 +27,100 @@ std::string NoPassPhraseLine(const FlashEnv& env) {
   return env.noPassPhraseLine.empty() ? NO_PASS_PHRASE_LINE : env.noPassPhraseLine;
 }
 
-// Open throws "Could not open device ..." and ends the job before any buffer exists.
-bootmon::JobOutcome FindAndOpenPort(FlashEnv& env) {
-  bootmon::JobOutcome found = bootmon::OpenBoardPort(env.device, env.programmer, env.log);
+// The board is found and named to the port, which opens only once the image is ready
+// (Program): a job that ends on the way never holds a board another program may want.
+JobOutcome FindBoard(FlashEnv& env) {
+  JobOutcome found = bootmon::FindBoard(env.device, env.programmer, env.log);
   if (found) env.log.PrintLog("Please Wait...");
   return found;
 }
 
 // The job's last line: logged, and handed back as the reason it ended.
-bootmon::JobOutcome End(const FlashEnv& env, const std::string& line) {
+JobOutcome End(const FlashEnv& env, FailCause cause, const std::string& line) {
   env.log.PrintLog(line);
-  return bootmon::JobOutcome::Ended(line);
+  return JobOutcome::Ended(cause, line);
 }
 
 // Fetches an image (with its signature when a firmware key is set). On failure the job ends:
 // a download failure with its fixed line, then the cause on a line of its own; a signature
 // failure with the signature line alone. The last line, which names the cause, is the reason.
-std::optional<bootmon::JobOutcome> FetchImage(const FlashEnv& env, const std::string& name, const char* what,
-                                              const char* failedLine, fwm::ImageBuffer& target) {
+std::optional<JobOutcome> FetchImage(const FlashEnv& env, const std::string& name, const char* what,
+                                     const char* failedLine, fwm::ImageBuffer& target) {
   const FetchResult r = FetchFile(env.baseUrl, name, target, env.download);
   if (r) return std::nullopt;
-  if (r.SignatureFailed()) return End(env, r.Line(what));
+  if (r.SignatureFailed()) return End(env, FailCause::Signature, r.Line(what));
   // Without a server there is no URL to name; the caller says which setting is missing.
-  if (r.url.empty()) return End(env, failedLine);
+  if (r.url.empty()) return End(env, FailCause::Download, failedLine);
   env.log.PrintLog(failedLine);
   const std::string cause = r.Line(what);
   env.log.PrintLog(cause);
-  return bootmon::JobOutcome::Ended(cause);
+  return JobOutcome::Ended(FailCause::Download, cause);
 }
 
 // A deciphered image that is not a program (a wrong pass phrase, a damaged or empty answer)
-// must never reach the flash: the job ends before anything is queued and lets the port go.
-std::optional<bootmon::JobOutcome> RefuseNonProgram(FlashEnv& env, const fwm::ImageBuffer& image) {
+// must never reach the flash: the job ends before anything is queued.
+std::optional<JobOutcome> RefuseNonProgram(FlashEnv& env, const fwm::ImageBuffer& image) {
   if (LooksLikeProgram(image.Bytes())) return std::nullopt;
-  if (env.programmer.Port().IsOpen()) env.programmer.Port().Close();
-  return End(env, NOT_A_PROGRAM_LINE);
+  return End(env, FailCause::ImageCheck, NOT_A_PROGRAM_LINE);
+}
+
+// A VID or PID beyond 16 bits would be cut to its low half in the image: the job names the
+// field and ends instead.
+std::optional<JobOutcome> RefuseIds(FlashEnv& env, const params::DeviceParams& fields) {
+  const std::optional<std::string> problem = params::IdProblem(fields);
+  if (!problem) return std::nullopt;
+  return End(env, FailCause::Other, *problem);
+}
+
+// The image is ready: the port opens now and the queue starts. An image the programmer
+// refuses lets go of a port this job opened.
+JobOutcome Program(FlashEnv& env, fwm::ImageBuffer image, int32_t SecurBit) {
+  bootmon::BootPort& port = env.programmer.Port();
+  const bool wasOpen = port.IsOpen();
+  port.Open();
+  try {
+    env.programmer.ProgramFlash(std::move(image), SecurBit);
+  } catch (...) {
+    if (!wasOpen) port.Close();
+    throw;
+  }
+  return JobOutcome::Started();
+}
+
+// The map's offsets and image name for the version to flash: the map given, else downloaded.
+// Only a map that fails its signature ends the job: it may not be trusted for anything, the
+// image name included. An unreachable map leaves the image unpatched.
+std::optional<JobOutcome> ReadMap(FlashEnv& env, CpuJobIO& io, MapOffsets& offsets,
+                                  std::string& firmwarename) {
+  const std::string version = io.selectVersion ? io.selectVersion() : std::string();
+  // Without a server the map read fails silently; the image download says why.
+  if (env.baseUrl.empty()) return std::nullopt;
+  const FetchResult map =
+      io.map ? ReadFirmwareMap(*io.map, version, offsets, firmwarename, env.log)
+             : ReadFirmwareMap(env.baseUrl, version, offsets, firmwarename, env.log, env.download);
+  if (map.SignatureFailed()) return JobOutcome::Ended(FailCause::Signature, map.Line(MAP_WHAT));
+  return std::nullopt;
+}
+
+// Map, image, decipher, image check and patch: FirmwareSource ready to flash, or how the
+// job ended.
+std::optional<JobOutcome> PrepareCpuImage(FlashEnv& env, CpuJobIO& io, fwm::ImageBuffer& FirmwareSource) {
+  std::string localName = DEFAULT_FIRMWARE_NAME;
+  std::string& firmwarename = io.firmwarename ? *io.firmwarename : localName;
+  MapOffsets offsets;
+  if (auto ended = ReadMap(env, io, offsets, firmwarename)) return ended;
+
+  if (auto failed =
+          FetchImage(env, firmwarename, "The firmware", "The firmware cannot be downloaded!", FirmwareSource))
+    return failed;
+  DecryptFirmware(FirmwareSource, *env.passPhrase);
+  if (auto refused = RefuseNonProgram(env, FirmwareSource)) return refused;
+
+  // The fields as they stand now: the window may have changed them during the downloads.
+  const params::DeviceParams fields = io.readFields ? io.readFields() : params::DeviceParams{};
+  if (auto refused = RefuseIds(env, fields)) return refused;
+  PatchDescriptors(FirmwareSource, offsets, fields, env.log);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,71 +131,41 @@ std::optional<size_t> VersionToFlash(std::optional<size_t> chosen, size_t listSi
   return std::nullopt;
 }
 
-bootmon::JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
+JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
   // Saved first, whatever happens next, so that what was typed survives a failed job.
   const params::DeviceParams typed = io.readFields ? io.readFields() : params::DeviceParams{};
   // The job goes on when the file cannot be written, but says so: the parameters would be lost.
   if (std::string error; !params::SaveParameters(io.paramsFile, typed, &error)) env.log.PrintLog(error);
   if (io.showFirstPage) io.showFirstPage();
 
-  // Checked before detection so that no port is left open by a job that cannot decrypt.
-  if (!HavePassPhrase(env)) return End(env, NoPassPhraseLine(env));
-  if (bootmon::JobOutcome found = FindAndOpenPort(env); !found) return found;
+  // Checked before detection and downloads, which could not help either.
+  if (auto refused = RefuseIds(env, typed)) return *refused;
+  if (!HavePassPhrase(env)) return End(env, FailCause::Other, NoPassPhraseLine(env));
+  if (JobOutcome found = FindBoard(env); !found) return found;
 
   fwm::ImageBuffer FirmwareSource;
-  fwm::ImageBuffer EncFirmwareSource;
-
-  const std::string version = io.selectVersion ? io.selectVersion() : std::string();
-
-  std::string localName = DEFAULT_FIRMWARE_NAME;
-  std::string& firmwarename = io.firmwarename ? *io.firmwarename : localName;
-  MapOffsets offsets;
-  // Without a server the map read fails silently; the image download below says why.
-  if (!env.baseUrl.empty()) {
-    const FetchResult map =
-        ReadFirmwareMap(env.baseUrl, version, offsets, firmwarename, env.log, env.download);
-    // An unreachable map leaves the image unpatched; a map that fails its signature may
-    // not be trusted for anything, the image name included.
-    if (map.SignatureFailed()) return bootmon::JobOutcome::Ended(map.Line(MAP_WHAT));
-  }
-
-  if (auto failed = FetchImage(env, firmwarename, "The firmware", "The firmware cannot be downloaded!",
-                               EncFirmwareSource))
-    return *failed;
-  DecryptFirmware(EncFirmwareSource, FirmwareSource, *env.passPhrase);
-  EncFirmwareSource.Clear();
-  if (auto refused = RefuseNonProgram(env, FirmwareSource)) return *refused;
-
-  // The fields as they stand now: the window may have changed them during the downloads.
-  const params::DeviceParams fields = io.readFields ? io.readFields() : params::DeviceParams{};
-  PatchDescriptors(FirmwareSource, offsets, fields, env.log);
-
-  env.programmer.ProgramFlash(std::move(FirmwareSource), 1);
-  return bootmon::JobOutcome::Started();
+  if (auto ended = PrepareCpuImage(env, io, FirmwareSource)) return *ended;
+  return Program(env, std::move(FirmwareSource), 1);
 }
 
-bootmon::JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage) {
+JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage) {
   if (!HavePassPhrase(env)) {
     // Shown so the line is in view; the job otherwise turns the page only after decryption.
     if (showFirstPage) showFirstPage();
-    return End(env, NoPassPhraseLine(env));
+    return End(env, FailCause::Other, NoPassPhraseLine(env));
   }
-  if (bootmon::JobOutcome found = FindAndOpenPort(env); !found) return found;
+  if (JobOutcome found = FindBoard(env); !found) return found;
 
   fwm::ImageBuffer FirmwareSource;
-  fwm::ImageBuffer EncFirmwareSource;
   if (auto failed = FetchImage(env, CPLD_FILE, "The CPLD firmware", "The CPLD firmware cannot be downloaded!",
-                               EncFirmwareSource))
+                               FirmwareSource))
     return *failed;
-  DecryptFirmware(EncFirmwareSource, FirmwareSource, *env.passPhrase);
-  EncFirmwareSource.Clear();
+  DecryptFirmware(FirmwareSource, *env.passPhrase);
 
   if (showFirstPage) showFirstPage();
   if (auto refused = RefuseNonProgram(env, FirmwareSource)) return *refused;
-  FirmwareSource.Seek(0);
   env.log.PrintLog("xc3 CPLD Firmware received");
-  env.programmer.ProgramFlash(std::move(FirmwareSource), 0);
-  return bootmon::JobOutcome::Started();
+  return Program(env, std::move(FirmwareSource), 0);
 }
 
 }  // namespace firmware

@@ -12,6 +12,7 @@
 #include "bootmon/programmer.h"
 #include "common/log.h"
 #include "firmware/download.h"
+#include "firmware/firmware_map.h"
 #include "params/params.h"
 
 namespace firmware {
@@ -42,6 +43,8 @@ struct CpuJobIO {
                                                      // empty name: none. May be empty: no version
   std::string* firmwarename = nullptr;               // the hidden field, kept from job to job;
                                                      // null: "index.html" for this job only
+  const FetchedMap* map = nullptr;                   // the map as already downloaded for this
+                                                     // flash; null: the job downloads it
 };
 
 // The version list's entry a job flashes: the chosen one, or, when nothing is chosen, the
@@ -49,9 +52,11 @@ struct CpuJobIO {
 std::optional<size_t> VersionToFlash(std::optional<size_t> chosen, size_t listSize);
 
 // Button1Click. Started when the image was handed to the programmer (the queue is running);
-// ended, with its last log line as the reason, otherwise (no board, download failed, no pass
-// phrase). Throws fwm::Error (port open, bad number text, patch refused, ...): nothing is
-// queued then, and the port stays open when it was opened.
+// ended, with its cause and its last log line as the reason, otherwise (no board, download
+// failed, no pass phrase, a VID or PID beyond 16 bits). The board's port opens only once
+// the image is ready, so a job that ends early leaves it closed. Throws fwm::Error (port
+// open, bad number text, patch refused, ...): nothing is queued then, and the port stays
+// as it was before the job.
 bootmon::JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io);
 
 // Button5Click: the fixed image "xc3.html", no map, no patch, SecurBit 0. Same results.

@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "common/update_lock.h"
+#include "common/error.h"
+#include "common/numtext.h"
 #include "ini/ini_file.h"
 
 namespace params {
@@ -49,6 +51,27 @@ bool SaveParameters(const std::filesystem::path& file, const DeviceParams& p, st
     if (error) *error = e.what();
     return false;
   }
+}
+
+std::optional<std::string> IdProblem(std::string_view key, const std::string& value) {
+  const Field* field = FindField(key);
+  if (field == nullptr || (field->member != &DeviceParams::VID && field->member != &DeviceParams::PID) ||
+      value.empty())
+    return std::nullopt;
+  int32_t id = 0;
+  try {
+    // Read as the flash reads it, so that exactly what it would cut to 16 bits is refused.
+    id = fwm::HexToInt(value);
+  } catch (const fwm::Error&) {
+    return std::nullopt;
+  }
+  if (id >= 0 && id <= 0xFFFF) return std::nullopt;
+  return std::string(field->key) + "=" + value + " does not fit in 16 bits (0x0000 to 0xFFFF)";
+}
+
+std::optional<std::string> IdProblem(const DeviceParams& p) {
+  if (auto vid = IdProblem("VID", p.VID)) return vid;
+  return IdProblem("PID", p.PID);
 }
 
 void ClearParameters(DeviceParams& p) {

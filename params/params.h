@@ -2,6 +2,7 @@
 // The product's device parameters and their file params.ini.
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,14 @@ DeviceParams LoadParameters(const std::filesystem::path& file);
 // rewrites would have left, or stays as it was); other sections and keys stay. Returns whether
 // the file was written; on failure `error`, when given, gets the reason, naming the file.
 bool SaveParameters(const std::filesystem::path& file, const DeviceParams& p, std::string* error = nullptr);
+// The USB ids are 16-bit words. A VID or PID field that holds a number outside 0 to 0xFFFF
+// gives the line that names the field and its text ("VID=0x12345 does not fit in 16 bits
+// ..."); any other text (empty, or no number at all, such as the service word) gives
+// nothing: it is for the flash's number reading to judge. key is matched as FindField does.
+std::optional<std::string> IdProblem(std::string_view key, const std::string& value);
+// The first of the VID's and the PID's problems.
+std::optional<std::string> IdProblem(const DeviceParams& p);
+
 // "Clear": empties every field the table marks.
 void ClearParameters(DeviceParams& p);
 

@@ -35,7 +35,7 @@ void Pump::OnPortLost(const std::string& reason) {
     // The write that is running reports back first; SendNext ends the job then.
     lostReason_ = reason;
   } else if (IsPumping()) {
-    Fail("Port lost: " + reason);
+    Fail(FailCause::Write, "Port lost: " + reason);
   } else {
     log_.PrintLog("Port lost: " + reason);
   }
@@ -61,6 +61,7 @@ void Pump::Start(std::vector<QueueEntry> queue) {
   position_ = std::min(position_, maximum_);
   Q_EMIT progressChanged(position_, maximum_);
   lastFailure_.clear();
+  lastCause_ = FailCause::None;
   bytesSent_ = 0;
   flashed_.clear();
   started_.start();
@@ -86,7 +87,7 @@ bool Pump::TakeLostReason() {
   if (!lostReason_) return false;
   const std::string reason = *lostReason_;
   lostReason_.reset();
-  Fail("Port lost: " + reason);
+  Fail(FailCause::Write, "Port lost: " + reason);
   return true;
 }
 
@@ -97,7 +98,7 @@ bool Pump::Send(const std::string& bytes) {
   writing_ = false;
   if (TakeLostReason()) return false;
   if (error) {
-    Fail("Write failed: " + *error);
+    Fail(FailCause::Write, "Write failed: " + *error);
     return false;
   }
   return true;
@@ -136,7 +137,7 @@ void Pump::EndOfQueue() {
   writing_ = false;
   if (TakeLostReason()) return;
   if (undelivered) {
-    Fail("Write failed: " + *undelivered);
+    Fail(FailCause::Write, "Write failed: " + *undelivered);
     return;
   }
   if (verify_ && !flashed_.empty()) {
@@ -178,7 +179,7 @@ void Pump::Finish() {
   Q_EMIT finished(true);
 }
 
-void Pump::Fail(const std::string& line) {
+void Pump::Fail(FailCause cause, const std::string& line) {
   // The monitor may hold a half-written page now; sending the rest would program garbage,
   // so the job ends here and the operator starts it again.
   tick_.stop();
@@ -189,6 +190,7 @@ void Pump::Fail(const std::string& line) {
   queue_.clear();
   flashed_.clear();
   lastFailure_ = line;
+  lastCause_ = cause;
   log_.PrintLog(line);
   port_.Close();
   Q_EMIT finished(false);

@@ -65,6 +65,8 @@ class Pump : public QObject, public Programmer, private AnswerHost {
   BootPort& Port() override { return port_; }
   // The line that ended the last job early (empty after "Done" or before any job).
   const std::string& LastFailure() const { return lastFailure_; }
+  // What ended the last job early (None after "Done" or before any job).
+  FailCause LastCause() const { return lastCause_; }
   // Bytes of the queue the port took since the last job started.
   long long BytesSent() const { return bytesSent_; }
 
@@ -88,7 +90,7 @@ class Pump : public QObject, public Programmer, private AnswerHost {
   void StartRepoll(int ms) override { repoll_.start(ms); }
   void Resume() override;
   void ShowRaw(const std::string& bytes) override { log_.Raw(bytes); }
-  void Fail(const std::string& line) override;
+  void Fail(FailCause cause, const std::string& line) override;
   void Verified(size_t bytes) override;
 
   BootPort& port_;
@@ -109,6 +111,7 @@ class Pump : public QObject, public Programmer, private AnswerHost {
   bool writing_ = false;
   std::optional<std::string> lostReason_;  // the port went away during the running write
   std::string lastFailure_;
+  FailCause lastCause_ = FailCause::None;
   long long bytesSent_ = 0;
   QElapsedTimer started_;
   std::vector<uint8_t> flashed_;  // the image as the flash should hold it (verify)

@@ -40,6 +40,7 @@ class RecordingHost final : public bootmon::AnswerHost {
   int resumes = 0;
   std::string raw;
   std::optional<std::string> failure;
+  bootmon::FailCause cause = bootmon::FailCause::None;
   std::optional<size_t> verified;
 
   bool Send(const std::string& bytes) override {
@@ -63,7 +64,10 @@ class RecordingHost final : public bootmon::AnswerHost {
     ++resumes;
   }
   void ShowRaw(const std::string& bytes) override { raw += bytes; }
-  void Fail(const std::string& line) override { failure = line; }
+  void Fail(bootmon::FailCause c, const std::string& line) override {
+    failure = line;
+    cause = c;
+  }
   void Verified(size_t bytes) override { verified = bytes; }
 };
 

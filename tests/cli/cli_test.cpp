@@ -126,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"BadParamKey", {"params", "set", "Colour=red"}, "Colour"},
         UsageCase{"ParamWithoutEquals", {"params", "set", "DeviceName"}, "DeviceName"},
         UsageCase{"ParamsUnknownVerb", {"params", "reset"}, "reset"},
+        // A USB id the flash would cut to its low 16 bits.
+        UsageCase{"VidBeyond16Bits", {"params", "set", "VID=0x12345"}, "VID=0x12345"},
+        UsageCase{"PidBeyond16Bits", {"params", "set", "DeviceName=D", "PID=65536"}, "PID=65536"},
         // Texts that would add lines to an INI file, or would not read back as given.
         UsageCase{"ParamValueWithALineFeed", {"params", "set", "DeviceName=a\n[Other]\nx=1"}, "DeviceName"},
         UsageCase{"ParamValueWithACarriageReturn", {"params", "set", "Manufacturer=a\rb"}, "Manufacturer"},
@@ -274,6 +277,7 @@ TEST_F(CliFixture, RefusedTextsWriteNothing) {
   const std::string params = ReadText(dataDir / "params.ini");
   const std::string store = ReadText(Store());
   EXPECT_EQ(Run({"params", "set", "PID=0x2", "DeviceName=two\nlines"}).code, 2);
+  EXPECT_EQ(Run({"params", "set", "DeviceName=x", "VID=0x12345"}).code, 2);
   EXPECT_EQ(Run({"actions", "add", "OnMute", "4", "5", "6", "two\r\nlines"}).code, 2);
   EXPECT_EQ(ReadText(dataDir / "params.ini"), params);
   EXPECT_EQ(ReadText(Store()), store);
@@ -511,9 +515,9 @@ TEST_F(CliFixture, EncryptWritesTheEncFileWithTheSettingOrTheGivenFile) {
   WriteSettings("PassPhrase=setting phrase\r\n");
 
   const auto decrypt = [](const std::vector<uint8_t>& enc, const std::string& phrase) {
-    fwm::ImageBuffer src(enc), dst;
-    firmware::DecryptFirmware(src, dst, phrase);
-    return dst.Bytes();
+    fwm::ImageBuffer image(enc);
+    firmware::DecryptFirmware(image, phrase);
+    return image.Bytes();
   };
 
   const CliResult r = Run({"encrypt", file.string()});

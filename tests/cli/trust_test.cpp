@@ -272,16 +272,15 @@ TEST_F(TrustFlashTest, SignedServerEndToEnd) {
   const CliResult r = Run({"flash-cpu"});
   EXPECT_EQ(r.code, 0) << r.err << r.out;
   EXPECT_TRUE(FlashTouched());
-  // The start-up list's map, then the job's map and image, each with its signature.
-  EXPECT_EQ(server.Paths(),
-            (std::vector<std::string>{"/fw/config_oem.ini", "/fw/config_oem.ini.sig", "/fw/config_oem.ini",
-                                      "/fw/config_oem.ini.sig", "/fw/cpu.bin", "/fw/cpu.bin.sig"}));
+  // The map once (the version list and the job share it), then the image, each with its signature.
+  EXPECT_EQ(server.Paths(), (std::vector<std::string>{"/fw/config_oem.ini", "/fw/config_oem.ini.sig",
+                                                      "/fw/cpu.bin", "/fw/cpu.bin.sig"}));
 }
 
 TEST_F(TrustFlashTest, HttpsServerWithItsAuthority) {
   const testsupport::TlsFiles tls = testsupport::MakeSelfSignedCert(dir.path, "server", "127.0.0.1");
   const std::string map = "[list]\r\nV1=cpu.bin\r\n";
-  const std::vector<HttpReply> script = {HttpReply::Status(200, map), HttpReply::Status(200, map),
+  const std::vector<HttpReply> script = {HttpReply::Status(200, map),
                                          HttpReply::Status(200, Enciphered(Program(), kPhrase))};
   {
     HttpServer server(script, tls);

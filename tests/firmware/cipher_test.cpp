@@ -139,14 +139,14 @@ TEST(CipherTest, RekeyingStartsAfresh) {
   EXPECT_EQ(zeros, RefKeystream(kSha1Abc, 100, 0));
 }
 
-TEST(CipherTest, DecryptFirmwareReadsTheWholeSourceAndRewindsTheTarget) {
+TEST(CipherTest, DecryptFirmwareDeciphersTheWholeImageInPlace) {
   const Bytes plain = RandomBytes(2 * 8192 + 9, 11);
-  fwm::ImageBuffer src(Cipher("abc", plain));
-  src.Seek(src.Size());  // where a download leaves it
-  fwm::ImageBuffer dst;
-  firmware::DecryptFirmware(src, dst, "abc");
-  EXPECT_EQ(dst.Bytes(), plain);
-  EXPECT_EQ(dst.Position(), 0u);
+  fwm::ImageBuffer image(Cipher("abc", plain));
+  image.Seek(image.Size());  // where a download leaves it
+  const uint8_t* const storage = image.Bytes().data();
+  firmware::DecryptFirmware(image, "abc");
+  EXPECT_EQ(image.Bytes(), plain);
+  EXPECT_EQ(image.Bytes().data(), storage) << "the image was copied";
 }
 
 class EncryptFileTest : public ::testing::Test {

@@ -13,7 +13,6 @@
 #include "bootmon/builder.h"
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
-#include "sim/sim_module.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/numtext.h"
@@ -23,6 +22,8 @@
 #include "firmware/patch.h"
 #include "firmware/signature.h"
 #include "params/params.h"
+#include "sim/sim_module.h"
+#include "support/fake_programmer.h"
 #include "support/http_server.h"
 #include "support/test_keys.h"
 
@@ -276,8 +277,8 @@ TEST_F(FlashJobs, CpuImageMissingEndsWithItsLineAndQueuesNothing) {
                                                cause}));
   EXPECT_FALSE(pump_.IsPumping());
   EXPECT_TRUE(pump_.Queue().empty());
-  // The port stays open until a later run's pump closes it.
-  EXPECT_TRUE(port_.IsOpen());
+  // The port opens only for an image that is ready: another program may take the board now.
+  EXPECT_FALSE(port_.IsOpen());
   EXPECT_EQ(sim_.Monitor().CommandCount(), 0u);
 }
 
@@ -293,7 +294,7 @@ TEST_F(FlashJobs, BadOffsetInTheMapEndsTheJobBeforeFlashing) {
   }
   EXPECT_EQ(Lines().back(), "Manufacturer:Acme");
   EXPECT_TRUE(pump_.Queue().empty());
-  EXPECT_TRUE(port_.IsOpen());
+  EXPECT_FALSE(port_.IsOpen());
 }
 
 TEST_F(FlashJobs, NoBoardEndsAfterSavingTheFields) {
@@ -309,9 +310,10 @@ TEST_F(FlashJobs, NoBoardEndsAfterSavingTheFields) {
   EXPECT_EQ(server.Connections(), 0);
 }
 
+// The port opens once the image is ready, so its error comes after the download.
 TEST_F(FlashJobs, PortThatCannotOpenPropagatesItsError) {
   BoardOnMissingPort board;
-  HttpServer server({});
+  HttpServer server({HttpReply::Status(200, Encrypted(PlainImage()))});
   FlashEnv env = Env(server);
   FlashEnv missing{log_, board, pump_, env.baseUrl, env.passPhrase, env.download};
   try {
@@ -320,8 +322,10 @@ TEST_F(FlashJobs, PortThatCannotOpenPropagatesItsError) {
   } catch (const fwm::Error& e) {
     EXPECT_NE(std::string(e.what()).find("Could not open device"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"Looking for device..."}));
-  EXPECT_EQ(server.Connections(), 0);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"Looking for device...", "Please Wait...", kPage,
+                                               "xc3 CPLD Firmware received"}));
+  EXPECT_TRUE(pump_.Queue().empty());
+  EXPECT_FALSE(pump_.IsPumping());
 }
 
 TEST_F(FlashJobs, NoPassPhraseEndsBeforeDetection) {
@@ -534,6 +538,242 @@ TEST_F(SignedJobs, WithoutAKeyNoSignatureIsAskedFor) {
   ASSERT_TRUE(RunCpuFlashJob(env, io_));
   PumpToEnd(PatchedImage(), 1);
   EXPECT_EQ(server.Paths(), (std::vector<std::string>{"/fw/config_oem.ini", "/fw/cpu_a.bin"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The jobs on a fake programmer and board finder: what they queue, when the port opens, and
+// the cause each early end carries.
+
+class FakeJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("fwm_fakejobs_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    io_.paramsFile = dir_ / "params.ini";
+    io_.readFields = [this] { return fields_; };
+    io_.selectVersion = [] { return std::string("A"); };
+    io_.firmwarename = &firmwarename_;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  FlashEnv Env(const HttpServer& server, std::optional<std::string> pass = kPassPhrase) {
+    DownloadOptions download;
+    download.sleepMs = [](int) {};
+    return FlashEnv{log_, finder_, programmer_, server.Url("/fw/"), std::move(pass), download};
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const std::string& l : sink_.lines)
+      if (l.rfind(kStamp, 0) == 0) out.push_back(l.substr(std::string(kStamp).size()));
+    return out;
+  }
+  testsupport::FakePort& Port() { return programmer_.FakePortRef(); }
+
+  std::filesystem::path dir_;
+  fwm::VectorLogSink sink_;
+  fwm::FixedClock clock_{fwm::MakeTime(2024, 3, 5, 14, 7)};
+  fwm::Log log_{sink_, clock_};
+  testsupport::FakeBoardFinder finder_;
+  testsupport::FakeProgrammer programmer_;
+  params::DeviceParams fields_ = kFields;
+  std::string firmwarename_ = DEFAULT_FIRMWARE_NAME;
+  CpuJobIO io_;
+};
+
+TEST_F(FakeJobs, ThePortOpensOnlyForTheReadyImageAndTheMapIsAskedForOnce) {
+  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(200, Encrypted(PlainImage()))});
+  FlashEnv env = Env(server);
+  ASSERT_TRUE(RunCpuFlashJob(env, io_));
+  ASSERT_EQ(programmer_.queued.size(), 1u);
+  EXPECT_EQ(programmer_.queued[0].image, PatchedImage());
+  EXPECT_EQ(programmer_.queued[0].securBit, 1);
+  EXPECT_TRUE(programmer_.queued[0].portOpen);
+  EXPECT_EQ(Port().Device(), "/dev/ttyFAKE0");
+  EXPECT_EQ(Port().opens, 1);
+  EXPECT_EQ(programmer_.positions, std::vector<int>{0});
+  EXPECT_EQ(server.Requests().size(), 2u);
+
+  // The programmer reports the rest; a failure there carries its own cause.
+  programmer_.End(bootmon::FailCause::Verify, "Verify failed: no answer from the board");
+  EXPECT_EQ(bootmon::CauseText(programmer_.LastCause()), "verify");
+  EXPECT_FALSE(Port().IsOpen());
+}
+
+TEST_F(FakeJobs, AMapAlreadyDownloadedIsNotAskedForAgain) {
+  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(200, Encrypted(PlainImage()))});
+  FlashEnv env = Env(server);
+  const FetchedMap map = FetchMap(env.baseUrl, env.download);
+  io_.map = &map;
+  ASSERT_TRUE(RunCpuFlashJob(env, io_));
+  const std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(RequestLine(requests[0]), "GET /fw/config_oem.ini HTTP/1.0");
+  EXPECT_EQ(RequestLine(requests[1]), "GET /fw/cpu_a.bin HTTP/1.0");
+  ASSERT_EQ(programmer_.queued.size(), 1u);
+  EXPECT_EQ(programmer_.queued[0].image, PatchedImage());
+  EXPECT_EQ(Lines().at(2), "Firmware map available");
+
+  // A map that could not be downloaded says so as the job's own read would, without asking.
+  sink_.lines.clear();
+  HttpServer missing({HttpReply::Status(404), HttpReply::Status(200, Encrypted(PlainImage()))});
+  FlashEnv env2 = Env(missing);
+  const FetchedMap none = FetchMap(env2.baseUrl, env2.download);
+  io_.map = &none;
+  ASSERT_TRUE(RunCpuFlashJob(env2, io_));
+  EXPECT_EQ(Lines().at(2),
+            "The firmware map cannot be downloaded from " + missing.Url("/fw/config_oem.ini") + ": HTTP 404");
+  EXPECT_EQ(missing.Requests().size(), 2u);
+}
+
+struct EarlyEndCase {
+  const char* name;
+  std::vector<HttpReply> replies;
+  bootmon::FailCause cause;
+  const char* causeText;
+  bool board = true;
+  bool pass = true;
+  std::string vid = "0x1234";
+};
+
+void PrintTo(const EarlyEndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FakeJobEarlyEnds : public FakeJobs, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+// Every early end names its cause, logs its reason last, queues nothing and never opens the
+// port: another program may take the board at once.
+TEST_P(FakeJobEarlyEnds, CarryTheirCauseAndLeaveThePortClosed) {
+  const EarlyEndCase& c = GetParam();
+  if (!c.board) finder_.board.reset();
+  fields_.VID = c.vid;
+  HttpServer server(c.replies);
+  FlashEnv env = Env(server, c.pass ? std::optional<std::string>(kPassPhrase) : std::nullopt);
+  const bootmon::JobOutcome outcome = RunCpuFlashJob(env, io_);
+  EXPECT_FALSE(outcome.started);
+  EXPECT_EQ(outcome.cause, c.cause);
+  EXPECT_EQ(bootmon::CauseText(outcome.cause), c.causeText);
+  EXPECT_EQ(Lines().back(), outcome.reason);
+  EXPECT_TRUE(programmer_.queued.empty());
+  EXPECT_EQ(Port().opens, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, FakeJobEarlyEnds,
+    ::testing::Values(EarlyEndCase{"NoBoard", {}, bootmon::FailCause::NoBoard, "no-board", false},
+                      EarlyEndCase{"NoPassPhrase", {}, bootmon::FailCause::Other, "other", true, false},
+                      EarlyEndCase{"ImageMissing",
+                                   {HttpReply::Status(200, kMap), HttpReply::Status(404)},
+                                   bootmon::FailCause::Download,
+                                   "download"},
+                      EarlyEndCase{"NotAProgram",
+                                   {HttpReply::Status(200, kMap), HttpReply::Status(200, "")},
+                                   bootmon::FailCause::ImageCheck,
+                                   "image-check"},
+                      EarlyEndCase{
+                          "VidBeyond16Bits", {}, bootmon::FailCause::Other, "other", true, true, "0x12345"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FakeJobs, CpldEarlyEndsCarryTheirCause) {
+  HttpServer server({HttpReply::Status(404), HttpReply::Status(200, "")});
+  FlashEnv env = Env(server);
+  EXPECT_EQ(RunCpldFlashJob(env, {}).cause, bootmon::FailCause::Download);
+  EXPECT_EQ(RunCpldFlashJob(env, {}).cause, bootmon::FailCause::ImageCheck);
+  finder_.board.reset();
+  EXPECT_EQ(RunCpldFlashJob(env, {}).cause, bootmon::FailCause::NoBoard);
+  EXPECT_TRUE(programmer_.queued.empty());
+  EXPECT_EQ(Port().opens, 0);
+}
+
+TEST_F(FakeJobs, ASignatureFailureCarriesItsCause) {
+  const testsupport::KeyPair keys = testsupport::MakeEd25519KeyPair(dir_, "vendor");
+  HttpServer server = HttpServer::ServingFiles({{"/fw/config_oem.ini", kMap}});
+  FlashEnv env = Env(server);
+  env.download.firmwareKey = FirmwareKey::Load(keys.publicPem);
+  const bootmon::JobOutcome outcome = RunCpuFlashJob(env, io_);
+  EXPECT_EQ(outcome.cause, bootmon::FailCause::Signature);
+  EXPECT_EQ(outcome.reason, "Signature check failed for config_oem.ini: missing");
+  EXPECT_EQ(Port().opens, 0);
+}
+
+// A VID or PID the flash would cut to its low 16 bits: one line naming the field and its
+// text, before the board is looked for or anything is downloaded.
+TEST_F(FakeJobs, IdsBeyond16BitsEndTheJobBeforeTheBoardIsSought) {
+  const struct {
+    std::string params::DeviceParams::*field;
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {&params::DeviceParams::VID, "0x12345", "VID=0x12345 does not fit in 16 bits (0x0000 to 0xFFFF)"},
+      {&params::DeviceParams::PID, "0x10000", "PID=0x10000 does not fit in 16 bits (0x0000 to 0xFFFF)"},
+      {&params::DeviceParams::VID, "-1", "VID=-1 does not fit in 16 bits (0x0000 to 0xFFFF)"},
+      {&params::DeviceParams::PID, "70000", "PID=70000 does not fit in 16 bits (0x0000 to 0xFFFF)"},
+  };
+  HttpServer server({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sink_.lines.clear();
+    fields_ = kFields;
+    fields_.*c.field = c.text;
+    FlashEnv env = Env(server);
+    const bootmon::JobOutcome outcome = RunCpuFlashJob(env, io_);
+    EXPECT_EQ(outcome.cause, bootmon::FailCause::Other);
+    EXPECT_EQ(outcome.reason, c.line);
+    EXPECT_EQ(Lines(), std::vector<std::string>{c.line});
+    // What was typed is saved all the same, as for every other end.
+    EXPECT_EQ(params::LoadParameters(io_.paramsFile).*c.field, c.text);
+  }
+  EXPECT_EQ(finder_.detections, 0);
+  EXPECT_EQ(server.Connections(), 0);
+  EXPECT_TRUE(programmer_.queued.empty());
+}
+
+TEST_F(FakeJobs, AnIdChangedBeyond16BitsDuringTheDownloadsEndsBeforeThePatch) {
+  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(200, Encrypted(PlainImage()))});
+  FlashEnv env = Env(server);
+  int reads = 0;
+  io_.readFields = [&] {
+    params::DeviceParams p = kFields;
+    if (++reads > 1) p.PID = "0x15678";
+    return p;
+  };
+  const bootmon::JobOutcome outcome = RunCpuFlashJob(env, io_);
+  EXPECT_EQ(outcome.cause, bootmon::FailCause::Other);
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"Looking for device...", "Please Wait...", "Firmware map available",
+                                      "PID=0x15678 does not fit in 16 bits (0x0000 to 0xFFFF)"}));
+  EXPECT_TRUE(programmer_.queued.empty());
+  EXPECT_EQ(Port().opens, 0);
+}
+
+// The service word in the VID field is no number: the id check leaves it to the patch,
+// which refuses it as it refuses any text that is not a number.
+TEST_F(FakeJobs, TheServiceWordInTheVidFieldIsRefusedByThePatchAsBefore) {
+  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(200, Encrypted(PlainImage()))});
+  FlashEnv env = Env(server);
+  fields_.VID = "Abcde";
+  try {
+    RunCpuFlashJob(env, io_);
+    FAIL() << "the job went through";
+  } catch (const fwm::Error& e) {
+    EXPECT_STREQ(e.what(), fwm::kBadHexMessage);
+  }
+  EXPECT_EQ(Lines().back(), "Device Name:Widget");
+  EXPECT_EQ(params::LoadParameters(io_.paramsFile).VID, "Abcde");
+  EXPECT_TRUE(programmer_.queued.empty());
+  EXPECT_EQ(Port().opens, 0);
+}
+
+TEST_F(FakeJobs, AnImageTheProgrammerRefusesLetsGoOfThePort) {
+  HttpServer server({HttpReply::Status(200, Encrypted(PlainImage()))});
+  FlashEnv env = Env(server);
+  programmer_.refuse = "too large";
+  EXPECT_THROW(RunCpldFlashJob(env, {}), fwm::Error);
+  EXPECT_EQ(Port().opens, 1);
+  EXPECT_FALSE(Port().IsOpen());
 }
 
 }  // namespace

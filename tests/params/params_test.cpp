@@ -184,4 +184,47 @@ TEST(ParamsFields, OneTableServesLoadSaveClearAndTheFields) {
   EXPECT_EQ(params::FindField("Manufacturer")->typingLimit, 32);
 }
 
+// The USB ids are 16-bit: a number beyond that is named; anything that is no number (the
+// service word, an empty field) and every other field are left alone.
+TEST(ParamsFields, IdsBeyond16BitsAreNamedWithTheirText) {
+  const struct {
+    const char* key;
+    const char* value;
+    bool refused;
+  } cases[] = {
+      {"VID", "0x12345", true},
+      {"VID", "0x10000", true},
+      {"PID", "65536", true},
+      {"pid", "$1FFFF", true},
+      {"VID", "-1", true},
+      {"PID", "-0x1", true},
+      {"VID", "0xFFFF", false},
+      {"PID", "65535", false},
+      {"VID", "0", false},
+      {"VID", "0x1209", false},
+      {"VID", "", false},
+      {"VID", "Abcde", false},
+      {"PID", "12G4", false},
+      {"FeedBack", "0x12345", false},
+      {"DeviceName", "70000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    const std::optional<std::string> problem = params::IdProblem(c.key, c.value);
+    ASSERT_EQ(problem.has_value(), c.refused);
+    if (c.refused) {
+      const std::string key = std::string(params::FindField(c.key)->key);
+      EXPECT_EQ(*problem, key + "=" + c.value + " does not fit in 16 bits (0x0000 to 0xFFFF)");
+    }
+  }
+  DeviceParams p;
+  p.VID = "0x1209";
+  p.PID = "0x12345";
+  EXPECT_EQ(params::IdProblem(p), "PID=0x12345 does not fit in 16 bits (0x0000 to 0xFFFF)");
+  p.VID = "0x10000";
+  EXPECT_EQ(params::IdProblem(p), "VID=0x10000 does not fit in 16 bits (0x0000 to 0xFFFF)");
+  p = {};
+  EXPECT_EQ(params::IdProblem(p), std::nullopt);
+}
+
 }  // namespace

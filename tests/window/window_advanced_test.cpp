@@ -197,6 +197,15 @@ TEST_F(AdvancedPageTest, TheWaitCursorShowsWhileAJobDownloads) {
 // A job that fails with an error box ends the wait cursor before the box shows.
 TEST_F(AdvancedPageTest, TheErrorBoxOfAJobComesWithTheNormalCursor) {
   settings.passPhrase = "pass";
+  // The port opens once the image is ready: the CPLD image downloads first.
+  std::vector<uint8_t> image = Pattern(300);
+  const uint8_t table[8] = {0x00, 0x80, 0x00, 0x20, 0x01, 0x00, 0x08, 0x00};  // passes the image check
+  std::copy(std::begin(table), std::end(table), image.begin());
+  firmware::Rc4Cipher cipher;
+  cipher.InitStr("pass");
+  cipher.Process(image.data(), image.size());
+  testsupport::HttpServer server = testsupport::HttpServer::ServingFiles({{"/fw/xc3.html", AsText(image)}});
+  settings.serverUrl = server.Url("/fw/");
   window::MainWindowOptions o;
   bootmon::DeviceSettings ds;
   // A port that detection reports but that is no terminal: opening it fails.
