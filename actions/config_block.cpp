@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/bytes.h"
 #include "common/error.h"
 #include "common/numtext.h"
 #include "ini/ini_file.h"
@@ -21,8 +22,7 @@ size_t WordOffset(size_t row, size_t column) {
 
 uint32_t TUSER_OPTIONS::Word(size_t row, size_t column) const {
   const size_t at = WordOffset(row, column);
-  return static_cast<uint32_t>(bytes_[at]) | static_cast<uint32_t>(bytes_[at + 1]) << 8 |
-         static_cast<uint32_t>(bytes_[at + 2]) << 16 | static_cast<uint32_t>(bytes_[at + 3]) << 24;
+  return fwm::LoadLe32(bytes_.data() + at);
 }
 
 void TUSER_OPTIONS::SetWord(size_t row, size_t column, uint32_t value) {

@@ -5,16 +5,11 @@
 
 #include "common/error.h"
 #include "common/numtext.h"
+#include "common/text.h"
 #include "ini/ini_file.h"
 
 namespace actions {
 namespace {
-
-bool SameLetters(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
-}
 
 std::string Key(size_t i, const char* field) {
   return "p" + std::to_string(i) + "_" + field;
@@ -30,7 +25,7 @@ std::string ByteText(std::string_view text) {
 
 std::optional<size_t> EventIndex(std::string_view event) {
   for (size_t i = 0; i < EVENT_NAMES.size(); ++i) {
-    if (SameLetters(EVENT_NAMES[i], event)) return i;
+    if (fwm::AsciiEqualNoCase(EVENT_NAMES[i], event)) return i;
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/numtext.h"
+#include "common/text.h"
 #include "firmware/download.h"
 #include "ini/ini_file.h"
 
@@ -22,21 +23,18 @@ namespace {
 
 constexpr const char* kSection = "Settings";
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using fwm::AsciiLower;
 
 // The settings file's view of one section: which keys are present (names are case-blind) and
 // what they hold.
 class SettingsReader {
  public:
   SettingsReader(const std::filesystem::path& file, ini::IniFile ini) : file_(file), ini_(std::move(ini)) {
-    for (const std::string& name : ini_.ReadSection(kSection)) present_.push_back(Lower(name));
+    for (const std::string& name : ini_.ReadSection(kSection)) present_.push_back(AsciiLower(name));
   }
 
   bool Has(std::string_view key) const {
-    return std::find(present_.begin(), present_.end(), Lower(std::string(key))) != present_.end();
+    return std::find(present_.begin(), present_.end(), AsciiLower(key)) != present_.end();
   }
   std::string Get(std::string_view key) const { return ini_.ReadString(kSection, key, ""); }
 
@@ -139,10 +137,6 @@ std::string OpenPassPhraseFileWarning(const std::filesystem::path& file) {
          " can be read by other users; make it private (chmod 600)";
 }
 
-std::optional<std::string> ReadFirstLine(const std::filesystem::path& file) {
-  return ReadPassPhraseFile(file).line;
-}
-
 bool ParseUsbId(std::string_view text, uint16_t& vid, uint16_t& pid) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
@@ -200,7 +194,7 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
 
   if (r.Has("DeviceBackend")) {
     const std::string backend = r.Get("DeviceBackend");
-    const std::string lower = Lower(backend);
+    const std::string lower = AsciiLower(backend);
     if (lower != "usb" && lower != "sim") r.Bad("DeviceBackend", backend, "must be usb or sim");
     s.device.backend = lower;
   }
@@ -231,7 +225,7 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
 
   if (r.Has("LogFile") && !r.Get("LogFile").empty()) {
     const std::string log = r.Get("LogFile");
-    s.logFile = Lower(log) == "none" ? std::filesystem::path() : r.Resolve(log);
+    s.logFile = AsciiLower(log) == "none" ? std::filesystem::path() : r.Resolve(log);
   }
 
   // The simulated module's boards, busy time and faults (see bootmon/sim_faults.h).
@@ -266,7 +260,7 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
 }
 
 std::optional<bootmon::Pace> ParsePace(std::string_view text) {
-  const std::string lower = Lower(std::string(text));
+  const std::string lower = AsciiLower(text);
   if (lower == "50ms") return bootmon::Pace::Tick50ms;
   if (lower == "ready") return bootmon::Pace::Ready;
   return std::nullopt;

@@ -87,9 +87,6 @@ PassPhraseFile ReadPassPhraseFile(const std::filesystem::path& file);
 // The warning said when others can read the pass phrase file, as ssh says it of keys.
 std::string OpenPassPhraseFileWarning(const std::filesystem::path& file);
 
-// The first line of ReadPassPhraseFile, or nothing.
-std::optional<std::string> ReadFirstLine(const std::filesystem::path& file);
-
 // "03eb:6124": one to four hex digits on each side of the colon, no prefix.
 bool ParseUsbId(std::string_view text, uint16_t& vid, uint16_t& pid);
 

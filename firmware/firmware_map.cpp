@@ -27,11 +27,6 @@ FetchResult FetchVersionList(const std::string& baseUrl, std::vector<std::string
   return r;
 }
 
-bool LoadVersionList(const std::string& baseUrl, std::vector<std::string>& versions,
-                     const DownloadOptions& options) {
-  return bool(FetchVersionList(baseUrl, versions, options));
-}
-
 void LookupVersion(std::string_view mapText, const std::string& version, MapOffsets& offsets,
                    std::string& firmwarename) {
   const ini::IniFile FIni = ini::IniFile::FromBuffer(mapText);

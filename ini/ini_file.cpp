@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/numtext.h"
 #include "common/replace_file.h"
+#include "common/text.h"
 
 namespace ini {
 
@@ -42,15 +43,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-char FoldCase(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // Only A-Z fold: files written on machines with another code page must still match the same way.
 std::string Folded(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) c = FoldCase(c);
-  return key;
+  return fwm::AsciiUpper(name);
 }
 
 bool HasLineBreak(std::string_view text) {
