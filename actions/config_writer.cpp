@@ -61,7 +61,7 @@ WriteResult WriteConfig(bootmon::DeviceAccess& device, std::string_view filter,
   if (handle == bootmon::INVALID_HANDLE) return {DEVICE_NOT_FOUND_TEXT, false};
   HandleGuard guard(device, handle);
 
-  const I2C_ARRAY block = BuildConfigBlock(store, flags);
+  const ConfigBlock block = BuildConfigBlock(store, flags);
   const size_t sent = device.WriteUsbData(handle, block);
   if (sent != block.size()) {
     return {"Write failed: " + std::to_string(sent) + " of " + std::to_string(block.size()) + " bytes sent",

@@ -55,8 +55,8 @@ std::vector<Action> LoadEvent(const ini::IniFile& file, std::string_view event) 
   return result;
 }
 
-void UpdateIni(const std::filesystem::path& store, std::string_view event, std::span<const Action> actions,
-               const UserFlags& flags) {
+void RewriteEvent(const std::filesystem::path& store, std::string_view event, std::span<const Action> actions,
+                  const UserFlags& flags) {
   // One rewrite for the whole change: a kill or a full disk leaves the old store or the new
   // one, never an event cut short.
   ini::IniFile file(store, ini::IniFile::WriteMode::OnCommit);
@@ -106,7 +106,7 @@ std::string AddAction(const std::filesystem::path& store, std::string_view event
     return std::string(name) + " holds at most " + std::to_string(capacity) + " actions";
   }
   actions.push_back(std::move(action));
-  UpdateIni(store, name, actions, flags);
+  RewriteEvent(store, name, actions, flags);
   return {};
 }
 
@@ -134,7 +134,7 @@ void DeleteActions(const std::filesystem::path& store, std::string_view event, s
     if (!doomed[i]) kept.push_back(std::move(actions[i]));
   }
   actions = std::move(kept);
-  UpdateIni(store, name, actions, flags);
+  RewriteEvent(store, name, actions, flags);
 }
 
 void DeleteActions(const std::filesystem::path& store, std::string_view event, std::span<const size_t> rows,

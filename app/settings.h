@@ -69,8 +69,8 @@ std::optional<bootmon::Pace> ParsePace(std::string_view text);
 // PassPhrase, ServiceWord or pass phrase file line counts as unset.
 Settings LoadSettings(const std::filesystem::path& file, bool explicitPath);
 
-// A pass phrase is one short line; reading stops after this many bytes, so a file such as
-// /dev/zero cannot make the tool read without end.
+// A pass phrase is one short line; reading stops after this many bytes, so a large file
+// cannot make the tool read without end.
 inline constexpr size_t PASS_PHRASE_LINE_MAX = 4096;
 
 struct PassPhraseFile {
@@ -81,6 +81,7 @@ struct PassPhraseFile {
 
 // Reads the first line of a pass phrase file, at most PASS_PHRASE_LINE_MAX bytes of it; a
 // longer first line is refused rather than cut, since a cut pass phrase would decipher wrong.
+// Only a regular file is read: a folder, a FIFO or a device gives a problem instead.
 // Used for PassPhraseFile and the command line's --pass-phrase-file.
 PassPhraseFile ReadPassPhraseFile(const std::filesystem::path& file);
 

@@ -12,9 +12,13 @@
 #include "actions/config_block.h"
 #include "actions/config_writer.h"
 #include "actions/store.h"
+#include "app/flash_station.h"
+#include "app/paths.h"
+#include "app/settings.h"
 #include "bootmon/builder.h"
 #include "bootmon/device_access.h"
 #include "bootmon/local_flash.h"
+#include "cli/cli_flash.h"
 #include "common/error.h"
 #include "common/replace_file.h"
 #include "firmware/cipher.h"
@@ -22,10 +26,6 @@
 #include "firmware/signature.h"
 #include "ini/ini_file.h"
 #include "params/params.h"
-#include "cli/cli_flash.h"
-#include "app/flash_station.h"
-#include "app/paths.h"
-#include "app/settings.h"
 
 namespace cli {
 
@@ -212,14 +212,15 @@ int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
 
   const std::filesystem::path paramsFile = job.ParamsFile();
   const params::DeviceParams fields = params::LoadParameters(paramsFile);
-  return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a), [&](app::FlashStation& station) {
-    firmware::CpuJobIO io;
-    io.paramsFile = paramsFile;
-    io.readFields = [&] { return fields; };
-    io.selectVersion = [&] { return version; };
-    io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
-    return station.FlashCpu(io);
-  });
+  return RunFlashSession(
+      job.settings, job.ctx, job.out, job.err, Targets(a), [&](app::FlashStation& station) {
+        firmware::CpuJobIO io;
+        io.paramsFile = paramsFile;
+        io.readFields = [&] { return fields; };
+        io.selectVersion = [&] { return version; };
+        io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
+        return station.FlashCpu(io);
+      });
 }
 
 int CmdFlashCpld(Job& job, const std::string& sub, const SubArgs& a) {
@@ -371,7 +372,7 @@ int CmdActions(Job& job, const std::string& sub, const SubArgs& a) {
 }
 
 int CmdConfigBlock(Job& job, const std::string&, const SubArgs& a) {
-  const actions::I2C_ARRAY block = actions::BuildConfigBlock(job.Store(), job.Flags(a));
+  const actions::ConfigBlock block = actions::BuildConfigBlock(job.Store(), job.Flags(a));
   const auto* bytes = reinterpret_cast<const char*>(block.data());
   auto it = a.values.find("-o");
   if (it == a.values.end() || it->second == "-") {
@@ -450,7 +451,8 @@ int PrintPaths(const app::RunPaths& paths, std::ostream& out, std::ostream& err)
   try {
     settings = app::LoadSettings(paths.settings.path, paths.settingsExplicit);
   } catch (const app::SettingsError& e) {
-    out << app::PathsReport(paths, app::Located{app::UserStateHome() / app::APP_FOLDER / "fwmanager.log", "the default"});
+    out << app::PathsReport(
+        paths, app::Located{app::UserStateHome() / app::APP_FOLDER / "fwmanager.log", "the default"});
     err << "fwmanager: " << e.what() << '\n';
     return EXIT_USAGE;
   }

@@ -35,9 +35,9 @@ struct FlashEnv {
 
 // What the CPU job reads from, or does to, the window (or the command line's stand-ins).
 struct CpuJobIO {
-  std::filesystem::path paramsFile;                  // G_Path + "params.ini"
+  std::filesystem::path paramsFile;                  // params.ini in the data folder
   std::function<params::DeviceParams()> readFields;  // the Advanced page's fields, read when needed
-  std::function<void()> showFirstPage;               // PageControl1 -> "Firmware Programming"; may be empty
+  std::function<void()> showFirstPage;               // shows the "Firmware Programming" page; may be empty
   std::function<std::string()> selectVersion;        // the version to flash (see VersionToFlash);
                                                      // empty name: none. May be empty: no version
   std::string* firmwarename = nullptr;               // the hidden field, kept from job to job;
@@ -48,13 +48,13 @@ struct CpuJobIO {
 // first one (the window's list selects it as the job starts). Nothing when the list is empty.
 std::optional<size_t> VersionToFlash(std::optional<size_t> chosen, size_t listSize);
 
-// Button1Click. Started when the image was handed to the programmer (the queue is running);
+// The CPU job. Started when the image was handed to the programmer (the queue is running);
 // ended, with its last log line as the reason, otherwise (no board, download failed, no pass
 // phrase). Throws fwm::Error (port open, bad number text, patch refused, ...): nothing is
 // queued then, and the port stays open when it was opened.
 bootmon::JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io);
 
-// Button5Click: the fixed image "xc3.html", no map, no patch, SecurBit 0. Same results.
+// The CPLD job: the fixed image "xc3.html", no map, no patch, SecurBit 0. Same results.
 bootmon::JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage);
 
 }  // namespace firmware

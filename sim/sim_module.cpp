@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "bootmon/usb_device_access.h"
 #include "common/error.h"
+#include "common/replace_file.h"
 
 namespace sim {
 namespace {
@@ -215,7 +215,8 @@ std::vector<std::string> SimModule::DetectAllDevices() {
 
 uint32_t SimModule::OpenAudioUsb(const std::string& devicePath) {
   std::optional<bootmon::UsbIds> ids = bootmon::ParseDevicePath(devicePath);
-  if (!ids || *ids != bootmon::UsbIds{settings_.defaultVid, settings_.defaultPid}) return bootmon::INVALID_HANDLE;
+  if (!ids || *ids != bootmon::UsbIds{settings_.defaultVid, settings_.defaultPid})
+    return bootmon::INVALID_HANDLE;
   std::lock_guard lock(audioMutex_);
   uint32_t handle = nextHandle_++;
   handles_.insert(handle);
@@ -233,12 +234,8 @@ size_t SimModule::WriteUsbData(uint32_t handle, std::span<const uint8_t, bootmon
     const fs::path dir = settings_.simDumpDir;
     if (nextBlockFile_ == 0) nextBlockFile_ = NextBlockNumber(dir);
     const fs::path file = dir / ("config-block-" + std::to_string(nextBlockFile_++) + ".bin");
-    fs::path tmp = file;
-    tmp += ".tmp";
-    std::ofstream(tmp, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(blocks_.back().data()), static_cast<std::streamsize>(taken));
-    std::error_code ec;
-    fs::rename(tmp, file, ec);
+    (void)fwm::ReplaceFile(file,
+                           std::string_view(reinterpret_cast<const char*>(blocks_.back().data()), taken));
   }
   return taken;
 }

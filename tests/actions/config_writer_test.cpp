@@ -67,7 +67,7 @@ TEST_F(WriterTest, DeliversTheBlockAndClosesTheHandle) {
   EXPECT_TRUE(result.ok);
   EXPECT_THAT(device.calls, ::testing::ElementsAre(std::string("open ") + kPath, "write 4660", "close 4660"));
   ASSERT_EQ(device.blocks.size(), 1u);
-  const I2C_ARRAY expected = BuildConfigBlock(store_, flags);
+  const ConfigBlock expected = BuildConfigBlock(store_, flags);
   EXPECT_EQ(device.blocks[0], std::vector<uint8_t>(expected.begin(), expected.end()));
   EXPECT_EQ(device.blocks[0][3], 0x20);
   EXPECT_EQ(device.blocks[0][1000], 1);

@@ -48,7 +48,7 @@ std::vector<Action> AsReadAfterRewrite(const std::vector<Action>& written) {
   return read;
 }
 
-uint32_t Word(const actions::I2C_ARRAY& block, size_t row, size_t column) {
+uint32_t Word(const actions::ConfigBlock& block, size_t row, size_t column) {
   const size_t at = row * 64 + column * 4;
   return fwm::LoadLe32(block.data() + at);
 }
@@ -63,7 +63,7 @@ uint32_t Byte(const std::string& text) {
 }
 
 void CheckBlock(const std::filesystem::path& store, const actions::UserFlags& flags) {
-  actions::I2C_ARRAY block{};
+  actions::ConfigBlock block{};
   try {
     block = actions::BuildConfigBlock(store, flags);
   } catch (const fwm::Error&) {
