@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/bytes.h"
 #include "common/error.h"
 #include "common/numtext.h"
 #include "ini/ini_file.h"
@@ -11,29 +12,28 @@ namespace actions {
 namespace {
 
 size_t WordOffset(size_t row, size_t column) {
-  if (row >= TUSER_OPTIONS::ROWS || column >= TUSER_OPTIONS::COLUMNS) {
-    throw std::out_of_range("TUSER_OPTIONS word " + std::to_string(row) + "," + std::to_string(column));
+  if (row >= BlockOptions::ROWS || column >= BlockOptions::COLUMNS) {
+    throw std::out_of_range("BlockOptions word " + std::to_string(row) + "," + std::to_string(column));
   }
-  return row * TUSER_OPTIONS::COLUMNS * 4 + column * 4;
+  return row * BlockOptions::COLUMNS * 4 + column * 4;
 }
 
 }  // namespace
 
-uint32_t TUSER_OPTIONS::Word(size_t row, size_t column) const {
+uint32_t BlockOptions::Word(size_t row, size_t column) const {
   const size_t at = WordOffset(row, column);
-  return static_cast<uint32_t>(bytes_[at]) | static_cast<uint32_t>(bytes_[at + 1]) << 8 |
-         static_cast<uint32_t>(bytes_[at + 2]) << 16 | static_cast<uint32_t>(bytes_[at + 3]) << 24;
+  return fwm::LoadLe32(bytes_.data() + at);
 }
 
-void TUSER_OPTIONS::SetWord(size_t row, size_t column, uint32_t value) {
+void BlockOptions::SetWord(size_t row, size_t column, uint32_t value) {
   const size_t at = WordOffset(row, column);
   for (size_t b = 0; b < 4; ++b) bytes_[at + b] = static_cast<uint8_t>(value >> (8 * b));
 }
 
-void CollectI2CActions(const std::filesystem::path& store, I2C_ARRAY& BUFFER) {
+void CollectI2CActions(const std::filesystem::path& store, ConfigBlock& block) {
   const ini::IniFile file(store);
-  BUFFER.fill(0);
-  TUSER_OPTIONS words(BUFFER);
+  block.fill(0);
+  BlockOptions words(block);
   for (size_t row = 0; row < EVENT_NAMES.size(); ++row) {
     const std::string_view event = EVENT_NAMES[row];
     const std::vector<Action> actions = LoadEvent(file, event);
@@ -53,19 +53,19 @@ void CollectI2CActions(const std::filesystem::path& store, I2C_ARRAY& BUFFER) {
   }
 }
 
-void CollectUserOptions(PUSER_OPTIONS PUSER_CONFIG, const UserFlags& flags) {
-  PUSER_CONFIG->SetWord(USER_OPTIONS, UO_PCM_CHANNELS, flags.pcmSwap ? UO_CHANNELS_SWAP : 0);
-  PUSER_CONFIG->SetWord(USER_OPTIONS, UO_DSD_CHANNELS, flags.dsdSwap ? UO_CHANNELS_SWAP : 0);
-  PUSER_CONFIG->SetWord(USER_OPTIONS, UO_EVENT_MODE, flags.fireEvents ? UO_EVENT_ASYNC : UO_EVENT_SYNC);
+void CollectUserOptions(BlockOptions& options, const UserFlags& flags) {
+  options.SetWord(USER_OPTIONS, UO_PCM_CHANNELS, flags.pcmSwap ? UO_CHANNELS_SWAP : 0);
+  options.SetWord(USER_OPTIONS, UO_DSD_CHANNELS, flags.dsdSwap ? UO_CHANNELS_SWAP : 0);
+  options.SetWord(USER_OPTIONS, UO_EVENT_MODE, flags.fireEvents ? UO_EVENT_ASYNC : UO_EVENT_SYNC);
 }
 
-void CollectUserOptions(I2C_ARRAY& block, const UserFlags& flags) {
-  TUSER_OPTIONS view(block);
-  CollectUserOptions(&view, flags);
+void CollectUserOptions(ConfigBlock& block, const UserFlags& flags) {
+  BlockOptions view(block);
+  CollectUserOptions(view, flags);
 }
 
-I2C_ARRAY BuildConfigBlock(const std::filesystem::path& store, const UserFlags& flags) {
-  I2C_ARRAY block{};
+ConfigBlock BuildConfigBlock(const std::filesystem::path& store, const UserFlags& flags) {
+  ConfigBlock block{};
   CollectI2CActions(store, block);
   CollectUserOptions(block, flags);
   return block;

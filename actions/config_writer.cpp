@@ -47,7 +47,7 @@ WriteResult WriteConfig(AudioDevice& device, std::string_view filter, const std:
   // The store is read only once a device is there, so a broken store shows only then.
   if (!endpoint) return {DEVICE_NOT_FOUND_TEXT, false};
 
-  const I2C_ARRAY block = BuildConfigBlock(store, flags);
+  const ConfigBlock block = BuildConfigBlock(store, flags);
   const int taken = endpoint->Send(CONFIG_BLOCK_REQUEST_TYPE, CONFIG_BLOCK_REQUEST, CONFIG_BLOCK_VALUE,
                                    CONFIG_BLOCK_INDEX, block, CONFIG_BLOCK_TIMEOUT_MS);
   const size_t sent = taken < 0 ? 0 : static_cast<size_t>(taken);

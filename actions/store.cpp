@@ -6,16 +6,11 @@
 #include "common/error.h"
 #include "common/numtext.h"
 #include "common/update_lock.h"
+#include "common/text.h"
 #include "ini/ini_file.h"
 
 namespace actions {
 namespace {
-
-bool SameLetters(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
-}
 
 std::string Key(size_t i, const char* field) {
   return "p" + std::to_string(i) + "_" + field;
@@ -31,7 +26,7 @@ std::string ByteText(std::string_view text) {
 
 std::optional<size_t> EventIndex(std::string_view event) {
   for (size_t i = 0; i < EVENT_NAMES.size(); ++i) {
-    if (SameLetters(EVENT_NAMES[i], event)) return i;
+    if (fwm::AsciiEqualNoCase(EVENT_NAMES[i], event)) return i;
   }
   return std::nullopt;
 }
@@ -61,8 +56,8 @@ std::vector<Action> LoadEvent(const ini::IniFile& file, std::string_view event) 
   return result;
 }
 
-void UpdateIni(const std::filesystem::path& store, std::string_view event, std::span<const Action> actions,
-               const UserFlags& flags) {
+void RewriteEvent(const std::filesystem::path& store, std::string_view event, std::span<const Action> actions,
+                  const UserFlags& flags) {
   // One rewrite for the whole change: a kill or a full disk leaves the old store or the new
   // one, never an event cut short. The lock keeps another writer's sections from being lost.
   const fwm::UpdateLock lock(store);
@@ -113,7 +108,7 @@ std::string AddAction(const std::filesystem::path& store, std::string_view event
     return std::string(name) + " holds at most " + std::to_string(capacity) + " actions";
   }
   actions.push_back(std::move(action));
-  UpdateIni(store, name, actions, flags);
+  RewriteEvent(store, name, actions, flags);
   return {};
 }
 
@@ -143,7 +138,7 @@ void DeleteActions(const std::filesystem::path& store, std::string_view event, s
     if (!doomed[i]) kept.push_back(std::move(actions[i]));
   }
   actions = std::move(kept);
-  UpdateIni(store, name, actions, flags);
+  RewriteEvent(store, name, actions, flags);
 }
 
 void DeleteActions(const std::filesystem::path& store, std::string_view event, std::span<const size_t> rows,

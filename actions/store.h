@@ -38,7 +38,7 @@ struct Action {
   bool operator==(const Action&) const = default;
 };
 
-// The check boxes PCMSwapChk, DSDSwapChk and FireEventChk.
+// The three device options: swap the PCM channels, swap the DSD channels, fire events.
 struct UserFlags {
   bool pcmSwap = false;
   bool dsdSwap = false;
@@ -63,8 +63,8 @@ std::vector<Action> LoadEvent(const ini::IniFile& file, std::string_view event);
 // action in order, then the three flags as "1"/"0". The rewritten section moves to the end of
 // the file; no actions leaves no section. All of it is one rewrite of the file: it holds the
 // old store or exactly what the single rewrites would have left, never anything between.
-void UpdateIni(const std::filesystem::path& store, std::string_view event, std::span<const Action> actions,
-               const UserFlags& flags);
+void RewriteEvent(const std::filesystem::path& store, std::string_view event, std::span<const Action> actions,
+                  const UserFlags& flags);
 
 // The three flags: each key read as an integer (default 0), set when its low 8 bits are non-zero.
 UserFlags LoadFlags(const std::filesystem::path& store);
@@ -75,9 +75,9 @@ UserFlags LoadFlags(const std::filesystem::path& store);
 Action MakeAction(std::string_view address, std::string_view reg, std::string_view value,
                   std::string_view description);
 
-// "ADD I2C Cmd": makes the action (may throw, nothing changed; a description with CR or LF in
+// Adding an action: makes the action (may throw, nothing changed; a description with CR or LF in
 // it throws fwm::Error too), refuses it when the event is
-// full (returns the refusal text for Label4; nothing changed), else appends it to `actions`
+// full (returns the refusal text for the status line; nothing changed), else appends it to `actions`
 // (the rows the page shows) and rewrites the event. Returns "" when the action was added.
 std::string AddAction(const std::filesystem::path& store, std::string_view event,
                       std::vector<Action>& actions, std::string_view address, std::string_view reg,
@@ -87,10 +87,9 @@ std::string AddAction(const std::filesystem::path& store, std::string_view event
                       std::string_view reg, std::string_view value, std::string_view description,
                       const UserFlags& flags);
 
-// "DEL I2C Cmd" / the Delete key: removes the given rows (0-based, any order, duplicates
-// allowed) from `actions` and rewrites the event, also when `rows` is empty. An empty event
-// name (no event chosen yet) does nothing. A row number past the end throws fwm::Error and
-// nothing changes.
+// Deleting actions (the I2C page's delete button and Delete key): removes the given rows (0-based, any order,
+// duplicates allowed) from `actions` and rewrites the event, also when `rows` is empty. An empty event name
+// (no event chosen yet) does nothing. A row number past the end throws fwm::Error and nothing changes.
 void DeleteActions(const std::filesystem::path& store, std::string_view event, std::vector<Action>& actions,
                    std::span<const size_t> rows, const UserFlags& flags);
 // The same against the rows held in the store (the command line).

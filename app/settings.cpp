@@ -1,20 +1,18 @@
 #include "app/settings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QString>
 #include <QUrl>
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <system_error>
 
 #include "common/error.h"
+#include "common/input_file.h"
 #include "common/numtext.h"
+#include "common/text.h"
 #include "firmware/download.h"
 #include "ini/ini_file.h"
 
@@ -24,21 +22,18 @@ namespace {
 
 constexpr const char* kSection = "Settings";
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using fwm::AsciiLower;
 
 // The settings file's view of one section: which keys are present (names are case-blind) and
 // what they hold.
 class SettingsReader {
  public:
   SettingsReader(const std::filesystem::path& file, ini::IniFile ini) : file_(file), ini_(std::move(ini)) {
-    for (const std::string& name : ini_.ReadSection(kSection)) present_.push_back(Lower(name));
+    for (const std::string& name : ini_.ReadSection(kSection)) present_.push_back(AsciiLower(name));
   }
 
   bool Has(std::string_view key) const {
-    return std::find(present_.begin(), present_.end(), Lower(std::string(key))) != present_.end();
+    return std::find(present_.begin(), present_.end(), AsciiLower(key)) != present_.end();
   }
   std::string Get(std::string_view key) const { return ini_.ReadString(kSection, key, ""); }
 
@@ -95,52 +90,22 @@ bool ParseHex4(std::string_view text, uint16_t& out) {
   return v.has_value();
 }
 
-// History=PATH|none|postgresql://...; Station=NAME.
-void ReadHistory(const SettingsReader& r, Settings& s) {
-  if (r.Has("History") && !r.Get("History").empty()) {
-    const std::string history = r.Get("History");
-    const std::string lower = Lower(history);
-    if (lower.starts_with("postgresql://") || lower.starts_with("postgres://")) {
-      if (!QUrl(QString::fromStdString(history), QUrl::StrictMode).isValid())
-        r.Bad("History", history, "not a PostgreSQL connection URI");
-      s.historyUrl = history;
-    } else {
-      s.historyFile = lower == "none" ? std::filesystem::path() : r.Resolve(history);
-    }
-  }
-  if (r.Has("Station")) s.station = r.Get("Station");
-}
-
 }  // namespace
 
 PassPhraseFile ReadPassPhraseFile(const std::filesystem::path& file) {
   PassPhraseFile out;
-  // Non-blocking open: a FIFO without a writer must not hang the start-up.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    out.problem = std::strerror(errno);
+  std::string text;
+  try {
+    // Only a regular file, opened so that a FIFO without a writer cannot hang the start-up.
+    fwm::InputFile in(file);
+    out.othersCanRead = (in.Mode() & (S_IRGRP | S_IROTH)) != 0;
+    // Two bytes past the limit hold a line end ("\r\n") after a line of exactly the limit.
+    text.resize(PASS_PHRASE_LINE_MAX + 2);
+    text.resize(in.Read(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  } catch (const fwm::InputFileError& e) {
+    out.problem = e.Reason();
     return out;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) out.othersCanRead = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-
-  // Two bytes past the limit hold a line end ("\r\n") after a line of exactly the limit.
-  constexpr size_t READ_MAX = PASS_PHRASE_LINE_MAX + 2;
-  std::string text;
-  char buf[READ_MAX];
-  while (text.size() < READ_MAX && text.find('\n') == std::string::npos) {
-    const ssize_t n = ::read(fd, buf, READ_MAX - text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.problem = std::strerror(errno);
-      ::close(fd);
-      return out;
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-  }
-  ::close(fd);
 
   std::string line = text.substr(0, text.find('\n'));
   while (!line.empty() && line.back() == '\r') line.pop_back();
@@ -157,10 +122,6 @@ std::string OpenPassPhraseFileWarning(const std::filesystem::path& file) {
          " can be read by other users; make it private (chmod 600)";
 }
 
-std::optional<std::string> ReadFirstLine(const std::filesystem::path& file) {
-  return ReadPassPhraseFile(file).line;
-}
-
 bool ParseUsbId(std::string_view text, uint16_t& vid, uint16_t& pid) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
@@ -171,24 +132,26 @@ bool ParseUsbId(std::string_view text, uint16_t& vid, uint16_t& pid) {
   return true;
 }
 
-Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
-  Settings s;
-  s.file = file;
+namespace {
+
+// The settings file read into a reader; nothing when it is missing and the user did not name it.
+std::optional<SettingsReader> OpenSettings(const std::filesystem::path& file, bool explicitPath) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     if (explicitPath) throw SettingsError("Cannot read settings file " + file.string() + ": no such file");
-    return s;
+    return std::nullopt;
   }
   if (std::filesystem::is_directory(file, ec))
     throw SettingsError("Cannot read settings file " + file.string() + ": it is a folder");
-  std::optional<SettingsReader> reader;
   try {
-    reader.emplace(file, ini::IniFile(file));
+    return SettingsReader(file, ini::IniFile(file));
   } catch (const std::exception& e) {
     throw SettingsError("Cannot read settings file " + file.string() + ": " + e.what());
   }
-  const SettingsReader& r = *reader;
+}
 
+// ServerURL, the pass phrase (PassPhrase, else PassPhraseFile) and ServiceWord.
+void ReadServerAndSecrets(const SettingsReader& r, Settings& s) {
   if (r.Has("ServerURL")) {
     const std::string url = r.Get("ServerURL");
     if (!url.empty()) s.serverUrl = firmware::NormalizeBaseUrl(url);
@@ -203,22 +166,23 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
     if (!read.line) {
       s.passPhraseProblem = "No firmware pass phrase: the PassPhraseFile " + path.string() +
                             " cannot be read (" + read.problem + ")";
-    } else {
-      if (!read.line->empty()) {
-        if (read.othersCanRead) s.warnings.push_back(OpenPassPhraseFileWarning(path));
-        s.passPhrase = std::move(*read.line);
-      }
+    } else if (!read.line->empty()) {
+      if (read.othersCanRead) s.warnings.push_back(OpenPassPhraseFileWarning(path));
+      s.passPhrase = std::move(*read.line);
     }
   }
 
   if (r.Has("ServiceWord") && !r.Get("ServiceWord").empty()) s.serviceWord = r.Get("ServiceWord");
+}
 
+// DefaultVID/PID and how the boards are reached: DeviceBackend, BootMonitorPort, BootMonitorUsbId.
+void ReadDevice(const SettingsReader& r, Settings& s) {
   s.defaultVid = r.Id("DefaultVID", s.defaultVid);
   s.defaultPid = r.Id("DefaultPID", s.defaultPid);
 
   if (r.Has("DeviceBackend")) {
     const std::string backend = r.Get("DeviceBackend");
-    const std::string lower = Lower(backend);
+    const std::string lower = AsciiLower(backend);
     if (lower != "usb" && lower != "sim") r.Bad("DeviceBackend", backend, "must be usb or sim");
     s.device.backend = lower;
   }
@@ -228,6 +192,10 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
     if (!ParseUsbId(id, s.device.bootMonitorVid, s.device.bootMonitorPid))
       r.Bad("BootMonitorUsbId", id, "expected vendor:product in hex, e.g. 03eb:6124");
   }
+}
+
+// The files the settings name: FirmwareKey, CaFile, SimDumpDir and LogFile.
+void ReadFiles(const SettingsReader& r, Settings& s) {
   if (r.Has("FirmwareKey") && !r.Get("FirmwareKey").empty()) {
     const std::string name = r.Get("FirmwareKey");
     try {
@@ -240,6 +208,7 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
     const std::string name = r.Get("CaFile");
     const std::filesystem::path file = r.Resolve(name);
     std::ifstream probe(file, std::ios::binary);
+    std::error_code ec;
     if (!probe || std::filesystem::is_directory(file, ec))
       r.Bad("CaFile", name, "cannot read " + file.string());
     s.caFile = file.string();
@@ -249,12 +218,28 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
 
   if (r.Has("LogFile") && !r.Get("LogFile").empty()) {
     const std::string log = r.Get("LogFile");
-    s.logFile = Lower(log) == "none" ? std::filesystem::path() : r.Resolve(log);
+    s.logFile = AsciiLower(log) == "none" ? std::filesystem::path() : r.Resolve(log);
   }
+}
 
-  ReadHistory(r, s);
+// History=PATH|none|postgresql://...; Station=NAME.
+void ReadHistory(const SettingsReader& r, Settings& s) {
+  if (r.Has("History") && !r.Get("History").empty()) {
+    const std::string history = r.Get("History");
+    const std::string lower = AsciiLower(history);
+    if (lower.starts_with("postgresql://") || lower.starts_with("postgres://")) {
+      if (!QUrl(QString::fromStdString(history), QUrl::StrictMode).isValid())
+        r.Bad("History", history, "not a PostgreSQL connection URI");
+      s.historyUrl = history;
+    } else {
+      s.historyFile = lower == "none" ? std::filesystem::path() : r.Resolve(history);
+    }
+  }
+  if (r.Has("Station")) s.station = r.Get("Station");
+}
 
-  // The simulated module's boards, busy time and faults (see sim/sim_settings.h).
+// The simulated module's boards, busy time and faults (see sim/sim_settings.h).
+void ReadSimulator(const SettingsReader& r, Settings& s) {
   constexpr uint32_t kMaxSimBoards = 64;
   s.sim.boards = r.Number("SimBoards", 1, kMaxSimBoards).value_or(1);
   s.sim.busyMs = r.Number("SimBusyMs", 0, 60000).value_or(s.sim.busyMs);
@@ -268,6 +253,10 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
   if (std::optional<uint32_t> bytes = r.Number("SimStopReadingAfter", 0, 0x7FFFFFFF))
     faults.stopReadingAfterBytes = *bytes;
   s.sim.faultBoard = r.Number("SimFaultBoard", 1, s.sim.boards).value_or(1);
+}
+
+// How the flash jobs run: Pace and Verify.
+void ReadJobOptions(const SettingsReader& r, Settings& s) {
   if (r.Has("Pace")) {
     const std::string pace = r.Get("Pace");
     const std::optional<bootmon::Pace> parsed = ParsePace(pace);
@@ -279,12 +268,27 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
     if (verify != "0" && verify != "1") r.Bad("Verify", verify, "must be 0 or 1");
     s.verify = verify == "1";
   }
+}
 
+}  // namespace
+
+Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
+  Settings s;
+  s.file = file;
+  const std::optional<SettingsReader> reader = OpenSettings(file, explicitPath);
+  if (!reader) return s;
+  // In this order, so that of several bad values the same one is named as always.
+  ReadServerAndSecrets(*reader, s);
+  ReadDevice(*reader, s);
+  ReadFiles(*reader, s);
+  ReadHistory(*reader, s);
+  ReadSimulator(*reader, s);
+  ReadJobOptions(*reader, s);
   return s;
 }
 
 std::optional<bootmon::Pace> ParsePace(std::string_view text) {
-  const std::string lower = Lower(std::string(text));
+  const std::string lower = AsciiLower(text);
   if (lower == "50ms") return bootmon::Pace::Tick50ms;
   if (lower == "ready") return bootmon::Pace::Ready;
   return std::nullopt;

@@ -77,8 +77,8 @@ std::optional<bootmon::Pace> ParsePace(std::string_view text);
 // PassPhrase, ServiceWord or pass phrase file line counts as unset.
 Settings LoadSettings(const std::filesystem::path& file, bool explicitPath);
 
-// A pass phrase is one short line; reading stops after this many bytes, so a file such as
-// /dev/zero cannot make the tool read without end.
+// A pass phrase is one short line; reading stops after this many bytes, so a large file
+// cannot make the tool read without end.
 inline constexpr size_t PASS_PHRASE_LINE_MAX = 4096;
 
 struct PassPhraseFile {
@@ -89,14 +89,12 @@ struct PassPhraseFile {
 
 // Reads the first line of a pass phrase file, at most PASS_PHRASE_LINE_MAX bytes of it; a
 // longer first line is refused rather than cut, since a cut pass phrase would decipher wrong.
+// Only a regular file is read: a folder, a FIFO or a device gives a problem instead.
 // Used for PassPhraseFile and the command line's --pass-phrase-file.
 PassPhraseFile ReadPassPhraseFile(const std::filesystem::path& file);
 
 // The warning said when others can read the pass phrase file, as ssh says it of keys.
 std::string OpenPassPhraseFileWarning(const std::filesystem::path& file);
-
-// The first line of ReadPassPhraseFile, or nothing.
-std::optional<std::string> ReadFirstLine(const std::filesystem::path& file);
 
 // "03eb:6124": one to four hex digits on each side of the colon, no prefix.
 bool ParseUsbId(std::string_view text, uint16_t& vid, uint16_t& pid);

@@ -1,5 +1,6 @@
 #include "bootmon/builder.h"
 
+#include "common/bytes.h"
 #include "common/error.h"
 
 namespace bootmon {
@@ -36,8 +37,7 @@ std::string WriteCommand(uint32_t address, uint32_t value) {
 // so a last partial word goes out zero padded and whole words past the end are 0.
 inline uint32_t WordAt(std::span<const uint8_t> image, size_t pos) {
   if (pos + 4 <= image.size()) {
-    const uint8_t* p = image.data() + pos;
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return fwm::LoadLe32(image.data() + pos);
   }
   uint32_t v = 0;
   for (size_t i = 0; pos + i < image.size() && i < 4; ++i) v |= uint32_t(image[pos + i]) << (8 * i);

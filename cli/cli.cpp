@@ -440,7 +440,7 @@ int CmdActions(Job& job, const std::string& sub, const SubArgs& a) {
 }
 
 int CmdConfigBlock(Job& job, const std::string&, const SubArgs& a) {
-  const actions::I2C_ARRAY block = actions::BuildConfigBlock(job.Store(), job.Flags(a));
+  const actions::ConfigBlock block = actions::BuildConfigBlock(job.Store(), job.Flags(a));
   const auto* bytes = reinterpret_cast<const char*>(block.data());
   auto it = a.values.find("-o");
   if (it == a.values.end() || it->second == "-") {

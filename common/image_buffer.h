@@ -19,16 +19,7 @@ class ImageBuffer {
 
   // Reads up to out.size() bytes from the position; returns the count read.
   size_t Read(std::span<uint8_t> out);
-  // One little-endian 32-bit word; throws fwm::Error when fewer than 4 bytes remain.
-  uint32_t ReadU32LE();
-
-  void WriteByte(uint8_t b);
-  void WriteU16LE(uint16_t v);
   void Write(std::span<const uint8_t> bytes);
-
-  // Copies count bytes of src from its position to this buffer's position; a count of 0
-  // copies the whole of src from its start. Returns the count copied.
-  size_t CopyFrom(ImageBuffer& src, size_t count = 0);
 
   const std::vector<uint8_t>& Bytes() const { return data_; }
   std::vector<uint8_t>& Bytes() { return data_; }

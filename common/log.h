@@ -34,7 +34,7 @@ std::tm MakeTime(int year, int month, int day, int hour, int minute);
 // "DD/MM/YYYY hh:nn " with the trailing space.
 std::string LogStamp(const std::tm& t);
 
-// Where log lines end up: the window's Memo1, stdout, or a vector in tests.
+// Where log lines end up: the window's log, stdout, or a vector in tests.
 class LogSink {
  public:
   virtual ~LogSink() = default;

@@ -387,10 +387,6 @@ DownloadResult Download(const std::string& URL, fwm::ImageBuffer& TargetFile,
   }
 }
 
-bool DownloadHTTP(const std::string& URL, fwm::ImageBuffer& TargetFile, const DownloadOptions& options) {
-  return Download(URL, TargetFile, options).ok;
-}
-
 std::string NormalizeBaseUrl(std::string base) {
   if (!base.empty() && base.back() != '/') base += '/';
   return base;

@@ -59,9 +59,6 @@ struct DownloadResult {
 DownloadResult Download(const std::string& URL, fwm::ImageBuffer& TargetFile,
                         const DownloadOptions& options = {});
 
-// The same, reduced to success or failure.
-bool DownloadHTTP(const std::string& URL, fwm::ImageBuffer& TargetFile, const DownloadOptions& options = {});
-
 // The header lines of each attempt, in the order they are sent ("Host" carries the port
 // only when it is not the scheme's default). Empty when URL is not an http or https URL.
 std::vector<std::string> RequestHeaders(const std::string& URL);

@@ -23,11 +23,6 @@ FetchResult FetchVersionList(const std::string& baseUrl, std::vector<std::string
   return map.result;
 }
 
-bool LoadVersionList(const std::string& baseUrl, std::vector<std::string>& versions,
-                     const DownloadOptions& options) {
-  return bool(FetchVersionList(baseUrl, versions, options));
-}
-
 void LookupVersion(std::string_view mapText, const std::string& version, MapOffsets& offsets,
                    std::string& firmwarename) {
   const ini::IniFile FIni = ini::IniFile::FromBuffer(mapText);

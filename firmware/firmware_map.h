@@ -35,9 +35,6 @@ std::vector<std::string> ParseVersionList(std::string_view mapText);
 // versions stay untouched and the result says why (FetchResult::Line(MAP_WHAT)).
 FetchResult FetchVersionList(const std::string& baseUrl, std::vector<std::string>& versions,
                              const DownloadOptions& options = {});
-// The same, reduced to success or failure.
-bool LoadVersionList(const std::string& baseUrl, std::vector<std::string>& versions,
-                     const DownloadOptions& options = {});
 
 // The job's map read: offsets emptied, then, when the map downloads, "Firmware map
 // available" is logged and offsets and firmwarename are read for version. A map that

@@ -36,9 +36,9 @@ struct FlashEnv {
 
 // What the CPU job reads from, or does to, the window (or the command line's stand-ins).
 struct CpuJobIO {
-  std::filesystem::path paramsFile;                  // G_Path + "params.ini"
+  std::filesystem::path paramsFile;                  // params.ini in the data folder
   std::function<params::DeviceParams()> readFields;  // the Advanced page's fields, read when needed
-  std::function<void()> showFirstPage;               // PageControl1 -> "Firmware Programming"; may be empty
+  std::function<void()> showFirstPage;               // shows the "Firmware Programming" page; may be empty
   std::function<std::string()> selectVersion;        // the version to flash (see VersionToFlash);
                                                      // empty name: none. May be empty: no version
   std::string* firmwarename = nullptr;               // the hidden field, kept from job to job;
@@ -51,7 +51,7 @@ struct CpuJobIO {
 // first one (the window's list selects it as the job starts). Nothing when the list is empty.
 std::optional<size_t> VersionToFlash(std::optional<size_t> chosen, size_t listSize);
 
-// Button1Click. Started when the image was handed to the programmer (the queue is running);
+// The CPU job. Started when the image was handed to the programmer (the queue is running);
 // ended, with its cause and its last log line as the reason, otherwise (no board, download
 // failed, no pass phrase, a VID or PID beyond 16 bits). The board's port opens only once
 // the image is ready, so a job that ends early leaves it closed. Throws fwm::Error (port
@@ -59,7 +59,7 @@ std::optional<size_t> VersionToFlash(std::optional<size_t> chosen, size_t listSi
 // as it was before the job.
 bootmon::JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io);
 
-// Button5Click: the fixed image "xc3.html", no map, no patch, SecurBit 0. Same results.
+// The CPLD job: the fixed image "xc3.html", no map, no patch, SecurBit 0. Same results.
 bootmon::JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage);
 
 }  // namespace firmware

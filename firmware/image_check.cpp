@@ -1,13 +1,14 @@
 #include "firmware/image_check.h"
 
 #include "bootmon/builder.h"
+#include "common/bytes.h"
 
 namespace firmware {
 
 namespace {
 
 uint32_t WordLE(std::span<const uint8_t> b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+  return fwm::LoadLe32(b.subspan(at, 4).data());
 }
 
 // True when address lies in the image as it sits at base.

@@ -1,18 +1,14 @@
 #include "firmware/signature.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <string>
 
 #include "common/error.h"
+#include "common/input_file.h"
+#include "common/replace_file.h"
 
 namespace firmware {
 
@@ -33,28 +29,11 @@ using BioPtr = std::unique_ptr<BIO, PkeyDeleter>;
 
 // Reads a regular file of at most `limit` bytes; anything else is refused before reading.
 std::vector<uint8_t> ReadBounded(const std::filesystem::path& file, size_t limit) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fwm::Error("Cannot read " + file.string() + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    throw fwm::Error("Cannot read " + file.string() + ": not a regular file");
-  if (size_t(st.st_size) > limit)
-    throw fwm::Error("Cannot read " + file.string() + ": larger than " + std::to_string(limit) + " bytes");
-  std::vector<uint8_t> bytes(size_t(st.st_size));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw fwm::Error("Cannot read " + file.string() + ": " + std::strerror(errno));
-    if (n == 0) break;
-    got += size_t(n);
+  try {
+    return fwm::ReadRegularFile(file, limit, "larger than " + std::to_string(limit) + " bytes");
+  } catch (const fwm::InputFileError& e) {
+    throw fwm::Error("Cannot read " + file.string() + ": " + e.Reason());
   }
-  bytes.resize(got);
-  return bytes;
 }
 
 BioPtr MemoryBio(std::span<const uint8_t> bytes) {
@@ -115,23 +94,9 @@ std::vector<uint8_t> SignBytes(const std::filesystem::path& pemFile, std::span<c
 void SignFile(const std::filesystem::path& privatePemFile, const std::filesystem::path& file) {
   const std::vector<uint8_t> sig = SignBytes(privatePemFile, ReadBounded(file, MAX_SIGNED_FILE));
   const std::filesystem::path target = file.string() + SIGNATURE_SUFFIX;
-  const std::filesystem::path aside = file.string() + SIGNATURE_SUFFIX + ".tmp";
-  {
-    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(sig.data()), std::streamsize(sig.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(aside, ec);
-      throw fwm::Error("Cannot write " + target.string());
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(aside, target, ec);
-  if (ec) {
-    std::filesystem::remove(aside, ec);
+  const std::string_view bytes(reinterpret_cast<const char*>(sig.data()), sig.size());
+  if (const std::error_code ec = fwm::ReplaceFile(target, bytes))
     throw fwm::Error("Cannot write " + target.string() + ": " + ec.message());
-  }
 }
 
 }  // namespace firmware

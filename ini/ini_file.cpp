@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/input_file.h"
 #include "common/numtext.h"
 #include "common/replace_file.h"
+#include "common/text.h"
 
 namespace ini {
 
@@ -42,15 +44,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-char FoldCase(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // Only A-Z fold: files written on machines with another code page must still match the same way.
 std::string Folded(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) c = FoldCase(c);
-  return key;
+  return fwm::AsciiUpper(name);
 }
 
 bool HasLineBreak(std::string_view text) {
@@ -77,30 +73,24 @@ std::string ErrnoText(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
+// Far above any settings, parameter or action file (a few KiB), yet small enough that a wrong
+// path (a disk image, a log) is refused instead of filling memory: 16 MiB.
+constexpr size_t MAX_INI_FILE = size_t(16) << 20;
+
 std::string ReadWholeFile(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) return {};
   if (st.type() == fs::file_type::directory)
     throw IniError("Cannot read " + path.string() + ": " + ErrnoText(EISDIR));
-  // A FIFO would hold fopen until a writer comes: refused on its name, before any open.
-  if (st.type() != fs::file_type::regular && st.type() != fs::file_type::not_found)
-    throw IniError("Cannot read " + path.string() + ": it is not a regular file");
-  std::FILE* f = std::fopen(path.string().c_str(), "rb");
-  if (f == nullptr) {
-    const int err = errno;
-    if (err == ENOENT) return {};
-    throw IniError("Cannot read " + path.string() + ": " + ErrnoText(err));
+  try {
+    const std::vector<uint8_t> bytes =
+        fwm::ReadRegularFile(path, MAX_INI_FILE, "larger than an INI file may be");
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const fwm::InputFileError& e) {
+    if (e.Errno() == ENOENT) return {};
+    throw IniError("Cannot read " + path.string() + ": " + (e.Errno() ? ErrnoText(e.Errno()) : e.Reason()));
   }
-  std::string text;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) throw IniError("Cannot read " + path.string() + ": " + ErrnoText(err));
-  return text;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/update_lock.h"
 #include "common/error.h"
 #include "common/numtext.h"
+#include "common/text.h"
 #include "ini/ini_file.h"
 
 namespace params {
@@ -12,18 +13,11 @@ namespace params {
 namespace {
 constexpr const char* kSection = "Parameters";
 
-bool SameKey(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
 }  // namespace
 
 const Field* FindField(std::string_view key) {
   for (const Field& f : FIELDS)
-    if (SameKey(f.key, key)) return &f;
+    if (fwm::AsciiEqualNoCase(f.key, key)) return &f;
   return nullptr;
 }
 

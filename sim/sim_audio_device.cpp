@@ -1,12 +1,12 @@
 #include "sim/sim_audio_device.h"
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "actions/config_request.h"
 #include "common/error.h"
+#include "common/replace_file.h"
 
 namespace sim {
 namespace {
@@ -83,12 +83,8 @@ int SimAudioDevice::Receive(std::span<const uint8_t> block) {
   if (!dumpDir_.empty()) {
     if (nextBlockFile_ == 0) nextBlockFile_ = NextBlockNumber(dumpDir_);
     const fs::path file = dumpDir_ / ("config-block-" + std::to_string(nextBlockFile_++) + ".bin");
-    fs::path tmp = file;
-    tmp += ".tmp";
-    std::ofstream(tmp, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(blocks_.back().data()), static_cast<std::streamsize>(taken));
-    std::error_code ec;
-    fs::rename(tmp, file, ec);
+    (void)fwm::ReplaceFile(file,
+                           std::string_view(reinterpret_cast<const char*>(blocks_.back().data()), taken));
   }
   return static_cast<int>(taken);
 }

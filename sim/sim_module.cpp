@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/replace_file.h"
 
 namespace sim {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
 #include "common/numtext.h"
+#include "common/replace_file.h"
 
 namespace sim {
 namespace {
@@ -49,18 +49,10 @@ std::optional<uint32_t> ParseHex(std::string_view text) {
   return fwm::ParseHexDigits(text, 1, 8);
 }
 
-// Written beside the target and renamed over it, so an outside reader never sees half a file.
+// Replaced whole, so an outside reader never sees half a file. A dump that cannot be written
+// is only missing: the simulated monitor answers as before.
 void WriteFileAtomic(const std::filesystem::path& path, const void* data, size_t size) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
+  (void)fwm::ReplaceFile(path, std::string_view(static_cast<const char*>(data), size));
 }
 
 void WriteTextAtomic(const std::filesystem::path& path, const std::string& text) {

@@ -28,11 +28,11 @@ std::string Section(const std::string& event, const std::vector<std::array<std::
 
 class BlockTest : public actions_test::TempStore {
  protected:
-  I2C_ARRAY Build(const UserFlags& flags = {}) const { return BuildConfigBlock(store_, flags); }
+  ConfigBlock Build(const UserFlags& flags = {}) const { return BuildConfigBlock(store_, flags); }
 };
 
 // The bytes of the block outside [from, from + expected.size()) must all be zero.
-void ExpectOnly(const I2C_ARRAY& block, size_t from, std::vector<uint8_t> expected) {
+void ExpectOnly(const ConfigBlock& block, size_t from, std::vector<uint8_t> expected) {
   for (size_t i = 0; i < block.size(); ++i) {
     const uint8_t want = (i >= from && i < from + expected.size()) ? expected[i - from] : 0;
     ASSERT_EQ(block[i], want) << "byte " << i;
@@ -44,7 +44,7 @@ TEST_F(BlockTest, NoStoreAndNoFlagsGiveZeros) {
 }
 
 TEST_F(BlockTest, StaleBytesAreCleared) {
-  I2C_ARRAY block;
+  ConfigBlock block;
   block.fill(0xAA);
   CollectI2CActions(store_, block);
   ExpectOnly(block, 0, {});
@@ -93,7 +93,7 @@ TEST_F(BlockTest, EveryEventHasItsOwnRow) {
     text += Section(std::string(EVENT_NAMES[r]), {{std::to_string(r + 1), "0x0", "0x0"}});
   }
   Write(text);
-  const I2C_ARRAY block = Build();
+  const ConfigBlock block = Build();
   for (size_t r = 0; r < EVENT_NAMES.size(); ++r) {
     EXPECT_EQ(block[r * 64 + 3], r + 1) << EVENT_NAMES[r];
   }
@@ -104,8 +104,8 @@ TEST_F(BlockTest, VolumeChangeOptionWordsWinOverActions) {
   for (int i = 0; i < 14; ++i) rows.push_back({std::to_string(0x40 + i), std::to_string(i), "0x77"});
   Write(Section("OnVolumeChange", rows));
 
-  I2C_ARRAY block = Build({true, false, true});
-  TUSER_OPTIONS words(block);
+  ConfigBlock block = Build({true, false, true});
+  BlockOptions words(block);
   for (size_t i = 0; i < 16; ++i) {
     uint32_t want = 0;
     if (i < 10 || i == 13) want = (0x40u + i) << 24 | i << 16 | 0x77;
@@ -115,16 +115,16 @@ TEST_F(BlockTest, VolumeChangeOptionWordsWinOverActions) {
 }
 
 TEST_F(BlockTest, OptionWordsBytes) {
-  const I2C_ARRAY block = Build({true, false, true});
+  const ConfigBlock block = Build({true, false, true});
   ExpectOnly(block, 1000, {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0});
   ExpectOnly(Build({false, true, false}), 1004, {1, 0, 0, 0});
 }
 
 TEST_F(BlockTest, CollectUserOptionsTouchesOnlyTheOptionWords) {
-  I2C_ARRAY block;
+  ConfigBlock block;
   block.fill(0x5A);
-  TUSER_OPTIONS view(block);
-  CollectUserOptions(&view, {false, true, false});
+  BlockOptions view(block);
+  CollectUserOptions(view, {false, true, false});
   for (size_t i = 0; i < block.size(); ++i) {
     uint8_t want = 0x5A;
     if (i >= 1000 && i < 1012) want = (i == 1004) ? 1 : 0;
@@ -133,8 +133,8 @@ TEST_F(BlockTest, CollectUserOptionsTouchesOnlyTheOptionWords) {
 }
 
 TEST(UserOptionsView, WordsAreLittleEndianOverTheSameBytes) {
-  I2C_ARRAY block{};
-  TUSER_OPTIONS view(block);
+  ConfigBlock block{};
+  BlockOptions view(block);
   view.SetWord(2, 3, 0x11223344);
   EXPECT_EQ(block[2 * 64 + 12], 0x44);
   EXPECT_EQ(block[2 * 64 + 15], 0x11);
@@ -180,7 +180,7 @@ TEST_F(BlockTest, SeventeenActionsNameTheEvent) {
   }
   rows.pop_back();
   Write(Section("On88Set", rows));
-  const I2C_ARRAY block = Build();
+  const ConfigBlock block = Build();
   EXPECT_EQ(block[9 * 64 + 63], 0x1);
   EXPECT_EQ(block[10 * 64], 0);
 }

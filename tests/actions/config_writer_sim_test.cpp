@@ -27,7 +27,7 @@ TEST_F(SimWriterTest, DeviceReceivesTheBlockAsBuilt) {
 
   EXPECT_EQ(result.status, "Flash updated!");
   EXPECT_TRUE(result.ok);
-  const I2C_ARRAY expected = BuildConfigBlock(store_, flags);
+  const ConfigBlock expected = BuildConfigBlock(store_, flags);
   ASSERT_EQ(sim.Blocks().size(), 1u);
   EXPECT_EQ(sim.Blocks()[0], std::vector<uint8_t>(expected.begin(), expected.end()));
   EXPECT_EQ(sim.Blocks()[0][960], 0x80);

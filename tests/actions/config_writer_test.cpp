@@ -37,7 +37,7 @@ TEST_F(WriterTest, DeliversTheBlockInOneVendorRequestAndClosesTheDevice) {
   EXPECT_EQ(result.status, "Flash updated!");
   EXPECT_TRUE(result.ok);
   EXPECT_THAT(device.calls, ::testing::ElementsAre("open vid_1209&pid_0001", "send", "close"));
-  const I2C_ARRAY expected = BuildConfigBlock(store_, flags);
+  const ConfigBlock expected = BuildConfigBlock(store_, flags);
   const ControlRequest request{0x40, 0x01, 0, 0, std::vector<uint8_t>(expected.begin(), expected.end()),
                                5000};
   EXPECT_THAT(device.requests, ::testing::ElementsAre(request));

@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, FlagTest,
 
 TEST_F(StoreTest, FlagsRoundTripThroughARewrite) {
   const UserFlags flags{true, false, true};
-  UpdateIni(store_, "OnReset", {}, flags);
+  RewriteEvent(store_, "OnReset", {}, flags);
   EXPECT_EQ(LoadFlags(store_), flags);
   EXPECT_EQ(Read(), Crlf({"[USER_OPTIONS]", "PCM_CHANNELS_SWAP=1", "DSD_CHANNELS_SWAP=0", "EVENT_MODE=1"}));
 }

@@ -148,7 +148,7 @@ TEST_F(StoreUpdateTest, RewrittenStoreAndItsBlockMatchTheGoldenFiles) {
   Delete("On384Set", {0}, {true, false, true})(store_);
   Add("OnDSDDisable", "0x70", "new event", {true, false, true})(store_);
   EXPECT_TRUE(testsupport::MatchesGolden("tessel_rewritten.ini", Read()));
-  const I2C_ARRAY block = BuildConfigBlock(store_, LoadFlags(store_));
+  const ConfigBlock block = BuildConfigBlock(store_, LoadFlags(store_));
   EXPECT_TRUE(testsupport::MatchesGolden("block_rewritten.bin", block));
 }
 
@@ -165,7 +165,7 @@ TEST_F(StoreUpdateTest, LineBreakInADescriptionIsRefusedAndNothingChanges) {
   // The writer refuses it too, naming the entry, whoever calls it.
   const std::vector<Action> smuggled = {Action{"0x1", "0x2", "0x3", "a\nb"}};
   try {
-    UpdateIni(store_, "OnMute", smuggled, {});
+    RewriteEvent(store_, "OnMute", smuggled, {});
     ADD_FAILURE() << "a line break reached the store";
   } catch (const ini::IniError& e) {
     EXPECT_NE(std::string(e.what()).find("p0_Description"), std::string::npos) << e.what();

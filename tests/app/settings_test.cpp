@@ -56,16 +56,16 @@ TEST_F(SettingsTest, MissingNamedFileIsAnErrorNamingIt) {
 TEST_F(SettingsTest, EveryKeyIsRead) {
   WriteText(dir.path / "secret.txt", "ignored-because-PassPhrase-wins\n");
   const app::Settings s = app::LoadSettings(Write("ServerURL=http://127.0.0.1:8080/fw\r\n"
-                                        "PassPhrase=abc def\r\n"
-                                        "PassPhraseFile=secret.txt\r\n"
-                                        "ServiceWord=Magic\r\n"
-                                        "DefaultVID=0x20B1\r\n"
-                                        "DefaultPID=$00Ab\r\n"
-                                        "DeviceBackend=sim\r\n"
-                                        "BootMonitorPort=/dev/ttyACM7\r\n"
-                                        "BootMonitorUsbId=1d6b:2\r\n"
-                                        "SimDumpDir=/tmp/dump\r\n"),
-                                  true);
+                                                  "PassPhrase=abc def\r\n"
+                                                  "PassPhraseFile=secret.txt\r\n"
+                                                  "ServiceWord=Magic\r\n"
+                                                  "DefaultVID=0x20B1\r\n"
+                                                  "DefaultPID=$00Ab\r\n"
+                                                  "DeviceBackend=sim\r\n"
+                                                  "BootMonitorPort=/dev/ttyACM7\r\n"
+                                                  "BootMonitorUsbId=1d6b:2\r\n"
+                                                  "SimDumpDir=/tmp/dump\r\n"),
+                                            true);
   EXPECT_EQ(s.serverUrl, "http://127.0.0.1:8080/fw/");
   EXPECT_EQ(s.passPhrase, "abc def");
   EXPECT_EQ(s.serviceWord, "Magic");
@@ -98,7 +98,8 @@ TEST_F(SettingsTest, PassPhraseFileWithoutLineEndAndAbsolutePath) {
 
 TEST_F(SettingsTest, EmptyValuesCountAsUnset) {
   WriteText(dir.path / "empty.txt", "\n");
-  const app::Settings s = app::LoadSettings(Write("PassPhrase=\r\nPassPhraseFile=empty.txt\r\nServiceWord=\r\n"), true);
+  const app::Settings s =
+      app::LoadSettings(Write("PassPhrase=\r\nPassPhraseFile=empty.txt\r\nServiceWord=\r\n"), true);
   EXPECT_FALSE(s.passPhrase);
   EXPECT_FALSE(s.serviceWord);
 }
@@ -207,7 +208,8 @@ TEST_P(UnreadablePassPhraseFileTest, LeavesThePassPhraseUnsetAndSaysWhy) {
   const PassPhraseFileCase& c = GetParam();
   if (!c.content.empty()) WriteText(dir.path / c.file, c.content);
   if (c.name == std::string("Folder")) std::filesystem::create_directories(dir.path / c.file);
-  const app::Settings s = app::LoadSettings(Write("PassPhraseFile=" + c.file + "\r\nServiceWord=Magic\r\n"), true);
+  const app::Settings s =
+      app::LoadSettings(Write("PassPhraseFile=" + c.file + "\r\nServiceWord=Magic\r\n"), true);
   EXPECT_FALSE(s.passPhrase);
   EXPECT_EQ(s.serviceWord, "Magic");  // the rest of the settings is read as usual
   const std::filesystem::path path =
@@ -221,11 +223,14 @@ TEST_P(UnreadablePassPhraseFileTest, LeavesThePassPhraseUnsetAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, UnreadablePassPhraseFileTest,
     ::testing::Values(PassPhraseFileCase{"Missing", "missing.txt", "", "No such file or directory"},
-                      PassPhraseFileCase{"Folder", "folder", "", "Is a directory"},
+                      PassPhraseFileCase{"Folder", "folder", "", "it is a folder"},
                       PassPhraseFileCase{"FirstLineTooLong", "long.txt", std::string(4097, 'x') + "\n",
                                          "longer than 4096 bytes"},
-                      // Endless: reading stops after the first 4 KiB instead of filling memory.
-                      PassPhraseFileCase{"EndlessZeros", "/dev/zero", "", "longer than 4096 bytes"}),
+                      // A large file without a line end: reading stops after the first 4 KiB.
+                      PassPhraseFileCase{"NoLineEndIn8KiB", "big.txt", std::string(8192, 'x'),
+                                         "longer than 4096 bytes"},
+                      // Endless: refused before a byte is read.
+                      PassPhraseFileCase{"EndlessZeros", "/dev/zero", "", "it is not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsTest, PassPhraseFileLineOfExactlyTheLimitIsRead) {

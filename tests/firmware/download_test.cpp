@@ -38,7 +38,7 @@ TEST(DownloadTest, OkCopiesTheBodyAndLeavesThePositionAtItsEnd) {
   HttpServer server({HttpReply::Status(200, kBody)});
   Waits waits;
   fwm::ImageBuffer buf;
-  EXPECT_TRUE(firmware::DownloadHTTP(server.Url("/fw/config_oem.ini"), buf, waits.Options()));
+  EXPECT_TRUE(firmware::Download(server.Url("/fw/config_oem.ini"), buf, waits.Options()));
   EXPECT_EQ(buf.Bytes(), B(kBody));
   EXPECT_EQ(buf.Position(), kBody.size());
   EXPECT_TRUE(waits.ms.empty());
@@ -49,7 +49,7 @@ TEST(DownloadTest, BodyGoesToPositionZeroWithoutShrinkingTheStream) {
   HttpServer server({HttpReply::Status(200, "abc")});
   fwm::ImageBuffer buf(B("0123456789"));
   buf.Seek(7);
-  EXPECT_TRUE(firmware::DownloadHTTP(server.Url("/x"), buf, Waits().Options()));
+  EXPECT_TRUE(firmware::Download(server.Url("/x"), buf, Waits().Options()));
   EXPECT_EQ(buf.Bytes(), B("abc3456789"));
   EXPECT_EQ(buf.Position(), 3u);
 }
@@ -57,7 +57,7 @@ TEST(DownloadTest, BodyGoesToPositionZeroWithoutShrinkingTheStream) {
 TEST(DownloadTest, RequestBytesAreExactlyTheOldClientsRequest) {
   HttpServer server({HttpReply::Status(200, "x")});
   fwm::ImageBuffer buf;
-  ASSERT_TRUE(firmware::DownloadHTTP(server.Url("/fw/dir/config_oem.ini"), buf, Waits().Options()));
+  ASSERT_TRUE(firmware::Download(server.Url("/fw/dir/config_oem.ini"), buf, Waits().Options()));
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0],
             "GET /fw/dir/config_oem.ini HTTP/1.0\r\n"
@@ -111,7 +111,7 @@ TEST(DownloadTest, CompleteAnswersEndAfterOneAttemptWhateverTheStatus) {
     HttpServer server({c.reply, HttpReply::Status(200, "second")});
     Waits waits;
     fwm::ImageBuffer buf;
-    EXPECT_EQ(firmware::DownloadHTTP(server.Url("/f"), buf, waits.Options()), c.ok);
+    EXPECT_EQ(firmware::Download(server.Url("/f"), buf, waits.Options()).ok, c.ok);
     if (std::string(c.name) == "299")
       EXPECT_EQ(buf.Bytes(), B("edge"));
     else
@@ -126,7 +126,7 @@ TEST(DownloadTest, DownForTwoAttemptsThenServes) {
       {HttpReply::CloseBeforeAnswer(), HttpReply::CloseBeforeAnswer(), HttpReply::Status(200, "third")});
   Waits waits;
   fwm::ImageBuffer buf;
-  EXPECT_TRUE(firmware::DownloadHTTP(server.Url("/f"), buf, waits.Options()));
+  EXPECT_TRUE(firmware::Download(server.Url("/f"), buf, waits.Options()));
   EXPECT_EQ(buf.Bytes(), B("third"));
   EXPECT_EQ(waits.ms, (std::vector<int>{500, 1000}));
   EXPECT_EQ(server.Connections(), 3);
@@ -140,8 +140,7 @@ TEST(DownloadTest, RefusedUntilTheServerComesUp) {
     if (call == 2) server = std::make_unique<HttpServer>(std::vector{HttpReply::Status(200, "up")}, port);
   };
   fwm::ImageBuffer buf;
-  EXPECT_TRUE(
-      firmware::DownloadHTTP("http://127.0.0.1:" + std::to_string(port) + "/f", buf, waits.Options()));
+  EXPECT_TRUE(firmware::Download("http://127.0.0.1:" + std::to_string(port) + "/f", buf, waits.Options()));
   EXPECT_EQ(buf.Bytes(), B("up"));
   EXPECT_EQ(waits.ms, (std::vector<int>{500, 1000}));
 }
@@ -150,8 +149,7 @@ TEST(DownloadTest, NoServerMeansThreeAttemptsThenFalse) {
   const uint16_t port = HttpServer::FreePort();
   Waits waits;
   fwm::ImageBuffer buf;
-  EXPECT_FALSE(
-      firmware::DownloadHTTP("http://127.0.0.1:" + std::to_string(port) + "/f", buf, waits.Options()));
+  EXPECT_FALSE(firmware::Download("http://127.0.0.1:" + std::to_string(port) + "/f", buf, waits.Options()));
   EXPECT_EQ(waits.ms, (std::vector<int>{500, 1000}));  // three attempts, no wait after the last
   EXPECT_EQ(buf.Size(), 0u);
 }
@@ -161,7 +159,7 @@ TEST(DownloadTest, BodyCutShortIsATransportFailure) {
     HttpServer server({HttpReply::CutShort("12345", 100), HttpReply::Status(200, "whole")});
     Waits waits;
     fwm::ImageBuffer buf;
-    EXPECT_TRUE(firmware::DownloadHTTP(server.Url("/f"), buf, waits.Options()));
+    EXPECT_TRUE(firmware::Download(server.Url("/f"), buf, waits.Options()));
     EXPECT_EQ(buf.Bytes(), B("whole"));
     EXPECT_EQ(waits.ms, (std::vector<int>{500}));
   }
@@ -170,7 +168,7 @@ TEST(DownloadTest, BodyCutShortIsATransportFailure) {
                        HttpReply::CutShort("12345", 100)});
     Waits waits;
     fwm::ImageBuffer buf;
-    EXPECT_FALSE(firmware::DownloadHTTP(server.Url("/f"), buf, waits.Options()));
+    EXPECT_FALSE(firmware::Download(server.Url("/f"), buf, waits.Options()));
     EXPECT_EQ(buf.Size(), 0u);
     EXPECT_EQ(server.Connections(), 3);
   }
@@ -181,7 +179,7 @@ TEST(DownloadTest, ConnectionLostMidBodyIsRetriedEvenWithoutContentLength) {
       {HttpReply::ResetAfter("HTTP/1.0 200 OK\r\n\r\npartial"), HttpReply::Status(200, "whole")});
   Waits waits;
   fwm::ImageBuffer buf;
-  EXPECT_TRUE(firmware::DownloadHTTP(server.Url("/f"), buf, waits.Options()));
+  EXPECT_TRUE(firmware::Download(server.Url("/f"), buf, waits.Options()));
   EXPECT_EQ(buf.Bytes(), B("whole"));
   EXPECT_EQ(waits.ms, (std::vector<int>{500}));
 }
@@ -199,15 +197,15 @@ TEST(DownloadTest, BodyOverTheLimitFailsWithoutRetry) {
 
   // Exactly at the limit is still fine.
   HttpServer exact({HttpReply::Status(200, std::string(999, 'y'))});
-  EXPECT_TRUE(firmware::DownloadHTTP(exact.Url("/f"), buf, options));
+  EXPECT_TRUE(firmware::Download(exact.Url("/f"), buf, options));
   EXPECT_EQ(buf.Size(), 999u);
 }
 
 TEST(DownloadTest, TwoCallsUseTwoConnections) {
   HttpServer server({HttpReply::Status(200, "one"), HttpReply::Status(200, "two")});
   fwm::ImageBuffer a, b;
-  EXPECT_TRUE(firmware::DownloadHTTP(server.Url("/f"), a, Waits().Options()));
-  EXPECT_TRUE(firmware::DownloadHTTP(server.Url("/f"), b, Waits().Options()));
+  EXPECT_TRUE(firmware::Download(server.Url("/f"), a, Waits().Options()));
+  EXPECT_TRUE(firmware::Download(server.Url("/f"), b, Waits().Options()));
   EXPECT_EQ(a.Bytes(), B("one"));
   EXPECT_EQ(b.Bytes(), B("two"));
   EXPECT_EQ(server.Connections(), 2);
@@ -221,7 +219,7 @@ TEST(DownloadTest, StalledServerTimesOutAndIsRetried) {
   auto options = waits.Options();
   options.limits.readTimeoutSeconds = 1;
   fwm::ImageBuffer buf;
-  EXPECT_TRUE(firmware::DownloadHTTP(server.Url("/f"), buf, options));
+  EXPECT_TRUE(firmware::Download(server.Url("/f"), buf, options));
   EXPECT_EQ(buf.Bytes(), B("fresh"));
   EXPECT_EQ(waits.ms, (std::vector<int>{500}));
 }
@@ -323,7 +321,7 @@ TEST(DownloadTest, NonHttpUrlsFailAtOnce) {
     SCOPED_TRACE(url);
     Waits waits;
     fwm::ImageBuffer buf;
-    EXPECT_FALSE(firmware::DownloadHTTP(url, buf, waits.Options()));
+    EXPECT_FALSE(firmware::Download(url, buf, waits.Options()));
     EXPECT_TRUE(waits.ms.empty());
     EXPECT_EQ(buf.Size(), 0u);
   }

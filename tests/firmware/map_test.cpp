@@ -118,21 +118,21 @@ class MapDownloadTest : public ::testing::Test {
   fwm::Log log_{sink_, clock_};
 };
 
-TEST_F(MapDownloadTest, LoadVersionListFetchesConfigOemIniUnderTheBaseUrl) {
+TEST_F(MapDownloadTest, FetchVersionListFetchesConfigOemIniUnderTheBaseUrl) {
   HttpServer server({HttpReply::Status(200, kMap)});
   Strings versions{"old"};
   // A base URL without its final "/" still names the folder.
-  EXPECT_TRUE(firmware::LoadVersionList(server.Url("/fw"), versions, NoWaits()));
+  EXPECT_TRUE(firmware::FetchVersionList(server.Url("/fw"), versions, NoWaits()));
   EXPECT_EQ(versions, (Strings{"V2.1", "V1.0", "v2.1", "Beta"}));
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_TRUE(server.Requests()[0].starts_with("GET /fw/config_oem.ini HTTP/1.0\r\n"))
       << server.Requests()[0];
 }
 
-TEST_F(MapDownloadTest, LoadVersionListLeavesTheListWhenTheMapIsMissing) {
+TEST_F(MapDownloadTest, FetchVersionListLeavesTheListWhenTheMapIsMissing) {
   HttpServer server({HttpReply::Status(404, "gone")});
   Strings versions{"kept"};
-  EXPECT_FALSE(firmware::LoadVersionList(server.Url("/fw/"), versions, NoWaits()));
+  EXPECT_FALSE(firmware::FetchVersionList(server.Url("/fw/"), versions, NoWaits()));
   EXPECT_EQ(versions, Strings{"kept"});
 
   const uint16_t port = HttpServer::FreePort();

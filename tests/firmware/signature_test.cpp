@@ -102,7 +102,7 @@ TEST_F(SignatureTest, KeysThatAreNotEd25519AreRefusedNamingTheFile) {
       {keys_.privatePem, "holds no Ed25519 public key"},  // a private key is not the public one
       {dir_ / "garbage.pem", "holds no Ed25519 public key"},
       {dir_ / "missing.pem", "No such file"},
-      {dir_, "not a regular file"},
+      {dir_, "it is a folder"},
       {"/dev/zero", "not a regular file"},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 
 #include "actions/config_block.h"
 #include "actions/store.h"
+#include "common/bytes.h"
 #include "common/error.h"
 #include "common/numtext.h"
 #include "ini/ini_file.h"
@@ -47,10 +48,9 @@ std::vector<Action> AsReadAfterRewrite(const std::vector<Action>& written) {
   return read;
 }
 
-uint32_t Word(const actions::I2C_ARRAY& block, size_t row, size_t column) {
+uint32_t Word(const actions::ConfigBlock& block, size_t row, size_t column) {
   const size_t at = row * 64 + column * 4;
-  return static_cast<uint32_t>(block[at]) | static_cast<uint32_t>(block[at + 1]) << 8 |
-         static_cast<uint32_t>(block[at + 2]) << 16 | static_cast<uint32_t>(block[at + 3]) << 24;
+  return fwm::LoadLe32(block.data() + at);
 }
 
 bool IsOptionWord(size_t row, size_t column) {
@@ -63,7 +63,7 @@ uint32_t Byte(const std::string& text) {
 }
 
 void CheckBlock(const std::filesystem::path& store, const actions::UserFlags& flags) {
-  actions::I2C_ARRAY block{};
+  actions::ConfigBlock block{};
   try {
     block = actions::BuildConfigBlock(store, flags);
   } catch (const fwm::Error&) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace fuzz {
 
 // A folder of this process's own, removed at exit. RAM-backed when the machine has one:
@@ -54,12 +56,7 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view bytes)
 
 // Names match case-blind over A-Z only, as the INI reader matches them.
 inline bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
+  return fwm::AsciiEqualNoCase(a, b);
 }
 
 // The section names the text holds, as its header lines spell them, in file order.

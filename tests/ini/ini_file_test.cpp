@@ -1,6 +1,7 @@
 #include "ini/ini_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,6 +260,21 @@ TEST(IniOpen, UnreadableFileThrowsNamingIt) {
     }
   });
   FWM_EXPECT_CHILD_PASSED(r);
+}
+
+// A name that is not a regular file is refused before a byte is read: a FIFO without a writer
+// would hold the open, a device would never end.
+TEST(IniOpen, WhatIsNotARegularFileIsRefusedNamingIt) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.ini").c_str(), 0600), 0);
+  for (const fs::path& file : {dir / "fifo.ini", fs::path("/dev/zero")}) {
+    try {
+      IniFile f(file);
+      ADD_FAILURE() << file << " opened as an INI file";
+    } catch (const IniError& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot read " + file.string() + ": it is not a regular file");
+    }
+  }
 }
 
 TEST(IniWrite, RewriteNormalisesTheWholeFile) {

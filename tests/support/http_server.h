@@ -3,7 +3,7 @@
 // reply per accepted connection, in order, and records the raw request bytes it saw.
 //
 //   testsupport::HttpServer server({testsupport::HttpReply::Status(200, "body")});
-//   firmware::DownloadHTTP(server.Url("/fw/config_oem.ini"), buf);
+//   firmware::Download(server.Url("/fw/config_oem.ini"), buf);
 //   EXPECT_EQ(server.Requests().at(0), "GET /fw/config_oem.ini HTTP/1.0\r\n...");
 //
 // Connections beyond the script get a 404. Connections are served one after another,

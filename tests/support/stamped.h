@@ -7,7 +7,8 @@
 
 namespace fwm_test {
 
-inline std::vector<std::string> StampedLines(const std::vector<std::string>& lines, const std::string& stamp) {
+inline std::vector<std::string> StampedLines(const std::vector<std::string>& lines,
+                                             const std::string& stamp) {
   std::vector<std::string> out;
   for (const std::string& l : lines)
     if (l.rfind(stamp, 0) == 0) out.push_back(l.substr(stamp.size()));
