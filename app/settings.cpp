@@ -247,6 +247,7 @@ Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
     faults.vanishAfterBytes = *bytes;
   if (std::optional<uint32_t> bytes = r.Number("SimStopReadingAfter", 0, 0x7FFFFFFF))
     faults.stopReadingAfterBytes = *bytes;
+  faults.zeroUniqueId = r.Number("SimZeroUid", 0, 1).value_or(0) == 1;
   s.device.simFaultBoard = r.Number("SimFaultBoard", 1, s.device.simBoards).value_or(1);
   if (r.Has("Pace")) {
     const std::string pace = r.Get("Pace");
