@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "bootmon/flash_controller.h"
 #include "bootmon/monitor_protocol.h"
@@ -96,7 +97,7 @@ void AnswerMachine::OnRepoll() {
 void AnswerMachine::OnAnswer(int64_t nowMs) {
   const Wait what = wait_;
   const std::string answer = answer_.substr(0, awaitBytes_);
-  const std::string rest = answer_.substr(awaitBytes_);
+  std::string rest = answer_.substr(awaitBytes_);
   wait_ = Wait::Nothing;
   answer_.clear();
   host_.StopAnswerLimit();
@@ -120,7 +121,9 @@ void AnswerMachine::OnAnswer(int64_t nowMs) {
       goesOn = OnGpnvm(answer);
       break;
     case Wait::IdNormalAnswer:
+      // What came with it was said before STUI went out: the monitor's own words, not a word.
       if (answer != proto::NORMAL_MODE_ANSWER) host_.ShowRaw(answer);
+      if (!rest.empty()) host_.ShowRaw(std::exchange(rest, {}));
       goesOn = host_.Send(proto::FlashCommand(FCMD_START_UNIQUE_ID)) && ReadIdWord();
       break;
     case Wait::IdWord:

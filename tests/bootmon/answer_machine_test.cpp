@@ -310,8 +310,8 @@ std::vector<Event> Then(std::vector<Event> a, const std::vector<Event>& b) {
 const std::string ID_TEXT = "0123ABCD89ABCDEF00000010FFFFFFFE";
 const std::vector<uint32_t> ID_WORDS = {0x0123ABCD, 0x89ABCDEF, 0x00000010, 0xFFFFFFFE};
 
-std::string AllAtOnce() {
-  std::string all = "\n\r";
+std::string WordsAndStatusAtOnce() {
+  std::string all;
   for (uint32_t w : ID_WORDS) all += Word(w);
   return all + Word(FRDY);
 }
@@ -329,10 +329,16 @@ INSTANTIATE_TEST_SUITE_P(
                .events = Then(Words(ID_WORDS), {Answer(0, 10), REPOLL, Answer(FRDY, 12)}),
                .sends = IdSends(4, {FSR_READ, FSR_READ}),
                .identified = ID_TEXT},
-        IdCase{.name = "EveryAnswerInOneChunk",
-               .events = {Bytes(AllAtOnce())},
+        IdCase{.name = "AnswersInOneChunk",
+               .events = {Bytes("\n\r"), Bytes(WordsAndStatusAtOnce())},
                .sends = IdSends(4, {FSR_READ}),
                .identified = ID_TEXT},
+        IdCase{.name = "TalkWithTheNormalAnswerIsShownNotRead",
+               .events = {Bytes("\n\r>"), Answer(ID_WORDS[0]), Answer(ID_WORDS[1]), Answer(ID_WORDS[2]),
+                          Answer(ID_WORDS[3]), Answer(FRDY)},
+               .sends = IdSends(4, {FSR_READ}),
+               .identified = ID_TEXT,
+               .raw = ">"},
         IdCase{.name = "NoNormalAnswerStillReads",
                .events = {SILENCE, Answer(ID_WORDS[0]), Answer(ID_WORDS[1]), Answer(ID_WORDS[2]),
                           Answer(ID_WORDS[3]), Answer(FRDY)},

@@ -24,11 +24,11 @@ using bootmon::CONFIG_BLOCK_SIZE;
 using bootmon::DEVICE_PATH_PREFIX;
 using bootmon::DeviceSettings;
 using bootmon::INVALID_HANDLE;
-using sim::SimModule;
 using bootmon_test::CommitText;
 using bootmon_test::PageText;
 using bootmon_test::SimTerminal;
 using bootmon_test::WordText;
+using sim::SimModule;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
