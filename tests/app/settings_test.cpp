@@ -39,7 +39,8 @@ TEST_F(SettingsTest, MissingDefaultFileGivesTheDefaults) {
   EXPECT_EQ(s.device.simBusyMs, 4u);
   EXPECT_FALSE(s.device.simFaults.badByte || s.device.simFaults.lockedPage ||
                s.device.simFaults.badCommandPage || s.device.simFaults.neverReadyPage ||
-               s.device.simFaults.vanishAfterBytes || s.device.simFaults.stopReadingAfterBytes);
+               s.device.simFaults.vanishAfterBytes || s.device.simFaults.stopReadingAfterBytes ||
+               s.device.simFaults.zeroUniqueId);
   EXPECT_EQ(actions::InitialFilter(s.defaultVid, s.defaultPid), "vid_1209&pid_0001");
 }
 
@@ -56,16 +57,16 @@ TEST_F(SettingsTest, MissingNamedFileIsAnErrorNamingIt) {
 TEST_F(SettingsTest, EveryKeyIsRead) {
   WriteText(dir.path / "secret.txt", "ignored-because-PassPhrase-wins\n");
   const app::Settings s = app::LoadSettings(Write("ServerURL=http://127.0.0.1:8080/fw\r\n"
-                                        "PassPhrase=abc def\r\n"
-                                        "PassPhraseFile=secret.txt\r\n"
-                                        "ServiceWord=Magic\r\n"
-                                        "DefaultVID=0x20B1\r\n"
-                                        "DefaultPID=$00Ab\r\n"
-                                        "DeviceBackend=sim\r\n"
-                                        "BootMonitorPort=/dev/ttyACM7\r\n"
-                                        "BootMonitorUsbId=1d6b:2\r\n"
-                                        "SimDumpDir=/tmp/dump\r\n"),
-                                  true);
+                                                  "PassPhrase=abc def\r\n"
+                                                  "PassPhraseFile=secret.txt\r\n"
+                                                  "ServiceWord=Magic\r\n"
+                                                  "DefaultVID=0x20B1\r\n"
+                                                  "DefaultPID=$00Ab\r\n"
+                                                  "DeviceBackend=sim\r\n"
+                                                  "BootMonitorPort=/dev/ttyACM7\r\n"
+                                                  "BootMonitorUsbId=1d6b:2\r\n"
+                                                  "SimDumpDir=/tmp/dump\r\n"),
+                                            true);
   EXPECT_EQ(s.serverUrl, "http://127.0.0.1:8080/fw/");
   EXPECT_EQ(s.passPhrase, "abc def");
   EXPECT_EQ(s.serviceWord, "Magic");
@@ -100,7 +101,8 @@ TEST_F(SettingsTest, PassPhraseFileWithoutLineEndAndAbsolutePath) {
 
 TEST_F(SettingsTest, EmptyValuesCountAsUnset) {
   WriteText(dir.path / "empty.txt", "\n");
-  const app::Settings s = app::LoadSettings(Write("PassPhrase=\r\nPassPhraseFile=empty.txt\r\nServiceWord=\r\n"), true);
+  const app::Settings s =
+      app::LoadSettings(Write("PassPhrase=\r\nPassPhraseFile=empty.txt\r\nServiceWord=\r\n"), true);
   EXPECT_FALSE(s.passPhrase);
   EXPECT_FALSE(s.serviceWord);
 }
@@ -113,15 +115,16 @@ TEST_F(SettingsTest, KeyNamesAreCaseBlindAndBackendIsLowerCased) {
 
 TEST_F(SettingsTest, SimulatedModuleKeysAreRead) {
   const app::Settings s = app::LoadSettings(Write("SimBoards=8\r\n"
-                                        "SimBusyMs=0\r\n"
-                                        "SimBadByte=0x00080123\r\n"
-                                        "SimLockedPage=3\r\n"
-                                        "SimBadCommandPage=$10\r\n"
-                                        "SimNeverReadyPage=0\r\n"
-                                        "SimVanishAfter=30000\r\n"
-                                        "SimStopReadingAfter=20000\r\n"
-                                        "SimFaultBoard=8\r\n"),
-                                  true);
+                                                  "SimBusyMs=0\r\n"
+                                                  "SimBadByte=0x00080123\r\n"
+                                                  "SimLockedPage=3\r\n"
+                                                  "SimBadCommandPage=$10\r\n"
+                                                  "SimNeverReadyPage=0\r\n"
+                                                  "SimVanishAfter=30000\r\n"
+                                                  "SimStopReadingAfter=20000\r\n"
+                                                  "SimZeroUid=1\r\n"
+                                                  "SimFaultBoard=8\r\n"),
+                                            true);
   EXPECT_EQ(s.device.simBoards, 8u);
   EXPECT_EQ(s.device.simBusyMs, 0u);
   EXPECT_EQ(s.device.simFaults.badByte, 0x00080123u);
@@ -130,9 +133,11 @@ TEST_F(SettingsTest, SimulatedModuleKeysAreRead) {
   EXPECT_EQ(s.device.simFaults.neverReadyPage, 0u);
   EXPECT_EQ(s.device.simFaults.vanishAfterBytes, 30000u);
   EXPECT_EQ(s.device.simFaults.stopReadingAfterBytes, 20000u);
+  EXPECT_TRUE(s.device.simFaults.zeroUniqueId);
   EXPECT_EQ(s.device.simFaultBoard, 8u);
   // An address may use all 32 bits.
-  EXPECT_EQ(app::LoadSettings(Write("SimBadByte=0xFFFFFFFF\r\n"), true).device.simFaults.badByte, 0xFFFFFFFFu);
+  EXPECT_EQ(app::LoadSettings(Write("SimBadByte=0xFFFFFFFF\r\n"), true).device.simFaults.badByte,
+            0xFFFFFFFFu);
 }
 
 struct BadCase {
@@ -175,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"SimBusyNegative", "SimBusyMs=-1", "SimBusyMs", "-1"},
         BadCase{"SimBusyNotANumber", "SimBusyMs=4ms", "SimBusyMs", "4ms"},
         BadCase{"SimPagePastTheCommandField", "SimLockedPage=0x10000", "SimLockedPage", "0x10000"},
+        BadCase{"SimZeroUidNotABit", "SimZeroUid=2", "SimZeroUid", "2"},
         BadCase{"SimFaultBoardMissing", "SimBoards=2\r\nSimFaultBoard=3", "SimFaultBoard", "3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -209,7 +215,8 @@ TEST_P(UnreadablePassPhraseFileTest, LeavesThePassPhraseUnsetAndSaysWhy) {
   const PassPhraseFileCase& c = GetParam();
   if (!c.content.empty()) WriteText(dir.path / c.file, c.content);
   if (c.name == std::string("Folder")) std::filesystem::create_directories(dir.path / c.file);
-  const app::Settings s = app::LoadSettings(Write("PassPhraseFile=" + c.file + "\r\nServiceWord=Magic\r\n"), true);
+  const app::Settings s =
+      app::LoadSettings(Write("PassPhraseFile=" + c.file + "\r\nServiceWord=Magic\r\n"), true);
   EXPECT_FALSE(s.passPhrase);
   EXPECT_EQ(s.serviceWord, "Magic");  // the rest of the settings is read as usual
   const std::filesystem::path path =
