@@ -72,6 +72,15 @@ class BoardSet::Fanout final : public bootmon::BoardFinder,
     }
   }
 
+  void SetReadIdentity(bool on) override {
+    for (const auto& b : set_.boards_) b->pump.SetReadIdentity(on);
+  }
+  // Each board's identifier is its own pump's; the set as a whole has none.
+  const std::string& BoardId() const override {
+    static const std::string none;
+    return none;
+  }
+
   // BootPort: the boards' own ports, opened and closed together.
   void SetDevice(const std::string&) override {}
   std::string Device() const override { return std::to_string(set_.boards_.size()) + " boards"; }

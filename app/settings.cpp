@@ -252,6 +252,7 @@ void ReadSimulator(const SettingsReader& r, Settings& s) {
     faults.vanishAfterBytes = *bytes;
   if (std::optional<uint32_t> bytes = r.Number("SimStopReadingAfter", 0, 0x7FFFFFFF))
     faults.stopReadingAfterBytes = *bytes;
+  faults.zeroUniqueId = r.Number("SimZeroUid", 0, 1).value_or(0) == 1;
   s.sim.faultBoard = r.Number("SimFaultBoard", 1, s.sim.boards).value_or(1);
 }
 

@@ -1,6 +1,8 @@
 #include "bootmon/answer_machine.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "bootmon/flash_controller.h"
 #include "bootmon/monitor_protocol.h"
@@ -11,6 +13,22 @@ namespace proto = bootmon::protocol;
 
 namespace {
 constexpr size_t PAGE_BYTES = PAGE_SIZE * 4;
+
+// The identifier as 32 upper-case hex digits, or empty when the words are not one: missing,
+// or the all-zeros or all-ones a chip without an identifier (or a bus that floats) answers.
+std::string IdentifierText(const std::vector<uint32_t>& words) {
+  if (words.size() != size_t(UNIQUE_ID_WORDS)) return {};
+  const bool zeros = std::all_of(words.begin(), words.end(), [](uint32_t w) { return w == 0; });
+  const bool ones = std::all_of(words.begin(), words.end(), [](uint32_t w) { return w == 0xFFFFFFFF; });
+  if (zeros || ones) return {};
+  std::string text;
+  for (uint32_t w : words) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08X", unsigned(w));
+    text += digits;
+  }
+  return text;
+}
 }  // namespace
 
 void AnswerMachine::Sent(const QueueEntry& entry, int64_t nowMs) {
@@ -55,6 +73,8 @@ void AnswerMachine::Resume() {
 
 void AnswerMachine::Reset() {
   wait_ = Wait::Nothing;
+  identifying_ = false;
+  idWords_.clear();
   answer_.clear();
   flashed_.clear();
   verifyPage_ = 0;
@@ -77,7 +97,7 @@ void AnswerMachine::OnRepoll() {
 void AnswerMachine::OnAnswer(int64_t nowMs) {
   const Wait what = wait_;
   const std::string answer = answer_.substr(0, awaitBytes_);
-  const std::string rest = answer_.substr(awaitBytes_);
+  std::string rest = answer_.substr(awaitBytes_);
   wait_ = Wait::Nothing;
   answer_.clear();
   host_.StopAnswerLimit();
@@ -100,12 +120,23 @@ void AnswerMachine::OnAnswer(int64_t nowMs) {
     case Wait::Gpnvm:
       goesOn = OnGpnvm(answer);
       break;
+    case Wait::IdNormalAnswer:
+      // What came with it was said before STUI went out: the monitor's own words, not a word.
+      if (answer != proto::NORMAL_MODE_ANSWER) host_.ShowRaw(answer);
+      if (!rest.empty()) host_.ShowRaw(std::exchange(rest, {}));
+      goesOn = host_.Send(proto::FlashCommand(FCMD_START_UNIQUE_ID)) && ReadIdWord();
+      break;
+    case Wait::IdWord:
+      idWords_.push_back(proto::WordFromAnswer(answer));
+      goesOn = idWords_.size() < size_t(UNIQUE_ID_WORDS) ? ReadIdWord() : StopIdentity();
+      break;
   }
   if (!rest.empty() && goesOn) OnData(rest, nowMs);
 }
 
 bool AnswerMachine::OnStatus(const std::string& answer, int64_t nowMs) {
   const uint32_t fsr = proto::WordFromAnswer(answer);
+  if (statusSince_ < 0) statusSince_ = nowMs;
   if (fsr & FSR_FCMDE) {
     Fail(FailCause::FlashError, "Flash controller rejected the command for " + statusWhat_ + " (FCMDE, bad command)");
     return false;
@@ -115,7 +146,10 @@ bool AnswerMachine::OnStatus(const std::string& answer, int64_t nowMs) {
     return false;
   }
   if (fsr & FSR_FRDY) {
-    Resume();
+    if (identifying_)
+      EndIdentity();
+    else
+      Resume();
     return true;
   }
   if (nowMs - statusSince_ >= proto::STATUS_TIMEOUT_MS) {
@@ -138,7 +172,21 @@ void AnswerMachine::OnAnswerTimeout() {
       if (!answer_.empty()) host_.ShowRaw(answer_);
       Resume();
       return;
+    case Wait::IdNormalAnswer:
+      if (!answer_.empty()) host_.ShowRaw(answer_);
+      if (host_.Send(proto::FlashCommand(FCMD_START_UNIQUE_ID))) ReadIdWord();
+      return;
+    case Wait::IdWord:
+      // No identifier, but the controller may be in the mode all the same: SPUI goes out.
+      idWords_.clear();
+      StopIdentity();
+      return;
     case Wait::Status:
+      // The identifier read is not worth a job: the pages tell whether the board still listens.
+      if (identifying_) {
+        EndIdentity();
+        return;
+      }
       // Silence is not a busy flash: the board stopped reading or answering.
       Fail(FailCause::NotReady, "No answer from the board to the status read after " + statusWhat_);
       return;
@@ -147,6 +195,40 @@ void AnswerMachine::OnAnswerTimeout() {
       Fail(FailCause::Verify, "Verify failed: no answer from the board");
       return;
   }
+}
+
+void AnswerMachine::StartIdentity() {
+  Reset();
+  identifying_ = true;
+  if (!host_.Send(proto::NORMAL_MODE_COMMAND)) return;
+  AwaitAnswer(Wait::IdNormalAnswer, proto::NORMAL_MODE_ANSWER.size(), proto::NORMAL_ANSWER_TIMEOUT_MS);
+}
+
+bool AnswerMachine::ReadIdWord() {
+  const uint32_t address = UNIQUE_ID_ADDRESS + uint32_t(idWords_.size()) * 4;
+  if (!host_.Send(proto::ReadWordCommand(address))) return false;
+  AwaitAnswer(Wait::IdWord, proto::WORD_ANSWER_BYTES, proto::UNIQUE_ID_ANSWER_TIMEOUT_MS);
+  return true;
+}
+
+bool AnswerMachine::StopIdentity() {
+  wait_ = Wait::Nothing;
+  answer_.clear();
+  if (!host_.Send(proto::FlashCommand(FCMD_STOP_UNIQUE_ID))) return false;
+  statusWhat_ = "the unique identifier read";
+  statusSince_ = -1;  // the busy limit counts from the first status answer
+  PollStatus();
+  return Waiting();
+}
+
+void AnswerMachine::EndIdentity() {
+  const std::string id = IdentifierText(idWords_);
+  identifying_ = false;
+  idWords_.clear();
+  wait_ = Wait::Nothing;
+  answer_.clear();
+  host_.StopAnswerLimit();
+  host_.Identified(id);
 }
 
 void AnswerMachine::StartVerify(std::vector<uint8_t> flashed) {

@@ -1,7 +1,8 @@
 #pragma once
-// What the pump waits for from the boot monitor, without Qt or a port: after an entry went
-// out in ready pace, the answer to "N#" or a flash controller that is ready again; after the
-// queue, the read-back of the flash and GPNVM bit 1. The machine decides; its host (the Qt
+// What the pump waits for from the boot monitor, without Qt or a port: before the queue, the
+// chip's unique identifier; after an entry went out in ready pace, the answer to "N#" or a
+// flash controller that is ready again; after the queue, the read-back of the flash and
+// GPNVM bit 1. The machine decides; its host (the Qt
 // pump, or a test driving it step by step) sends, keeps the timers and writes the log.
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,9 @@ class AnswerHost {
   virtual void Fail(FailCause cause, const std::string& line) = 0;
   // The flash read back as written: the job is done.
   virtual void Verified(size_t bytes) = 0;
+  // The identity read is over and the controller ready again: id is the identifier as 32
+  // upper-case hex digits, or empty when the board gave none. The queue may start.
+  virtual void Identified(const std::string& id) = 0;
 };
 
 class AnswerMachine {
@@ -47,6 +51,10 @@ class AnswerMachine {
   void OnAnswerTimeout();
   // The pause given by StartRepoll is over: asks a busy controller again.
   void OnRepoll();
+  // Reads the unique identifier before the queue: "N#", STUI, the four words, SPUI, then
+  // status reads until the controller is ready. Ends with AnswerHost::Identified, or Fail when
+  // the controller refuses or stays busy after SPUI.
+  void StartIdentity();
   // The whole queue went out: reads back the bytes the flash should hold (from START_ADDRESS),
   // then GPNVM bit 1.
   void StartVerify(std::vector<uint8_t> flashed);
@@ -56,7 +64,7 @@ class AnswerMachine {
   bool Waiting() const { return wait_ != Wait::Nothing; }
 
  private:
-  enum class Wait { Nothing, NormalAnswer, Status, VerifyPage, Gpnvm };
+  enum class Wait { Nothing, NormalAnswer, Status, VerifyPage, Gpnvm, IdNormalAnswer, IdWord };
 
   void AwaitAnswer(Wait what, size_t bytes, int timeoutMs);
   void Resume();
@@ -68,6 +76,9 @@ class AnswerMachine {
   bool OnVerifyPage(const std::string& answer);
   bool OnGpnvm(const std::string& answer);
   bool VerifyNextPage();
+  bool ReadIdWord();
+  bool StopIdentity();
+  void EndIdentity();
 
   AnswerHost& host_;
   Wait wait_ = Wait::Nothing;
@@ -77,6 +88,8 @@ class AnswerMachine {
   int64_t statusSince_ = 0;
   std::vector<uint8_t> flashed_;  // the image as the flash should hold it (verify)
   size_t verifyPage_ = 0;
+  bool identifying_ = false;       // the status polls belong to the identity read
+  std::vector<uint32_t> idWords_;  // the identifier's words read so far
 };
 
 }  // namespace bootmon

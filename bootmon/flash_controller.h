@@ -34,8 +34,10 @@ inline constexpr uint8_t FCMD_ERASE_ALL = 0x05;
 inline constexpr uint8_t FCMD_SET_GPNVM = 0x0B;
 inline constexpr uint8_t FCMD_CLEAR_GPNVM = 0x0C;
 inline constexpr uint8_t FCMD_GET_GPNVM = 0x0D;
-// Between STUI and SPUI the flash base reads the chip's 128-bit unique identifier instead of
-// the flash, and FSR reads with FRDY at 0; SPUI brings the flash back.
+// Between STUI and SPUI the flash base reads the chip's 128-bit unique identifier (four words
+// from UNIQUE_ID_ADDRESS, in that order) instead of the flash, and FSR reads with FRDY at 0;
+// SPUI brings the flash back and FRDY rises again. Nothing can be programmed in between: a
+// page sent before SPUI is lost, so the identifier is read before the first page.
 inline constexpr uint8_t FCMD_START_UNIQUE_ID = 0x0E;  // STUI
 inline constexpr uint8_t FCMD_STOP_UNIQUE_ID = 0x0F;   // SPUI
 inline constexpr uint32_t UNIQUE_ID_ADDRESS = FLASH_BASE;

@@ -19,6 +19,10 @@ std::string ReadWordCommand(uint32_t address) {
   return "w" + Hex8(address) + ",#";
 }
 
+std::string FlashCommand(uint8_t command, uint16_t argument) {
+  return "W" + Hex8(REG_EFC0_FCR) + "," + Hex8(CommandWord(command, argument)) + "#";
+}
+
 uint32_t WordFromAnswer(std::string_view b) {
   uint32_t v = 0;
   for (size_t i = 0; i < WORD_ANSWER_BYTES && i < b.size(); ++i) v |= uint32_t(uint8_t(b[i])) << (8 * i);
@@ -33,8 +37,7 @@ std::string PageReadCommands(uint32_t pageAddress) {
 }
 
 std::string GetGpnvmCommands() {
-  return "W" + Hex8(REG_EFC0_FCR) + "," + Hex8(CommandWord(FCMD_GET_GPNVM, 0)) + "#" +
-         ReadWordCommand(REG_EFC0_FRR);
+  return FlashCommand(FCMD_GET_GPNVM) + ReadWordCommand(REG_EFC0_FRR);
 }
 
 std::vector<uint8_t> ImageAsFlashed(std::span<const uint8_t> image) {

@@ -33,9 +33,14 @@ inline constexpr int STATUS_REPOLL_MS = 1;
 inline constexpr int VERIFY_BATCH_TIMEOUT_MS = 2000;
 // How long ready pace waits for the answer to "N#" before it goes on without it.
 inline constexpr int NORMAL_ANSWER_TIMEOUT_MS = 500;
+// How long one word read of the unique identifier may go unanswered: a board that says
+// nothing has no identifier to give, and the job goes on without it.
+inline constexpr int UNIQUE_ID_ANSWER_TIMEOUT_MS = 500;
 
 // "w<address>,#" with the address as eight upper-case hex digits.
 std::string ReadWordCommand(uint32_t address);
+// "W400E0804,<command word>#": a flash command written to FCR with the key.
+std::string FlashCommand(uint8_t command, uint16_t argument = 0);
 uint32_t WordFromAnswer(std::string_view fourBytes);
 
 // The 64 word reads of one page, as one string.

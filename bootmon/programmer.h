@@ -22,6 +22,11 @@ class Programmer {
   // Builds the command queue for the image (it is consumed) and starts sending it.
   // Throws fwm::Error, with nothing queued, when the image cannot be programmed.
   virtual void ProgramFlash(fwm::ImageBuffer image, int32_t SecurBit) = 0;
+  // Reads the chip's unique identifier before the first page even when the pace and verify
+  // would not (the station turns it on); a job that hears the board reads it anyway.
+  virtual void SetReadIdentity(bool on) = 0;
+  // The identifier the last job read (32 upper-case hex digits); empty when it read none.
+  virtual const std::string& BoardId() const = 0;
 };
 
 // How a job ended before the programmer took over: started (the queue is running and the

@@ -26,6 +26,8 @@ struct SimFaults {
   // The board hangs once it has received this many bytes: it stays plugged in but takes
   // nothing more, so whatever the tool sends after that waits in the host's queue for good.
   std::optional<uint64_t> stopReadingAfterBytes;
+  // The chip has no unique identifier: its four words read all zeros.
+  bool zeroUniqueId = false;
 };
 
 }  // namespace sim

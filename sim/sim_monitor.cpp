@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <random>
 #include <system_error>
 
 #include "common/numtext.h"
@@ -59,13 +60,25 @@ void WriteTextAtomic(const std::filesystem::path& path, const std::string& text)
   WriteFileAtomic(path, text.data(), text.size());
 }
 
+// A fresh identifier for each simulated chip, never the all-zeros or all-ones of a chip
+// without one, so that two boards (or one board plugged in again) never look alike.
+SimMonitor::UniqueId RandomUniqueId() {
+  std::random_device random;
+  SimMonitor::UniqueId id{};
+  do {
+    for (uint32_t& w : id) w = static_cast<uint32_t>(random());
+  } while (id == SimMonitor::UniqueId{} || id == SimMonitor::UniqueId{~0u, ~0u, ~0u, ~0u});
+  return id;
+}
+
 }  // namespace
 
 SimMonitor::SimMonitor(uint32_t flashSize, std::filesystem::path dumpDir)
     : flashSize_(std::max(flashSize / FLASH_PAGE_BYTES, 1u) * FLASH_PAGE_BYTES),
       dumpDir_(std::move(dumpDir)),
       flash_(flashSize_, 0xFF),
-      latch_(FLASH_PAGE_BYTES, 0xFF) {}
+      latch_(FLASH_PAGE_BYTES, 0xFF),
+      uniqueId_(RandomUniqueId()) {}
 
 std::string SimMonitor::Feed(std::string_view bytes) {
   std::string answer;
@@ -158,6 +171,13 @@ void SimMonitor::WriteWord(uint32_t addr, uint32_t value, std::string& answer) {
       Fail("unaligned write to " + Hex8(addr), answer);
       return;
     }
+    if (uniqueIdMode_) {
+      if (!uniqueIdReported_) {
+        uniqueIdReported_ = true;
+        Fail("write to " + Hex8(addr) + " while reading the unique identifier", answer);
+      }
+      return;
+    }
     if (Busy() && !busyReported_) {
       busyReported_ = true;
       Fail("write to " + Hex8(addr) + " while the flash is busy with " + BusyWith(), answer);
@@ -178,6 +198,8 @@ void SimMonitor::WriteWord(uint32_t addr, uint32_t value, std::string& answer) {
 }
 
 uint32_t SimMonitor::ReadWord(uint32_t addr) const {
+  if (uniqueIdMode_ && addr >= FLASH_BASE && addr - FLASH_BASE < sizeof(UniqueId) && addr % 4 == 0)
+    return faults_.zeroUniqueId ? 0 : uniqueId_[(addr - FLASH_BASE) / 4];
   if (addr >= FLASH_BASE && addr - FLASH_BASE + 4 <= flashSize_) {
     size_t at = addr - FLASH_BASE;
     uint32_t v = 0;
@@ -198,7 +220,7 @@ uint8_t SimMonitor::ReadByte(uint32_t addr) const {
 }
 
 uint32_t SimMonitor::StatusLocked() const {
-  return (Busy() ? 0 : FSR_FRDY) | errorBits_;
+  return (Busy() || uniqueIdMode_ ? 0 : FSR_FRDY) | errorBits_;
 }
 
 bool SimMonitor::Busy() const {
@@ -247,7 +269,18 @@ void SimMonitor::FlashCommand(uint32_t value, std::string& answer) {
     Fail("bad key byte " + Hex2(key), answer);
     return;
   }
+  if (uniqueIdMode_ && cmd != FCMD_SPUI) {
+    Fail("flash command " + Hex8(value) + " while reading the unique identifier", answer);
+    return;
+  }
   switch (cmd) {
+    case FCMD_STUI:
+      uniqueIdMode_ = true;
+      uniqueIdReported_ = false;
+      return;
+    case FCMD_SPUI:
+      uniqueIdMode_ = false;
+      return;
     case FCMD_WP:
     case FCMD_EWP:
       PageCommand(static_cast<uint8_t>(cmd), arg, answer);
@@ -377,6 +410,21 @@ void SimMonitor::SetBusyTime(std::chrono::microseconds busy) {
 void SimMonitor::SetFaults(const SimFaults& faults) {
   std::lock_guard lock(mutex_);
   faults_ = faults;
+}
+
+SimMonitor::UniqueId SimMonitor::UniqueIdWords() const {
+  std::lock_guard lock(mutex_);
+  return uniqueId_;
+}
+
+void SimMonitor::SetUniqueId(const UniqueId& words) {
+  std::lock_guard lock(mutex_);
+  uniqueId_ = words;
+}
+
+bool SimMonitor::UniqueIdMode() const {
+  std::lock_guard lock(mutex_);
+  return uniqueIdMode_;
 }
 
 std::vector<uint8_t> SimMonitor::Flash() const {

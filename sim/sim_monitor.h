@@ -24,6 +24,12 @@
 //                   (the last command hit a locked region). FCMDE and FLOCKE are cleared when
 //                   FSR is read and when a new command is written.
 //   FRR 0x400E080C  result register: after get-GPNVM (0x0D) it reads the GPNVM bits
+// Start read unique identifier (0x0E) puts the controller in its identifier mode: FRDY reads
+// 0, and word reads of FLASH_BASE to FLASH_BASE + 12 answer the chip's four identifier words;
+// stop read unique identifier (0x0F) leaves it (FRDY 1 again). A word written into the latch
+// or any other flash command while in the mode is a protocol error (the first latch write of
+// one stay is reported) and the command is dropped: nothing is programmed in the mode.
+// Every monitor has an identifier of its own, drawn at random when it is made.
 // Programming a page (write page 0x01, erase-and-write page 0x03), setting or clearing a GPNVM
 // bit (0x0B, 0x0C) and erase-all (0x05) keep FRDY at 0 for the busy time (DEFAULT_BUSY_TIME
 // unless set). A word written into the flash's latch, or a command written, while FRDY is 0 is
@@ -34,6 +40,7 @@
 // The monitor's own chip constants are written out here on purpose rather than taken from
 // bootmon/flash_controller.h: the simulated chip is the oracle a wrong constant there must
 // fail against.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +75,9 @@ class SimMonitor {
   static constexpr uint8_t FCMD_SGPB = 0x0B;  // set GPNVM bit
   static constexpr uint8_t FCMD_CGPB = 0x0C;  // clear GPNVM bit
   static constexpr uint8_t FCMD_GGPB = 0x0D;  // get GPNVM bits (into FRR; no busy time)
+  static constexpr uint8_t FCMD_STUI = 0x0E;  // start read unique identifier
+  static constexpr uint8_t FCMD_SPUI = 0x0F;  // stop read unique identifier
+  using UniqueId = std::array<uint32_t, 4>;
   static constexpr std::chrono::milliseconds DEFAULT_BUSY_TIME{SIM_DEFAULT_BUSY_MS};
   // The longest bulk read answered; a longer count is a protocol error (guards the memory).
   static constexpr uint32_t MAX_BULK_READ = 1024 * 1024;
@@ -88,6 +98,11 @@ class SimMonitor {
   // 0 turns the busy time off: the controller is ready again at once.
   void SetBusyTime(std::chrono::microseconds busy);
   void SetFaults(const SimFaults& faults);
+  // The identifier this chip answers in the identifier mode (unless zeroUniqueId is set).
+  UniqueId UniqueIdWords() const;
+  void SetUniqueId(const UniqueId& words);
+  // Between STUI and SPUI.
+  bool UniqueIdMode() const;
 
   // Takes received bytes; returns the answer to send back (may be empty).
   std::string Feed(std::string_view bytes);
@@ -151,8 +166,11 @@ class SimMonitor {
   std::optional<int> busyGpnvmBit_;
   bool busyGpnvmWas_ = false;
   bool busyReported_ = false;  // a stray latch write was already reported in this busy spell
-  uint32_t errorBits_ = 0;     // FCMDE and FLOCKE as FSR will show them
-  uint32_t result_ = 0;        // FRR
+  UniqueId uniqueId_{};
+  bool uniqueIdMode_ = false;
+  bool uniqueIdReported_ = false;  // a latch write in the identifier mode was already reported
+  uint32_t errorBits_ = 0;         // FCMDE and FLOCKE as FSR will show them
+  uint32_t result_ = 0;            // FRR
   bool normal_ = false;
   std::map<uint32_t, uint32_t> memory_;  // words written outside the flash and its registers
   std::vector<std::string> errors_;

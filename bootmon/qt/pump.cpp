@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "bootmon/monitor_protocol.h"
 
@@ -51,8 +52,35 @@ void Pump::ProgramFlash(fwm::ImageBuffer MemFile, int32_t SecurBit) {
   std::vector<QueueEntry> queue = BuildFlashQueue(MemFile.Bytes(), SecurBit);
   std::vector<uint8_t> flashed = verify_ ? protocol::ImageAsFlashed(MemFile.Bytes()) : std::vector<uint8_t>();
   MemFile.Clear();
+  if (identifying_) {
+    // The identifier is still being read: the newer image waits in its place.
+    pendingQueue_ = std::move(queue);
+    pendingFlashed_ = std::move(flashed);
+    return;
+  }
+  if (ReadsIdentity() && !running_) {
+    // The identifier is read before "Start flash programming" and the first page: while the
+    // controller is in the identifier mode a page would be lost.
+    pendingQueue_ = std::move(queue);
+    pendingFlashed_ = std::move(flashed);
+    boardId_.clear();
+    lastFailure_.clear();
+    running_ = true;
+    identifying_ = true;
+    answers_.StartIdentity();
+    return;
+  }
+  if (!running_) boardId_.clear();
   Start(std::move(queue));
   flashed_ = std::move(flashed);
+}
+
+void Pump::Identified(const std::string& id) {
+  identifying_ = false;
+  boardId_ = id;
+  log_.PrintLog(id.empty() ? "No unique identifier from the board" : "Board id: " + id);
+  Start(std::exchange(pendingQueue_, {}));
+  flashed_ = std::exchange(pendingFlashed_, {});
 }
 
 void Pump::Start(std::vector<QueueEntry> queue) {
@@ -187,6 +215,9 @@ void Pump::Fail(FailCause cause, const std::string& line) {
   repoll_.stop();
   answers_.Reset();
   running_ = false;
+  identifying_ = false;
+  pendingQueue_.clear();
+  pendingFlashed_.clear();
   queue_.clear();
   flashed_.clear();
   lastFailure_ = line;

@@ -35,6 +35,8 @@ class Pump : public QObject, public Programmer, private AnswerHost {
 
   // Builds the queue for the image (it is consumed), replaces the queue, sets the progress
   // maximum to the queue length, logs "Start flash programming" and starts the tick.
+  // A job that hears the board (ready pace, verify, or SetReadIdentity) first reads the
+  // chip's unique identifier and logs it; "Start flash programming" follows once it is read.
   // Throws (nothing queued) when the image cannot be programmed.
   void ProgramFlash(fwm::ImageBuffer MemFile, int32_t SecurBit) override;
   // The same from entries already built (nothing to verify against).
@@ -62,6 +64,10 @@ class Pump : public QObject, public Programmer, private AnswerHost {
   // Read the written flash back before "Done" (and GPNVM bit 1); a difference fails the job.
   void SetVerify(bool on) { verify_ = on; }
   bool Verify() const { return verify_; }
+  void SetReadIdentity(bool on) override { readIdentity_ = on; }
+  // Whether the next job reads the unique identifier before the queue.
+  bool ReadsIdentity() const { return readIdentity_ || verify_ || pace_ == Pace::Ready; }
+  const std::string& BoardId() const override { return boardId_; }
   BootPort& Port() override { return port_; }
   // The line that ended the last job early (empty after "Done" or before any job).
   const std::string& LastFailure() const { return lastFailure_; }
@@ -92,6 +98,7 @@ class Pump : public QObject, public Programmer, private AnswerHost {
   void ShowRaw(const std::string& bytes) override { log_.Raw(bytes); }
   void Fail(FailCause cause, const std::string& line) override;
   void Verified(size_t bytes) override;
+  void Identified(const std::string& id) override;
 
   BootPort& port_;
   fwm::Log& log_;
@@ -115,6 +122,11 @@ class Pump : public QObject, public Programmer, private AnswerHost {
   long long bytesSent_ = 0;
   QElapsedTimer started_;
   std::vector<uint8_t> flashed_;  // the image as the flash should hold it (verify)
+  bool readIdentity_ = false;
+  bool identifying_ = false;  // the job reads the identifier; the queue waits in pending*
+  std::vector<QueueEntry> pendingQueue_;
+  std::vector<uint8_t> pendingFlashed_;
+  std::string boardId_;
 };
 
 }  // namespace bootmon

@@ -39,7 +39,8 @@ TEST_F(SettingsTest, MissingDefaultFileGivesTheDefaults) {
   EXPECT_EQ(s.sim.busyMs, 4u);
   EXPECT_FALSE(s.sim.faults.badByte || s.sim.faults.lockedPage ||
                s.sim.faults.badCommandPage || s.sim.faults.neverReadyPage ||
-               s.sim.faults.vanishAfterBytes || s.sim.faults.stopReadingAfterBytes);
+               s.sim.faults.vanishAfterBytes || s.sim.faults.stopReadingAfterBytes ||
+               s.sim.faults.zeroUniqueId);
   EXPECT_EQ(actions::InitialFilter(s.defaultVid, s.defaultPid), "vid_1209&pid_0001");
 }
 
@@ -119,6 +120,7 @@ TEST_F(SettingsTest, SimulatedModuleKeysAreRead) {
                                         "SimNeverReadyPage=0\r\n"
                                         "SimVanishAfter=30000\r\n"
                                         "SimStopReadingAfter=20000\r\n"
+                                        "SimZeroUid=1\r\n"
                                         "SimFaultBoard=8\r\n"),
                                   true);
   EXPECT_EQ(s.sim.boards, 8u);
@@ -129,6 +131,7 @@ TEST_F(SettingsTest, SimulatedModuleKeysAreRead) {
   EXPECT_EQ(s.sim.faults.neverReadyPage, 0u);
   EXPECT_EQ(s.sim.faults.vanishAfterBytes, 30000u);
   EXPECT_EQ(s.sim.faults.stopReadingAfterBytes, 20000u);
+  EXPECT_TRUE(s.sim.faults.zeroUniqueId);
   EXPECT_EQ(s.sim.faultBoard, 8u);
   // An address may use all 32 bits.
   EXPECT_EQ(app::LoadSettings(Write("SimBadByte=0xFFFFFFFF\r\n"), true).sim.faults.badByte, 0xFFFFFFFFu);
@@ -174,6 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"SimBusyNegative", "SimBusyMs=-1", "SimBusyMs", "-1"},
         BadCase{"SimBusyNotANumber", "SimBusyMs=4ms", "SimBusyMs", "4ms"},
         BadCase{"SimPagePastTheCommandField", "SimLockedPage=0x10000", "SimLockedPage", "0x10000"},
+        BadCase{"SimZeroUidNotABit", "SimZeroUid=2", "SimZeroUid", "2"},
         BadCase{"SimFaultBoardMissing", "SimBoards=2\r\nSimFaultBoard=3", "SimFaultBoard", "3"}),
     [](const auto& info) { return std::string(info.param.name); });
 

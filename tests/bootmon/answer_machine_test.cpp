@@ -42,6 +42,7 @@ class RecordingHost final : public bootmon::AnswerHost {
   std::optional<std::string> failure;
   bootmon::FailCause cause = bootmon::FailCause::None;
   std::optional<size_t> verified;
+  std::optional<std::string> identified;
 
   bool Send(const std::string& bytes) override {
     if (sends.size() + 1 == failSend) {
@@ -69,6 +70,10 @@ class RecordingHost final : public bootmon::AnswerHost {
     cause = c;
   }
   void Verified(size_t bytes) override { verified = bytes; }
+  void Identified(const std::string& id) override {
+    EXPECT_FALSE(machine.Waiting());  // the queue may start from here
+    identified = id;
+  }
 };
 
 // One event from the board's side.
@@ -240,6 +245,152 @@ INSTANTIATE_TEST_SUITE_P(
              .sends = {PAGE_READS, GPNVM_READ},
              .failure = "Verify failed: no answer from the board"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+#pragma GCC diagnostic pop
+
+// The identity read before the queue: what goes to the board, the identifier it yields (empty:
+// none, and the job goes on), or the line that ends the job.
+struct IdCase {
+  const char* name = "";
+  std::vector<Event> events;
+  std::vector<std::string> sends;
+  std::optional<std::string> identified;
+  std::optional<std::string> failure;
+  std::string raw;
+  size_t failSend = 0;
+};
+
+void PrintTo(const IdCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class IdentityCases : public testing::TestWithParam<IdCase> {};
+
+TEST_P(IdentityCases, ReadsTheIdentifierBeforeTheQueue) {
+  const IdCase& c = GetParam();
+  RecordingHost host;
+  host.failSend = c.failSend;
+  host.machine.StartIdentity();
+  for (const Event& e : c.events) {
+    if (e.kind == Event::Data) host.machine.OnData(e.bytes, e.atMs);
+    if (e.kind == Event::Silence) {
+      ASSERT_TRUE(host.limitRunning);
+      host.limitRunning = false;
+      host.machine.OnAnswerTimeout();
+    }
+    if (e.kind == Event::RepollDue) host.machine.OnRepoll();
+  }
+  EXPECT_EQ(host.sends, c.sends);
+  EXPECT_EQ(host.identified, c.identified);
+  EXPECT_EQ(host.failure, c.failure);
+  EXPECT_EQ(host.raw, c.raw);
+  EXPECT_EQ(host.resumes, 0);  // the queue starts from Identified, not as after an entry
+  EXPECT_FALSE(host.machine.Waiting());
+  EXPECT_FALSE(host.limitRunning);
+}
+
+const std::string STUI = "W400E0804,5A00000E#";
+const std::string SPUI = "W400E0804,5A00000F#";
+const std::vector<std::string> WORD_READS = {"w00080000,#", "w00080004,#", "w00080008,#", "w0008000C,#"};
+
+// What goes to the board for a read that got k word answers before the reads stopped.
+std::vector<std::string> IdSends(size_t reads, std::vector<std::string> statusReads) {
+  std::vector<std::string> out = {"N#", STUI};
+  out.insert(out.end(), WORD_READS.begin(), WORD_READS.begin() + long(reads));
+  out.push_back(SPUI);
+  out.insert(out.end(), statusReads.begin(), statusReads.end());
+  return out;
+}
+
+std::vector<Event> Words(std::vector<uint32_t> words) {
+  std::vector<Event> out = {Bytes("\n\r")};
+  for (uint32_t w : words) out.push_back(Answer(w));
+  return out;
+}
+std::vector<Event> Then(std::vector<Event> a, const std::vector<Event>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::string ID_TEXT = "0123ABCD89ABCDEF00000010FFFFFFFE";
+const std::vector<uint32_t> ID_WORDS = {0x0123ABCD, 0x89ABCDEF, 0x00000010, 0xFFFFFFFE};
+
+std::string WordsAndStatusAtOnce() {
+  std::string all;
+  for (uint32_t w : ID_WORDS) all += Word(w);
+  return all + Word(FRDY);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+INSTANTIATE_TEST_SUITE_P(
+    Identity, IdentityCases,
+    testing::Values(
+        IdCase{.name = "Read",
+               .events = Then(Words(ID_WORDS), {Answer(FRDY)}),
+               .sends = IdSends(4, {FSR_READ}),
+               .identified = ID_TEXT},
+        IdCase{.name = "ReadWhileTheControllerLeavesTheModeSlowly",
+               .events = Then(Words(ID_WORDS), {Answer(0, 10), REPOLL, Answer(FRDY, 12)}),
+               .sends = IdSends(4, {FSR_READ, FSR_READ}),
+               .identified = ID_TEXT},
+        IdCase{.name = "AnswersInOneChunk",
+               .events = {Bytes("\n\r"), Bytes(WordsAndStatusAtOnce())},
+               .sends = IdSends(4, {FSR_READ}),
+               .identified = ID_TEXT},
+        IdCase{.name = "TalkWithTheNormalAnswerIsShownNotRead",
+               .events = {Bytes("\n\r>"), Answer(ID_WORDS[0]), Answer(ID_WORDS[1]), Answer(ID_WORDS[2]),
+                          Answer(ID_WORDS[3]), Answer(FRDY)},
+               .sends = IdSends(4, {FSR_READ}),
+               .identified = ID_TEXT,
+               .raw = ">"},
+        IdCase{.name = "NoNormalAnswerStillReads",
+               .events = {SILENCE, Answer(ID_WORDS[0]), Answer(ID_WORDS[1]), Answer(ID_WORDS[2]),
+                          Answer(ID_WORDS[3]), Answer(FRDY)},
+               .sends = IdSends(4, {FSR_READ}),
+               .identified = ID_TEXT},
+        IdCase{.name = "AllZerosIsNone",
+               .events = Then(Words({0, 0, 0, 0}), {Answer(FRDY)}),
+               .sends = IdSends(4, {FSR_READ}),
+               .identified = ""},
+        IdCase{.name = "AllOnesIsNone",
+               .events = Then(Words({~0u, ~0u, ~0u, ~0u}), {Answer(FRDY)}),
+               .sends = IdSends(4, {FSR_READ}),
+               .identified = ""},
+        IdCase{.name = "ThreeZeroWordsAndAOneAreAnIdentifier",
+               .events = Then(Words({0, 0, 0, 1}), {Answer(FRDY)}),
+               .sends = IdSends(4, {FSR_READ}),
+               .identified = "00000000000000000000000000000001"},
+        IdCase{.name = "NoAnswerToTheSecondWordStillLeavesTheMode",
+               .events = Then(Words({0x0123ABCD}), {SILENCE, Answer(FRDY)}),
+               .sends = IdSends(2, {FSR_READ}),
+               .identified = ""},
+        IdCase{.name = "SilentBoardGoesOn",
+               .events = {SILENCE, SILENCE, SILENCE},
+               .sends = IdSends(1, {FSR_READ}),
+               .identified = ""},
+        IdCase{.name = "OddNormalAnswerIsShown",
+               .events = {Bytes("?!"), Answer(ID_WORDS[0]), Answer(ID_WORDS[1]), Answer(ID_WORDS[2]),
+                          Answer(ID_WORDS[3]), Answer(FRDY)},
+               .sends = IdSends(4, {FSR_READ}),
+               .identified = ID_TEXT,
+               .raw = "?!"},
+        IdCase{.name = "ControllerStaysInTheMode",
+               .events = Then(Words(ID_WORDS),
+                              {Answer(0, 10), REPOLL, Answer(0, 10 + proto::STATUS_TIMEOUT_MS)}),
+               .sends = IdSends(4, {FSR_READ, FSR_READ}),
+               .failure = "Flash controller not ready after the unique identifier read"},
+        IdCase{
+            .name = "SpuiRefused",
+            .events = Then(Words(ID_WORDS), {Answer(bootmon::FSR_FCMDE)}),
+            .sends = IdSends(4, {FSR_READ}),
+            .failure =
+                "Flash controller rejected the command for the unique identifier read (FCMDE, bad command)"},
+        IdCase{.name = "StuiNotWritten",
+               .events = {Bytes("\n\r")},
+               .sends = {"N#"},
+               .failure = "Write failed",
+               .failSend = 2}),
+    [](const testing::TestParamInfo<IdCase>& info) { return std::string(info.param.name); });
 #pragma GCC diagnostic pop
 
 // Each status read gets its own answer limit, however little of the busy limit is left, and

@@ -39,14 +39,18 @@ uint32_t Hex(std::string_view s) {
 }
 
 // A write to the flash command register alone, as the queue sends each page commit and GPNVM
-// command (the verify's get-GPNVM goes out with its result read behind it).
+// command (the verify's get-GPNVM goes out with its result read behind it; the identity read's
+// STUI and SPUI are not the queue's).
 bool IsFlashCommand(std::string_view w) {
-  return w.size() == 19 && w.rfind("W400E0804,", 0) == 0;
+  return w.size() == 19 && w.rfind("W400E0804,", 0) == 0 && !w.ends_with("0E#") && !w.ends_with("0F#");
 }
 
 std::string Word(uint32_t v) {
   return {char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24 & 0xFF)};
 }
+
+const uint32_t UNIQUE_ID[4] = {0x0123ABCD, 0x456789EF, 0x00000001, 0xFEDCBA98};
+const std::string BOARD_ID_LINE = "Board id: 0123ABCD456789EF00000001FEDCBA98";
 
 // The monitor behind the scripted port. Programmed pages land in `flash` when their
 // erase-and-write command comes, unless the status script says the command failed.
@@ -63,6 +67,7 @@ struct Monitor {
   bool silentOnFlashReads = false;                   // word reads of flash get no answer
   static constexpr uint32_t NO_ANSWER = 0xFFFFFFFF;  // in a status script: no answer from then on
   size_t flashReadBytes = SIZE_MAX;  // answer only this many bytes of flash reads, then nothing
+  bool idMode = false;               // between STUI and SPUI the flash base reads the identifier
 
   std::string Answer(std::string_view w) {
     std::string out;
@@ -93,6 +98,10 @@ struct Monitor {
 
   void Command(uint32_t value) {
     const uint32_t cmd = value & 0xFF, arg = value >> 8 & 0xFFFF;
+    if (cmd == bootmon::FCMD_START_UNIQUE_ID || cmd == bootmon::FCMD_STOP_UNIQUE_ID) {
+      idMode = cmd == bootmon::FCMD_START_UNIQUE_ID;
+      return;
+    }
     if (cmd == bootmon::FCMD_GET_GPNVM) {
       frr = gpnvm;
       return;
@@ -126,6 +135,8 @@ struct Monitor {
       return Word(f);
     }
     if (addr == bootmon::REG_EFC0_FRR) return Word(frr);
+    if (idMode && addr - bootmon::UNIQUE_ID_ADDRESS < 16)
+      return Word(UNIQUE_ID[(addr - bootmon::UNIQUE_ID_ADDRESS) / 4]);
     if (silentOnFlashReads) return {};
     if (flashReadBytes < 4) return std::string(std::exchange(flashReadBytes, 0), '\0');
     if (flashReadBytes != SIZE_MAX) flashReadBytes -= 4;
@@ -164,11 +175,14 @@ class ReadyPump : public testing::Test {
       if (l.rfind(STAMP, 0) != 0 && l != HYPHENS && l != " ") out.push_back(l);
     return out;
   }
-  // The queue's strings in the order they went out, the pump's own reads left out.
+  // The queue's strings in the order they went out, the pump's own reads (and the identity
+  // read's "N#", STUI and SPUI) left out.
   std::vector<std::string> QueuedWrites() const {
     std::vector<std::string> out;
     for (const std::string& w : port.writes)
-      if (w[0] != 'w' && w.rfind("W400E0804,5A00000D#", 0) != 0) out.push_back(w);
+      if (w[0] != 'w' && w.rfind("W400E0804,5A00000D#", 0) != 0 && w != "N#" && w != "W400E0804,5A00000E#" &&
+          w != "W400E0804,5A00000F#")
+        out.push_back(w);
     return out;
   }
 
@@ -235,8 +249,10 @@ TEST_F(ReadyPump, PollsAfterEveryFlashCommandAndVerifies) {
     }
     EXPECT_EQ(commandsSeen, 4u);  // three pages and GPNVM bit 1
 
-    const std::vector<std::string> stamped = Stamped();
-    ASSERT_EQ(stamped.size(), 4u);
+    std::vector<std::string> stamped = Stamped();
+    ASSERT_EQ(stamped.size(), 5u);
+    EXPECT_EQ(stamped[0], BOARD_ID_LINE);
+    stamped.erase(stamped.begin());
     EXPECT_EQ(stamped[0], "Start flash programming");
     EXPECT_EQ(stamped[1], "Verified 768 bytes");
     long long bytes = 0;
@@ -379,7 +395,7 @@ TEST_F(ReadyPump, FailuresNameWhatFailed) {
     port.reply = [this](std::string_view w) { return monitor.Answer(w); };
 
     EXPECT_EQ(results, std::vector<bool>{false});
-    EXPECT_EQ(Stamped(), (std::vector<std::string>{"Start flash programming", c.line}));
+    EXPECT_EQ(Stamped(), (std::vector<std::string>{BOARD_ID_LINE, "Start flash programming", c.line}));
     EXPECT_EQ(pump.LastFailure(), c.line);
     EXPECT_EQ(QueuedWrites().size(), c.queuedSent);
     EXPECT_EQ(RawLines(), std::vector<std::string>{});
@@ -404,7 +420,7 @@ TEST_F(ReadyPump, TheSecurityBitIsPolledToo) {
   ASSERT_TRUE(Flash(1));
   EXPECT_EQ(results, std::vector<bool>{true});
   EXPECT_EQ(monitor.gpnvm, 3u);
-  EXPECT_EQ(monitor.fsrReads, 5);  // three pages and two GPNVM bits
+  EXPECT_EQ(monitor.fsrReads, 6);  // after SPUI, three pages and two GPNVM bits
 }
 
 // The default pace sends exactly the queue: no status reads, no read-back, no summary line.
@@ -414,13 +430,15 @@ TEST_F(ReadyPump, TheTickPaceSendsTheQueueAlone) {
   EXPECT_EQ(results, std::vector<bool>{true});
   EXPECT_EQ(port.writes, bootmon::BuildFlashCommands(Image(), 0));
   EXPECT_EQ(monitor.fsrReads, 0);
+  EXPECT_FALSE(monitor.idMode);
+  EXPECT_EQ(pump.BoardId(), "");
   EXPECT_EQ(Stamped(), (std::vector<std::string>{"Start flash programming", "Done"}));
   // Without polling, the monitor's answer to "N#" is an ordinary raw line, as before.
   EXPECT_EQ(RawLines(), std::vector<std::string>{"\n\r"});
 }
 
 // A monitor that answers "N#" with more than "\n\r" in one chunk: the rest is shown, the
-// pump goes on.
+// pump goes on (the identity read's "N#" and the queue's each get it).
 TEST_F(ReadyPump, ExtraTalkAfterTheNormalModeAnswerIsLogged) {
   port.reply = [this](std::string_view w) {
     std::string a = monitor.Answer(w);
@@ -428,7 +446,8 @@ TEST_F(ReadyPump, ExtraTalkAfterTheNormalModeAnswerIsLogged) {
   };
   ASSERT_TRUE(Flash());
   EXPECT_EQ(results, std::vector<bool>{true});
-  EXPECT_EQ(RawLines(), std::vector<std::string>{">"});
+  EXPECT_EQ(RawLines(), (std::vector<std::string>{">", ">"}));
+  EXPECT_EQ(Stamped().front(), BOARD_ID_LINE);
 }
 
 }  // namespace

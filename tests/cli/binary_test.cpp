@@ -146,6 +146,7 @@ TEST(Binary, ReadyPaceAndVerifyOnTheSimulatedModule) {
     int code;
   } cases[] = {
       {"good board", "", "Done", 0},
+      {"a board without an identifier", "SimZeroUid=1\r\n", "Done", 0},
       {"a bad byte", "SimBadByte=0x00080123\r\n", "Verify failed at 0x00080123: wrote F6, read 09", 1},
       {"a locked page", "SimLockedPage=2\r\n", "Flash controller refused page 2 (FLOCKE, locked region)", 1},
       {"a bad command", "SimBadCommandPage=1\r\n",
@@ -165,7 +166,14 @@ TEST(Binary, ReadyPaceAndVerifyOnTheSimulatedModule) {
     const Outcome o = RunBinary({"flash-file", Q(dir.path / "image.bin"), "--pace", "ready", "--verify",
                                  "--settings", Q(dir.path / "fwmanager.ini"), "--data-dir", Q(dir.path)});
     EXPECT_EQ(o.code, c.code) << o.err << o.out;
-    const std::vector<std::string> lines = Stamped(o.out);
+    std::vector<std::string> lines = Stamped(o.out);
+    // The identifier is read before the first page: the board's own, or none with the fault.
+    ASSERT_GE(lines.size(), 2u) << o.out;
+    if (c.settings.find("SimZeroUid=1") != std::string::npos)
+      EXPECT_EQ(lines[1], "No unique identifier from the board");
+    else
+      EXPECT_TRUE(std::regex_match(lines[1], std::regex("Board id: [0-9A-F]{32}"))) << lines[1];
+    lines.erase(lines.begin() + 1);
     if (c.code == 0) {
       ASSERT_EQ(lines.size(), 5u) << o.out;
       EXPECT_EQ(lines[0], "Looking for device...");

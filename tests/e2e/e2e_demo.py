@@ -50,10 +50,12 @@ def main():
         fields = {k: stored.read("Parameters", k) for k in KEYS}
         patched, messages = patch_descriptors(plain, fields, offsets)
         chk.ok("the demo parameters change the image", patched != plain)
-        # The demo flashes in ready pace: one summary line before "Done".
+        # The demo flashes in ready pace: the board's identifier before the first page, one
+        # summary line before "Done".
         want = ["Looking for device...", "Please Wait...", "Firmware map available"] + messages + \
-            ["Start flash programming", "<n> bytes in <t> s", "Done"]
-        got = [re.sub(r"^\d+ bytes in \d+\.\d\d s$", "<n> bytes in <t> s", m)
+            ["Board id: <32 hex digits>", "Start flash programming", "<n> bytes in <t> s", "Done"]
+        got = [re.sub(r"^Board id: [0-9A-F]{32}$", "Board id: <32 hex digits>",
+                      re.sub(r"^\d+ bytes in \d+\.\d\d s$", "<n> bytes in <t> s", m))
                for m in stamped_messages(r.text()) if m]
         chk.eq("flash-cpu: log lines", got, want)
         chk.eq("flash-cpu: no string reached the flash while it was busy",

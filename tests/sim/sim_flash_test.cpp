@@ -4,20 +4,27 @@
 
 #include <QObject>
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
 #include <vector>
 
 #include "bootmon/builder.h"
+#include "bootmon/monitor_protocol.h"
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
 #include "common/image_buffer.h"
 #include "common/log.h"
 #include "sim/sim_module.h"
 #include "support/port_pty.h"
+#include "support/stamped.h"
 
 namespace {
 
 using bootmon_test::RunUntil;
+
+// What a job that hears the board sends before its queue.
+const std::string IDENTITY_READ =
+    "N#W400E0804,5A00000E#w00080000,#w00080004,#w00080008,#w0008000C,#W400E0804,5A00000F#w400E0808,#";
 
 size_t CommandCount(const std::vector<uint8_t>& image, int32_t secure) {
   size_t commands = 0;
@@ -142,9 +149,10 @@ TEST_F(SimFlash, BoardThatStopsReadingIsNeverDone) {
   EXPECT_FALSE(port.IsOpen());
 }
 
-// The default pace puts exactly the queue on the wire, in order: no status reads, no read-back.
-// The ready pace sends the same strings with status reads after each flash command and, with
-// verify, the read-back after them.
+// The default pace puts exactly the queue on the wire, in order: no status reads, no read-back,
+// no identity read. The ready pace first reads the identifier ("N#", STUI, four word reads,
+// SPUI, status reads), then sends the same strings with status reads after each flash command
+// and, with verify, the read-back after them.
 TEST_F(SimFlash, WhatEachPaceSendsOnTheWire) {
   std::vector<uint8_t> image(700);
   std::iota(image.begin(), image.end(), uint8_t{3});
@@ -157,6 +165,7 @@ TEST_F(SimFlash, WhatEachPaceSendsOnTheWire) {
   ASSERT_TRUE(sim.Monitor().WaitForCommands(CommandCount(image, 1)));
   EXPECT_EQ(results, std::vector<bool>{true});
   EXPECT_EQ(sim.Monitor().Received(), joined);
+  EXPECT_EQ(sim.Monitor().Received().find("5A00000E#"), std::string::npos);
 
   sim::SimModule ready;
   results.clear();
@@ -168,6 +177,7 @@ TEST_F(SimFlash, WhatEachPaceSendsOnTheWire) {
   ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
   EXPECT_EQ(results, std::vector<bool>{true});
   const std::string wire = ready.Monitor().Received();
+  EXPECT_TRUE(wire.starts_with(IDENTITY_READ)) << wire.substr(0, IDENTITY_READ.size());
   std::string withoutReads;
   for (size_t i = 0; i < wire.size();) {
     const size_t end = wire.find('#', i) + 1;
@@ -175,8 +185,81 @@ TEST_F(SimFlash, WhatEachPaceSendsOnTheWire) {
       withoutReads += wire.substr(i, end - i);
     i = end;
   }
-  EXPECT_EQ(withoutReads, joined);
+  EXPECT_EQ(withoutReads, "N#W400E0804,5A00000E#W400E0804,5A00000F#" + joined);
   EXPECT_EQ(ready.Monitor().Errors(), std::vector<std::string>{});
+}
+
+std::string IdText(const sim::SimMonitor::UniqueId& words) {
+  std::string text;
+  for (uint32_t w : words) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08X", unsigned(w));
+    text += digits;
+  }
+  return text;
+}
+
+// Each pace and switch on a board of its own: a job that hears the board reads the identifier
+// and logs it before "Start flash programming", and the flash still holds the image; the
+// default pace without verify reads nothing and sends the queue's bytes alone. A board without
+// an identifier gives the line that says so, and the job goes on.
+TEST_F(SimFlash, TheIdentityIsReadWhenTheJobHearsTheBoard) {
+  struct Case {
+    const char* name;
+    bootmon::Pace pace;
+    bool verify;
+    bool readIdentity;
+    bool zeroId;
+    bool reads;
+  } cases[] = {
+      {"ready", bootmon::Pace::Ready, false, false, false, true},
+      {"50ms with verify", bootmon::Pace::Tick50ms, true, false, false, true},
+      {"50ms without verify", bootmon::Pace::Tick50ms, false, false, false, false},
+      {"50ms asked for it", bootmon::Pace::Tick50ms, false, true, false, true},
+      {"ready, a board answering zeros", bootmon::Pace::Ready, true, false, true, true},
+  };
+  std::vector<uint8_t> image(600);
+  std::iota(image.begin(), image.end(), uint8_t{9});
+  std::string joined;
+  for (const std::string& s : bootmon::BuildFlashCommands(image, 0)) joined += s;
+  const std::vector<uint8_t> flashed = bootmon::protocol::ImageAsFlashed(image);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimModule board;
+    board.Monitor().SetBusyTime({});
+    sim::SimFaults faults;
+    faults.zeroUniqueId = c.zeroId;
+    board.Monitor().SetFaults(faults);
+    sink.lines.clear();
+    results.clear();
+    pump.SetPace(c.pace);
+    pump.SetVerify(c.verify);
+    pump.SetReadIdentity(c.readIdentity);
+    port.SetDevice(*board.DetectDevice());
+    port.Open();
+    pump.ProgramFlash(fwm::ImageBuffer(image), 0);
+    ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
+    ASSERT_TRUE(board.Monitor().WaitForCommands(CommandCount(image, 0)));
+
+    EXPECT_EQ(results, std::vector<bool>{true});
+    EXPECT_EQ(board.Monitor().Errors(), std::vector<std::string>{});
+    EXPECT_TRUE(std::equal(flashed.begin(), flashed.end(), board.Monitor().Flash().begin()));
+    const std::string id = c.reads && !c.zeroId ? IdText(board.Monitor().UniqueIdWords()) : "";
+    EXPECT_EQ(pump.BoardId(), id);
+    std::vector<std::string> expected = {"Start flash programming"};
+    if (c.reads)
+      expected.insert(expected.begin(),
+                      id.empty() ? "No unique identifier from the board" : "Board id: " + id);
+    const std::vector<std::string> stamped = fwm_test::StampedLines(sink.lines, "02/01/2026 03:04 ");
+    ASSERT_GE(stamped.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(stamped.begin(), stamped.begin() + long(expected.size())), expected);
+    if (c.reads) {
+      EXPECT_TRUE(board.Monitor().Received().starts_with(IDENTITY_READ));
+    } else {
+      EXPECT_EQ(board.Monitor().Received(), joined);
+    }
+  }
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 
 namespace {
 
-using sim::SimModule;
-using sim::SimMonitor;
 using bootmon_test::CommitText;
 using bootmon_test::NoBusyTime;
 using bootmon_test::PageText;
 using bootmon_test::SimTerminal;
 using bootmon_test::WordText;
+using sim::SimModule;
+using sim::SimMonitor;
 
 // A word that tells page and index apart, with the top bit set so signed printing would show.
 uint32_t Pattern(uint32_t page, uint32_t i) {

@@ -14,11 +14,11 @@
 
 namespace {
 
-using sim::SimFaults;
-using sim::SimMonitor;
 using bootmon_test::CommitText;
 using bootmon_test::PageText;
 using bootmon_test::WordText;
+using sim::SimFaults;
+using sim::SimMonitor;
 using namespace std::chrono_literals;
 
 // The word as the monitor sends it in normal mode: 4 bytes, least significant first.

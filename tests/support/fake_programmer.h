@@ -59,10 +59,14 @@ class FakeProgrammer final : public bootmon::Programmer {
   std::vector<Queued> queued;
   std::vector<int> positions;         // every SetPosition, in order
   std::optional<std::string> refuse;  // ProgramFlash throws this, queuing nothing
+  bool readIdentity = false;          // what the job asked for
+  std::string boardId;                // what the board answers to the identity read
 
   FakePort& FakePortRef() { return port_; }
   bootmon::BootPort& Port() override { return port_; }
   void SetPosition(int position) override { positions.push_back(position); }
+  void SetReadIdentity(bool on) override { readIdentity = on; }
+  const std::string& BoardId() const override { return boardId; }
   void ProgramFlash(fwm::ImageBuffer image, int32_t SecurBit) override {
     if (refuse) throw fwm::Error(*refuse);
     queued.push_back({std::move(image.Bytes()), SecurBit, port_.IsOpen()});
