@@ -1,6 +1,8 @@
 #include "bootmon/usb_board_finder.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -49,7 +51,32 @@ std::optional<std::string> TtyOf(const fs::path& device) {
   return std::nullopt;
 }
 
+std::string ReadWord(const fs::path& path) {
+  std::ifstream in(path);
+  std::string word;
+  in >> word;
+  return word;
+}
+
+std::string UsbfsNode(const fs::path& dev, const fs::path& device) {
+  char node[40];
+  std::snprintf(node, sizeof node, "bus/usb/%03d/%03d", std::atoi(ReadWord(device / "busnum").c_str()),
+                std::atoi(ReadWord(device / "devnum").c_str()));
+  return (dev / node).string();
+}
+
 }  // namespace
+
+std::vector<UsbDeviceSeen> ListUsbDevices(uint16_t vid, uint16_t pid, const UsbPaths& paths) {
+  std::vector<UsbDeviceSeen> seen;
+  for (const fs::path& device : SortedEntries(paths.sysfsDevices)) {
+    // Interfaces are listed beside the devices; only devices carry the id files.
+    if (device.filename().string().find(':') != std::string::npos) continue;
+    if (ReadIdFile(device / "idVendor") != vid || ReadIdFile(device / "idProduct") != pid) continue;
+    seen.push_back({device.filename().string(), UsbfsNode(paths.dev, device), TtyOf(device)});
+  }
+  return seen;
+}
 
 UsbBoardFinder::UsbBoardFinder(const DeviceSettings& settings, UsbPaths paths)
     : settings_(settings), paths_(std::move(paths)) {}
@@ -58,6 +85,10 @@ std::optional<std::string> UsbBoardFinder::DetectDevice() {
   std::vector<std::string> all = DetectAllDevices();
   if (all.empty()) return std::nullopt;
   return all.front();
+}
+
+std::vector<UsbDeviceSeen> UsbBoardFinder::BootMonitors() const {
+  return ListUsbDevices(settings_.bootMonitorVid, settings_.bootMonitorPid, paths_);
 }
 
 std::vector<std::string> UsbBoardFinder::DetectAllDevices() {
@@ -71,15 +102,9 @@ std::vector<std::string> UsbBoardFinder::DetectAllDevices() {
     std::error_code ec;
     if (fs::exists(port, ec)) ports.push_back(port);
   }
-  for (const fs::path& device : SortedEntries(paths_.sysfsDevices)) {
-    // Interfaces are listed beside the devices; only devices carry the id files.
-    if (device.filename().string().find(':') != std::string::npos) continue;
-    std::optional<uint16_t> vid = ReadIdFile(device / "idVendor");
-    std::optional<uint16_t> pid = ReadIdFile(device / "idProduct");
-    if (vid != settings_.bootMonitorVid || pid != settings_.bootMonitorPid) continue;
-    std::optional<std::string> tty = TtyOf(device);
-    if (!tty) continue;
-    std::string port = (paths_.dev / *tty).string();
+  for (const UsbDeviceSeen& device : BootMonitors()) {
+    if (!device.tty) continue;
+    std::string port = (paths_.dev / *device.tty).string();
     // The configured port may be one of the boards found on the bus: name it once.
     if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(std::move(port));
   }

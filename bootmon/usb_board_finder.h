@@ -3,7 +3,11 @@
 // - DetectDevice: the configured BootMonitorPort when it exists (a bare name such as "ttyACM0"
 //   in /dev, reported by its path); otherwise the tty of the USB device with the boot
 //   monitor's ids, found through sysfs.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "bootmon/board_finder.h"
 
@@ -15,6 +19,16 @@ struct UsbPaths {
   std::filesystem::path dev = "/dev";
 };
 
+// A USB device with given ids as sysfs lists it.
+struct UsbDeviceSeen {
+  std::string name;                // its sysfs name, e.g. "1-1"
+  std::string node;                // its usbfs node, /dev/bus/usb/BBB/DDD (under paths.dev)
+  std::optional<std::string> tty;  // the tty of one of its interfaces ("ttyACM0"), if any
+};
+
+// Every USB device with these ids, in name order.
+std::vector<UsbDeviceSeen> ListUsbDevices(uint16_t vid, uint16_t pid, const UsbPaths& paths = {});
+
 class UsbBoardFinder final : public BoardFinder {
  public:
   explicit UsbBoardFinder(const DeviceSettings& settings, UsbPaths paths = {});
@@ -25,6 +39,8 @@ class UsbBoardFinder final : public BoardFinder {
   // The configured BootMonitorPort when it exists, then every USB device with the boot
   // monitor's ids that has a tty interface, in name order; each port once.
   std::vector<std::string> DetectAllDevices() override;
+  // Every USB device with the boot monitor's ids, with or without a tty, in name order.
+  std::vector<UsbDeviceSeen> BootMonitors() const;
 
  private:
   const DeviceSettings settings_;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "app/settings.h"
 #include "bootmon/access_errors.h"
+#include "bootmon/usb_board_finder.h"
 #include "firmware/firmware_map.h"
 
 namespace cli {
@@ -56,61 +56,10 @@ class Report {
   int problems_ = 0;
 };
 
-std::string ReadWord(const fs::path& file) {
-  std::ifstream in(file);
-  std::string word;
-  in >> word;
-  return word;
-}
-
 std::string Hex4(uint16_t v) {
   char text[8];
   std::snprintf(text, sizeof text, "%04x", unsigned(v));
   return text;
-}
-
-// A USB device as sysfs lists it: "1-1", its ids, its usbfs node and its tty, if any.
-struct UsbSeen {
-  std::string name, vid, pid, node;
-  std::optional<std::string> tty;
-};
-
-// The tty of one of the device's interfaces: <if>/tty/ttyACMn (newer kernels) or <if>/tty:ttyACMn.
-std::optional<std::string> TtyOf(const fs::path& device) {
-  std::error_code ec;
-  const std::string prefix = device.filename().string() + ":";
-  for (fs::directory_iterator it(device, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->path().filename().string().starts_with(prefix)) continue;
-    std::error_code ec2;
-    for (fs::directory_iterator t(it->path() / "tty", ec2), e; !ec2 && t != e; t.increment(ec2))
-      return t->path().filename().string();
-    for (fs::directory_iterator t(it->path(), ec2), e; !ec2 && t != e; t.increment(ec2)) {
-      const std::string name = t->path().filename().string();
-      if (name.starts_with("tty:") && name.size() > 4) return name.substr(4);
-    }
-  }
-  return std::nullopt;
-}
-
-std::vector<UsbSeen> ScanUsb() {
-  std::vector<UsbSeen> seen;
-  std::error_code ec;
-  for (fs::directory_iterator it("/sys/bus/usb/devices", ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path dev = it->path();
-    if (dev.filename().string().find(':') != std::string::npos) continue;
-    UsbSeen u{
-        dev.filename().string(), ReadWord(dev / "idVendor"), ReadWord(dev / "idProduct"), {}, TtyOf(dev)};
-    const int bus = std::atoi(ReadWord(dev / "busnum").c_str());
-    const int num = std::atoi(ReadWord(dev / "devnum").c_str());
-    char node[40];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, num);
-    u.node = node;
-    std::transform(u.vid.begin(), u.vid.end(), u.vid.begin(), ::tolower);
-    std::transform(u.pid.begin(), u.pid.end(), u.pid.begin(), ::tolower);
-    seen.push_back(std::move(u));
-  }
-  std::sort(seen.begin(), seen.end(), [](const UsbSeen& a, const UsbSeen& b) { return a.name < b.name; });
-  return seen;
 }
 
 // Whether this user may open the node for reading and writing, as the jobs do.
@@ -125,16 +74,15 @@ void CheckNode(Report& r, const std::string& what, const std::string& node) {
   }
 }
 
-void CheckBootMonitors(Report& r, const std::vector<UsbSeen>& usb, const bootmon::DeviceSettings& d) {
+void CheckBootMonitors(Report& r, const bootmon::DeviceSettings& d) {
   const std::string ids = Hex4(d.bootMonitorVid) + ":" + Hex4(d.bootMonitorPid);
   if (!d.bootMonitorPort.empty()) {
     const std::string& p = d.bootMonitorPort;
     CheckNode(r, "BootMonitorPort", p.starts_with('/') || p.starts_with('.') ? p : "/dev/" + p);
   }
-  int found = 0;
-  for (const UsbSeen& u : usb) {
-    if (u.vid != Hex4(d.bootMonitorVid) || u.pid != Hex4(d.bootMonitorPid)) continue;
-    ++found;
+  // The boards the flash jobs would find, as they find them.
+  const std::vector<bootmon::UsbDeviceSeen> boards = bootmon::UsbBoardFinder(d).BootMonitors();
+  for (const bootmon::UsbDeviceSeen& u : boards) {
     const std::string what = "boot monitor " + ids + " at USB " + u.name;
     if (u.tty)
       CheckNode(r, what, "/dev/" + *u.tty);
@@ -142,18 +90,16 @@ void CheckBootMonitors(Report& r, const std::vector<UsbSeen>& usb, const bootmon
       r.Problem(what + ": no serial (tty) interface",
                 "the serial driver (cdc_acm) has not taken it: plug the module in again and see dmesg");
   }
-  if (found == 0) r.Info("boot monitor " + ids + ": none on the bus (no board in boot mode)");
+  if (boards.empty()) r.Info("boot monitor " + ids + ": none on the bus (no board in boot mode)");
 }
 
-void CheckAudioDevices(Report& r, const std::vector<UsbSeen>& usb, const app::Settings& s) {
+void CheckAudioDevices(Report& r, const app::Settings& s) {
   const std::string ids = Hex4(s.defaultVid) + ":" + Hex4(s.defaultPid);
-  int found = 0;
-  for (const UsbSeen& u : usb) {
-    if (u.vid != Hex4(s.defaultVid) || u.pid != Hex4(s.defaultPid)) continue;
-    ++found;
+  const std::vector<bootmon::UsbDeviceSeen> devices = bootmon::ListUsbDevices(s.defaultVid, s.defaultPid);
+  for (const bootmon::UsbDeviceSeen& u : devices) {
     CheckNode(r, "audio device " + ids + " at USB " + u.name, u.node);
   }
-  if (found == 0) r.Info("audio device " + ids + ": none on the bus");
+  if (devices.empty()) r.Info("audio device " + ids + ": none on the bus");
 }
 
 // Where udev reads rules; FWM_UDEV_RULES_DIRS (colon separated) replaces the list for tests.
@@ -284,9 +230,8 @@ int RunDoctor(const app::RunPaths& paths, const CliContext& ctx, std::ostream& o
   }
   if (settings.passPhrase) r.Hide(*settings.passPhrase);
   r.Hide(UrlPassword(settings.serverUrl));
-  const std::vector<UsbSeen> usb = ScanUsb();
-  CheckBootMonitors(r, usb, settings.device);
-  CheckAudioDevices(r, usb, settings);
+  CheckBootMonitors(r, settings.device);
+  CheckAudioDevices(r, settings);
   CheckModemManager(r, CheckRules(r));
   CheckServer(r, settings, ctx);
   CheckDataDir(r, paths.dataDir);

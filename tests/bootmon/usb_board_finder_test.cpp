@@ -143,3 +143,27 @@ TEST_F(FakeSysfs, BootMonitorPortByBareName) {
 }
 
 }  // namespace
+
+namespace {
+
+// What doctor lists: every device with the ids, with or without a tty, and its usbfs node.
+TEST_F(FakeSysfs, ListsDevicesWithTheirNodesAndTtys) {
+  AddDevice("usb1", "1d6b", "0002");
+  fs::path withTty = AddDevice("1-2", "03eb", "6124", "ttyACM1");
+  std::ofstream(withTty / "busnum") << "1\n";
+  std::ofstream(withTty / "devnum") << "12\n";
+  fs::path without = AddDevice("1-1", "03eb", "6124");
+  std::ofstream(without / "busnum") << "3\n";
+  std::ofstream(without / "devnum") << "104\n";
+  const std::vector<bootmon::UsbDeviceSeen> seen = UsbBoardFinder(DeviceSettings{}, Paths()).BootMonitors();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].name, "1-1");
+  EXPECT_EQ(seen[0].node, (root_ / "dev/bus/usb/003/104").string());
+  EXPECT_EQ(seen[0].tty, std::nullopt);
+  EXPECT_EQ(seen[1].name, "1-2");
+  EXPECT_EQ(seen[1].node, (root_ / "dev/bus/usb/001/012").string());
+  EXPECT_EQ(seen[1].tty, "ttyACM1");
+  EXPECT_TRUE(bootmon::ListUsbDevices(0x1209, 0x0001, Paths()).empty());
+}
+
+}  // namespace
