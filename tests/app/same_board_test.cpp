@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,3 +43,20 @@ TEST(SameBoard, ALinkBesideTheNodeIsTheSameBoard) {
 }
 
 }  // namespace
+
+// A file that is not a device (a socket's stand-in, a node without a number) is one board by
+// its path: relative links in a chain, "." and ".." all lead to the same file.
+TEST(SameBoard, LinksToAFileThatIsNoDeviceFollowTheChain) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir.path / "by-path");
+  fs::create_directories(dir.path / "nodes");
+  { std::ofstream(dir.path / "nodes" / "ttyX"); }
+  fs::create_symlink("../nodes/ttyX", dir.path / "by-path" / "socket1");
+  fs::create_symlink("by-path/socket1", dir.path / "fixture");
+  const std::string node = (dir.path / "nodes" / "ttyX").string();
+  const std::string chain = (dir.path / "fixture").string();
+  const std::string dotted = (dir.path / "by-path" / ".." / "nodes" / "." / "ttyX").string();
+  const std::string other = (dir.path / "by-path").string();
+  EXPECT_EQ(app::DistinctBoards({chain, node, dotted, other}), (std::vector<std::string>{chain, other}));
+}
