@@ -138,7 +138,8 @@ bool AnswerMachine::OnStatus(const std::string& answer, int64_t nowMs) {
   const uint32_t fsr = proto::WordFromAnswer(answer);
   if (statusSince_ < 0) statusSince_ = nowMs;
   if (fsr & FSR_FCMDE) {
-    Fail(FailCause::FlashError, "Flash controller rejected the command for " + statusWhat_ + " (FCMDE, bad command)");
+    Fail(FailCause::FlashError,
+         "Flash controller rejected the command for " + statusWhat_ + " (FCMDE, bad command)");
     return false;
   }
   if (fsr & FSR_FLOCKE) {
@@ -269,7 +270,8 @@ bool AnswerMachine::OnVerifyPage(const std::string& answer) {
 
 bool AnswerMachine::OnGpnvm(const std::string& answer) {
   if (!(proto::WordFromAnswer(answer) & (1u << GPNVM_BOOT_FROM_FLASH))) {
-    Fail(FailCause::Verify, "Verify failed: GPNVM bit " + std::to_string(GPNVM_BOOT_FROM_FLASH) + " is not set");
+    Fail(FailCause::Verify,
+         "Verify failed: GPNVM bit " + std::to_string(GPNVM_BOOT_FROM_FLASH) + " is not set");
     return false;
   }
   const size_t bytes = flashed_.size();
