@@ -12,7 +12,7 @@ namespace bootmon {
 namespace proto = bootmon::protocol;
 
 namespace {
-constexpr size_t PAGE_BYTES = PAGE_SIZE * 4;
+constexpr size_t PAGE_BYTES = size_t{PAGE_SIZE} * 4;
 
 // The identifier as 32 upper-case hex digits, or empty when the words are not one: missing,
 // or the all-zeros or all-ones a chip without an identifier (or a bus that floats) answers.
