@@ -16,7 +16,7 @@ using app::SettingsError;
 class SettingsTest : public ::testing::Test {
  protected:
   std::filesystem::path Write(const std::string& body) {
-    const auto file = dir.path / "fwmanager.ini";
+    auto file = dir.path / "fwmanager.ini";
     WriteText(file, "[Settings]\r\n" + body);
     return file;
   }
