@@ -5,8 +5,8 @@
 
 #include "common/error.h"
 #include "common/numtext.h"
-#include "common/update_lock.h"
 #include "common/text.h"
+#include "common/update_lock.h"
 #include "ini/ini_file.h"
 
 namespace actions {

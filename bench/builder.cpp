@@ -29,7 +29,10 @@ void BM_BuildFlashCommands(benchmark::State& state) {
   state.counters["strings"] = double(strings);
 }
 
-BENCHMARK(BM_BuildFlashCommands)->Arg(64 * 1024)->Arg(256 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildFlashCommands)
+    ->Arg(int64_t{64} * 1024)
+    ->Arg(int64_t{256} * 1024)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

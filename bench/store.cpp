@@ -18,8 +18,10 @@ std::string StoreText(int actions) {
   std::string text = "[OnReset]\r\n";
   for (int i = 0; i < actions; ++i) {
     const std::string p = "p" + std::to_string(i) + "_";
-    text += p + "Address=0x20\r\n" + p + "Register=0x" + std::to_string(i % 10) + "\r\n" + p +
-            "Value=0x1\r\n" + p + "Description=action " + std::to_string(i) + "\r\n";
+    text += p + "Address=0x20\r\n";
+    text += p + "Register=0x" + std::to_string(i % 10) + "\r\n";
+    text += p + "Value=0x1\r\n";
+    text += p + "Description=action " + std::to_string(i) + "\r\n";
   }
   return text + "\r\n[USER_OPTIONS]\r\nPCM_CHANNELS_SWAP=1\r\n";
 }

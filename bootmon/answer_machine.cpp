@@ -12,7 +12,7 @@ namespace bootmon {
 namespace proto = bootmon::protocol;
 
 namespace {
-constexpr size_t PAGE_BYTES = PAGE_SIZE * 4;
+constexpr size_t PAGE_BYTES = size_t{PAGE_SIZE} * 4;
 
 // The identifier as 32 upper-case hex digits, or empty when the words are not one: missing,
 // or the all-zeros or all-ones a chip without an identifier (or a bus that floats) answers.
@@ -138,7 +138,8 @@ bool AnswerMachine::OnStatus(const std::string& answer, int64_t nowMs) {
   const uint32_t fsr = proto::WordFromAnswer(answer);
   if (statusSince_ < 0) statusSince_ = nowMs;
   if (fsr & FSR_FCMDE) {
-    Fail(FailCause::FlashError, "Flash controller rejected the command for " + statusWhat_ + " (FCMDE, bad command)");
+    Fail(FailCause::FlashError,
+         "Flash controller rejected the command for " + statusWhat_ + " (FCMDE, bad command)");
     return false;
   }
   if (fsr & FSR_FLOCKE) {
@@ -269,7 +270,8 @@ bool AnswerMachine::OnVerifyPage(const std::string& answer) {
 
 bool AnswerMachine::OnGpnvm(const std::string& answer) {
   if (!(proto::WordFromAnswer(answer) & (1u << GPNVM_BOOT_FROM_FLASH))) {
-    Fail(FailCause::Verify, "Verify failed: GPNVM bit " + std::to_string(GPNVM_BOOT_FROM_FLASH) + " is not set");
+    Fail(FailCause::Verify,
+         "Verify failed: GPNVM bit " + std::to_string(GPNVM_BOOT_FROM_FLASH) + " is not set");
     return false;
   }
   const size_t bytes = flashed_.size();

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bootmon/outcome.h"
 #include "bootmon/builder.h"
+#include "bootmon/outcome.h"
 
 namespace bootmon {
 

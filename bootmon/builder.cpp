@@ -8,7 +8,7 @@ namespace {
 
 // "W" + 8 digits + "," + 8 digits + "#"
 constexpr size_t WRITE_LEN = 19;
-constexpr size_t PAGE_BYTES = PAGE_SIZE * 4;
+constexpr size_t PAGE_BYTES = size_t{PAGE_SIZE} * 4;
 
 // Eight upper-case hex digits, zero padded; the monitor's parser takes nothing else.
 inline void PutHex8(char* out, uint32_t v) {
@@ -57,13 +57,13 @@ std::string PageWrites(std::span<const uint8_t> image, size_t page) {
   uint32_t address = START_ADDRESS + uint32_t(base);
   if (base + PAGE_BYTES <= image.size()) {
     for (int COUNTER = 0; COUNTER < PAGE_SIZE; ++COUNTER, p += WRITE_LEN, address += 4) {
-      const uint8_t* b = image.data() + base + COUNTER * 4;
+      const uint8_t* b = image.data() + base + size_t(COUNTER) * 4;
       PutWrite(p, address,
                uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
     }
   } else {
     for (int COUNTER = 0; COUNTER < PAGE_SIZE; ++COUNTER, p += WRITE_LEN, address += 4)
-      PutWrite(p, address, WordAt(image, base + COUNTER * 4));
+      PutWrite(p, address, WordAt(image, base + size_t(COUNTER) * 4));
   }
   return OutStr;
 }

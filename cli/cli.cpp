@@ -17,16 +17,16 @@
 #include "actions/config_block.h"
 #include "actions/config_writer.h"
 #include "actions/store.h"
+#include "app/device_factory.h"
 #include "app/flash_station.h"
 #include "app/history.h"
 #include "app/paths.h"
 #include "app/settings.h"
 #include "bootmon/builder.h"
-#include "app/device_factory.h"
 #include "bootmon/local_flash.h"
 #include "cli/cli_flash.h"
-#include "cli/doctor.h"
 #include "cli/cli_history.h"
+#include "cli/doctor.h"
 #include "common/error.h"
 #include "common/numtext.h"
 #include "common/regular_file.h"
@@ -110,6 +110,7 @@ bool ParseBit(const std::string& option, const std::optional<std::string>& value
 SubArgs ParseSub(const std::string& sub, const std::vector<std::string>& args, const SubOptions& accepts) {
   SubArgs out;
   bool onlyPositional = false;
+  const auto misuse = [&sub](const std::string& what) { return UsageError(sub + ": " + what); };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (onlyPositional || !LooksLikeOption(arg)) {
@@ -126,11 +127,11 @@ SubArgs ParseSub(const std::string& sub, const std::vector<std::string>& args, c
     };
     if (has(accepts.valueOptions, name) || has(accepts.listOptions, name)) {
       if (!value) {
-        if (i + 1 >= args.size()) throw UsageError(sub + ": " + name + " needs a value");
+        if (i + 1 >= args.size()) throw misuse(name + " needs a value");
         value = args[++i];
       }
       if (has(accepts.listOptions, name)) {
-        if (value->empty()) throw UsageError(sub + ": " + name + " needs a value");
+        if (value->empty()) throw misuse(name + " needs a value");
         out.lists[name].push_back(*value);
       } else {
         out.values[name] = *value;
@@ -144,7 +145,7 @@ SubArgs ParseSub(const std::string& sub, const std::vector<std::string>& args, c
     } else if (accepts.userFlags && name == "--fire-events") {
       out.fireEvents = ParseBit(name, value, sub);
     } else {
-      throw UsageError(sub + ": unknown option " + arg);
+      throw misuse("unknown option " + arg);
     }
   }
   return out;
@@ -261,8 +262,8 @@ int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
       job.settings, job.ctx, job.out, job.err, Targets(a, job.err), [&](app::FlashStation& station) {
         firmware::CpuJobIO io;
         io.paramsFile = paramsFile;
-        io.readFields = [&] { return fields; };
-        io.selectVersion = [&] { return version; };
+        io.readFields = [&]() -> const params::DeviceParams& { return fields; };
+        io.selectVersion = [&]() -> const std::string& { return version; };
         io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
         io.map = &map;
         return station.FlashCpu(io);
@@ -360,15 +361,15 @@ int CmdParams(Job& job, const std::string& sub, const SubArgs& a) {
   const fwm::UpdateLock lock(job.ParamsFile());
   params::DeviceParams p = params::LoadParameters(job.ParamsFile());
   std::ostringstream warnings;  // said once the values are taken
+  const auto misuse = [&sub](const std::string& what) { return UsageError(sub + " set: " + what); };
   for (size_t i = 1; i < a.positional.size(); ++i) {
     const std::string& pair = a.positional[i];
     const size_t eq = pair.find('=');
-    if (eq == std::string::npos) throw UsageError(sub + " set: expected KEY=VALUE, got " + pair);
+    if (eq == std::string::npos) throw misuse("expected KEY=VALUE, got " + pair);
     const std::string key = pair.substr(0, eq);
     const params::Field* field = params::FindField(key);
     if (field == nullptr)
-      throw UsageError(sub + " set: unknown key " + key +
-                       " (DeviceName, Manufacturer, VID, PID, FeedBack or FeedBack1)");
+      throw misuse("unknown key " + key + " (DeviceName, Manufacturer, VID, PID, FeedBack or FeedBack1)");
     std::string value = pair.substr(eq + 1);
     // Typing stops at the fields' limits.
     const bool cut = field->typingLimit > 0 && CutToField(value, field->typingLimit) != value;

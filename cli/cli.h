@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/run.h"
 #include "common/file_log.h"
 #include "common/log.h"
-#include "app/run.h"
 #include "firmware/download.h"
 
 namespace cli {

@@ -43,7 +43,7 @@ Interrupts::~Interrupts() {
 }
 
 int Interrupts::Caught() {
-  char byte = 0;
+  unsigned char byte = 0;  // a signal number: below 128
   if (caught_ == 0 && g_pipe[0] >= 0 && ::read(g_pipe[0], &byte, 1) == 1) caught_ = byte;
   return caught_;
 }

@@ -12,7 +12,7 @@ namespace fwm {
 
 class FileLogSink final : public LogSink {
  public:
-  static constexpr uint64_t ROTATE_BYTES = 1024 * 1024;
+  static constexpr uint64_t ROTATE_BYTES = uint64_t{1024} * 1024;
   static constexpr int KEEP = 3;
 
   // `header` is written once, before the first line of this run. The file and its folder are

@@ -103,7 +103,7 @@ void RemoveStaleTemporaries(const fs::path& target) {
 fs::path WriteTarget(const fs::path& path) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    const fs::path target = fs::canonical(path, ec);
+    fs::path target = fs::canonical(path, ec);
     if (!ec) return target;
   }
   return path;

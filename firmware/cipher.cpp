@@ -260,54 +260,18 @@ class ChunkPipe {
     State state = EMPTY;
   };
 
-  // The I/O thread. A slot is free for chunk r only once chunk r - SLOTS is written.
-  void IoLoop() {
+  // Where the I/O thread stands: the next chunk to read (r) and to write (w), and how much of
+  // the output is written and handed to the disk.
+  struct IoCursor {
     size_t r = 0, w = 0;
     bool eof = false;
     off_t written = 0, flushed = 0;
+  };
+
+  // The I/O thread.
+  void IoLoop() {
     try {
-      for (;;) {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] {
-          return stop_ || slots_[w % SLOTS].state == Slot::CIPHERED ||
-                 (!eof && slots_[r % SLOTS].state == Slot::EMPTY);
-        });
-        if (stop_) return;
-        const bool canRead = !eof && slots_[r % SLOTS].state == Slot::EMPTY;
-        const bool canWrite = slots_[w % SLOTS].state == Slot::CIPHERED;
-        // Reading first when the cipher has nothing left to work on keeps it busy.
-        if (canRead && (r == ciphered_ || !canWrite)) {
-          Slot& s = slots_[r % SLOTS];
-          lock.unlock();
-          const size_t got = in_.Read(s.buf.get(), ENCRYPT_CHUNK);
-          lock.lock();
-          s.size = got;
-          s.state = Slot::FILLED;
-          eof = got < ENCRYPT_CHUNK;
-          ++r;
-        } else {
-          Slot& s = slots_[w % SLOTS];
-          lock.unlock();
-          WriteAll(outFd_, s.buf.get(), s.size);
-          written += off_t(s.size);
-          if (written - flushed >= FLUSH_EVERY) {
-            ::sync_file_range(outFd_, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
-            flushed = written;
-          }
-          const bool last = s.size < ENCRYPT_CHUNK;
-          lock.lock();
-          s.state = Slot::EMPTY;
-          ++w;
-          if (last) {
-            finished_ = true;
-            lock.unlock();
-            cv_.notify_all();
-            return;
-          }
-        }
-        lock.unlock();
-        cv_.notify_all();
-      }
+      RunIo();
     } catch (const fwm::Error&) {
       {
         std::lock_guard lock(m_);
@@ -315,6 +279,62 @@ class ChunkPipe {
       }
       cv_.notify_all();
     }
+  }
+
+  // A slot is free for chunk r only once chunk r - SLOTS is written.
+  void RunIo() {
+    IoCursor c;
+    for (;;) {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] {
+        return stop_ || slots_[c.w % SLOTS].state == Slot::CIPHERED ||
+               (!c.eof && slots_[c.r % SLOTS].state == Slot::EMPTY);
+      });
+      if (stop_) return;
+      const bool canRead = !c.eof && slots_[c.r % SLOTS].state == Slot::EMPTY;
+      const bool canWrite = slots_[c.w % SLOTS].state == Slot::CIPHERED;
+      // Reading first when the cipher has nothing left to work on keeps it busy.
+      if (canRead && (c.r == ciphered_ || !canWrite)) {
+        ReadChunk(lock, c);
+      } else if (WriteChunk(lock, c)) {
+        finished_ = true;
+        lock.unlock();
+        cv_.notify_all();
+        return;
+      }
+      lock.unlock();
+      cv_.notify_all();
+    }
+  }
+
+  // Reads chunk c.r into its slot; the lock is let go during the read.
+  void ReadChunk(std::unique_lock<std::mutex>& lock, IoCursor& c) {
+    Slot& s = slots_[c.r % SLOTS];
+    lock.unlock();
+    const size_t got = in_.Read(s.buf.get(), ENCRYPT_CHUNK);
+    lock.lock();
+    s.size = got;
+    s.state = Slot::FILLED;
+    c.eof = got < ENCRYPT_CHUNK;
+    ++c.r;
+  }
+
+  // Writes chunk c.w out of its slot; the lock is let go during the write. True when it was the
+  // last chunk.
+  bool WriteChunk(std::unique_lock<std::mutex>& lock, IoCursor& c) {
+    Slot& s = slots_[c.w % SLOTS];
+    lock.unlock();
+    WriteAll(outFd_, s.buf.get(), s.size);
+    c.written += off_t(s.size);
+    if (c.written - c.flushed >= FLUSH_EVERY) {
+      ::sync_file_range(outFd_, c.flushed, c.written - c.flushed, SYNC_FILE_RANGE_WRITE);
+      c.flushed = c.written;
+    }
+    const bool last = s.size < ENCRYPT_CHUNK;
+    lock.lock();
+    s.state = Slot::EMPTY;
+    ++c.w;
+    return last;
   }
 
   fwm::InputFile& in_;

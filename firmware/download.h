@@ -28,7 +28,7 @@ struct DownloadLimits {
   long readTimeoutSeconds = 90;
   long lowSpeedBytesPerSecond = 100;
   long lowSpeedSeconds = 30;
-  long attemptSeconds = 5 * 60;
+  long attemptSeconds = 5L * 60;
 };
 
 struct DownloadOptions {

@@ -15,7 +15,7 @@ namespace firmware {
 namespace {
 
 // Key files are a few hundred bytes; a signed file is at most what a download may bring.
-constexpr size_t MAX_KEY_FILE = 64 * 1024;
+constexpr size_t MAX_KEY_FILE = size_t{64} * 1024;
 constexpr size_t MAX_SIGNED_FILE = size_t(64) << 20;
 
 struct PkeyDeleter {

@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include "common/update_lock.h"
 #include "common/error.h"
 #include "common/numtext.h"
 #include "common/text.h"
+#include "common/update_lock.h"
 #include "ini/ini_file.h"
 
 namespace params {

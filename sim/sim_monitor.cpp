@@ -87,26 +87,7 @@ std::string SimMonitor::Feed(std::string_view bytes) {
     std::lock_guard lock(mutex_);
     before = commands_;
     received_.append(bytes);
-    for (char c : bytes) {
-      if (c == '#') {
-        if (skipping_) {
-          skipping_ = false;
-        } else {
-          ++commands_;
-          Execute(pending_, answer);
-        }
-        pending_.clear();
-        continue;
-      }
-      if (skipping_) continue;
-      pending_ += c;
-      if (pending_.size() > MAX_COMMAND) {
-        ++commands_;
-        Fail("malformed command " + Shown(pending_) + "...", answer);
-        pending_.clear();
-        skipping_ = true;
-      }
-    }
+    for (char c : bytes) TakeByte(c, answer);
     if (dirty_) {
       WriteDump();
       dirty_ = false;
@@ -114,6 +95,29 @@ std::string SimMonitor::Feed(std::string_view bytes) {
   }
   if (commands_ != before) commandsSeen_.notify_all();
   return answer;
+}
+
+// One byte of a command, which '#' ends. A command longer than MAX_COMMAND is refused at once and
+// the rest of it, up to its '#', skipped.
+void SimMonitor::TakeByte(char c, std::string& answer) {
+  if (c == '#') {
+    if (skipping_) {
+      skipping_ = false;
+    } else {
+      ++commands_;
+      Execute(pending_, answer);
+    }
+    pending_.clear();
+    return;
+  }
+  if (skipping_) return;
+  pending_ += c;
+  if (pending_.size() > MAX_COMMAND) {
+    ++commands_;
+    Fail("malformed command " + Shown(pending_) + "...", answer);
+    pending_.clear();
+    skipping_ = true;
+  }
 }
 
 void SimMonitor::Execute(const std::string& cmd, std::string& answer) {
@@ -127,42 +131,51 @@ void SimMonitor::Execute(const std::string& cmd, std::string& answer) {
     answer += "\n\r";
     return;
   }
-  if (!cmd.empty() && (cmd[0] == 'W' || cmd[0] == 'w' || cmd[0] == 'R')) {
-    size_t comma = cmd.find(',');
-    if (comma != std::string::npos) {
-      std::optional<uint32_t> addr = ParseHex(std::string_view(cmd).substr(1, comma - 1));
-      std::string_view rest = std::string_view(cmd).substr(comma + 1);
-      if (cmd[0] == 'W') {
-        std::optional<uint32_t> value = ParseHex(rest);
-        if (addr && value) {
-          WriteWord(*addr, *value, answer);
-          return;
-        }
-      } else if (cmd[0] == 'w') {
-        if (addr && (rest.empty() || ParseHex(rest))) {
-          // The count after the comma is what a monitor takes for a word read; it is ignored.
-          uint32_t word = ReadWord(*addr);
-          // Reading FSR clears its error bits, as on the chip: each refusal is seen once.
-          if (*addr == EEFC0_FSR) errorBits_ = 0;
-          if (normal_) {
-            for (int i = 0; i < 4; ++i) answer += static_cast<char>(word >> (8 * i));
-          } else {
-            answer += Hex8(word) + "\n\r";
-          }
-          return;
-        }
-      } else if (std::optional<uint32_t> count = ParseHex(rest); addr && count) {
-        if (*count > MAX_BULK_READ) {
-          Fail("bulk read of " + std::to_string(*count) + " bytes", answer);
-          return;
-        }
-        for (uint64_t a = *addr; a < uint64_t{*addr} + *count; ++a)
-          answer += static_cast<char>(ReadByte(static_cast<uint32_t>(a)));
-        return;
-      }
-    }
-  }
+  const bool access = !cmd.empty() && (cmd[0] == 'W' || cmd[0] == 'w' || cmd[0] == 'R');
+  if (access && ExecuteAccess(cmd, answer)) return;
   Fail("malformed command " + Shown(cmd), answer);
+}
+
+// "W<address>,<value>", "w<address>,[count]" or "R<address>,<count>"; false when it does not
+// parse.
+bool SimMonitor::ExecuteAccess(const std::string& cmd, std::string& answer) {
+  const size_t comma = cmd.find(',');
+  if (comma == std::string::npos) return false;
+  const std::optional<uint32_t> addr = ParseHex(std::string_view(cmd).substr(1, comma - 1));
+  const std::string_view rest = std::string_view(cmd).substr(comma + 1);
+  if (!addr) return false;
+  if (cmd[0] == 'W') {
+    const std::optional<uint32_t> value = ParseHex(rest);
+    if (!value) return false;
+    WriteWord(*addr, *value, answer);
+    return true;
+  }
+  if (cmd[0] == 'w') {
+    // The count after the comma is what a monitor takes for a word read; it is ignored.
+    if (!rest.empty() && !ParseHex(rest)) return false;
+    AnswerWordRead(*addr, answer);
+    return true;
+  }
+  const std::optional<uint32_t> count = ParseHex(rest);
+  if (!count) return false;
+  if (*count > MAX_BULK_READ) {
+    Fail("bulk read of " + std::to_string(*count) + " bytes", answer);
+    return true;
+  }
+  for (uint64_t a = *addr; a < uint64_t{*addr} + *count; ++a)
+    answer += static_cast<char>(ReadByte(static_cast<uint32_t>(a)));
+  return true;
+}
+
+void SimMonitor::AnswerWordRead(uint32_t addr, std::string& answer) {
+  const uint32_t word = ReadWord(addr);
+  // Reading FSR clears its error bits, as on the chip: each refusal is seen once.
+  if (addr == EEFC0_FSR) errorBits_ = 0;
+  if (normal_) {
+    for (int i = 0; i < 4; ++i) answer += static_cast<char>(word >> (8 * i));
+  } else {
+    answer += Hex8(word) + "\n\r";
+  }
 }
 
 void SimMonitor::WriteWord(uint32_t addr, uint32_t value, std::string& answer) {
@@ -237,7 +250,7 @@ std::string SimMonitor::BusyWith() const {
 // out with every byte inverted (so no image can match it), a GPNVM bit keeps its old value.
 void SimMonitor::SpoilBusyOperation() {
   if (busyPage_) {
-    auto page = flash_.begin() + static_cast<std::ptrdiff_t>(*busyPage_ * FLASH_PAGE_BYTES);
+    auto page = flash_.begin() + static_cast<std::ptrdiff_t>(*busyPage_) * FLASH_PAGE_BYTES;
     std::transform(busyPageData_.begin(), busyPageData_.end(), page,
                    [](uint8_t b) { return static_cast<uint8_t>(~b); });
   } else if (busyGpnvmBit_) {
@@ -343,7 +356,7 @@ void SimMonitor::GpnvmCommand(uint8_t cmd, uint32_t bit, std::string& answer) {
 }
 
 void SimMonitor::ProgramPage(uint32_t page, uint8_t cmd) {
-  auto at = flash_.begin() + static_cast<std::ptrdiff_t>(page * FLASH_PAGE_BYTES);
+  auto at = flash_.begin() + static_cast<std::ptrdiff_t>(page) * FLASH_PAGE_BYTES;
   if (cmd == FCMD_EWP) {
     std::copy(latch_.begin(), latch_.end(), at);
   } else {

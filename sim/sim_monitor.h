@@ -125,7 +125,10 @@ class SimMonitor {
   bool WaitForCommands(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
+  void TakeByte(char c, std::string& answer);
   void Execute(const std::string& cmd, std::string& answer);
+  bool ExecuteAccess(const std::string& cmd, std::string& answer);
+  void AnswerWordRead(uint32_t addr, std::string& answer);
   void WriteWord(uint32_t addr, uint32_t value, std::string& answer);
   uint32_t ReadWord(uint32_t addr) const;
   uint8_t ReadByte(uint32_t addr) const;

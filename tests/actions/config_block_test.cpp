@@ -20,8 +20,10 @@ std::string Section(const std::string& event, const std::vector<std::array<std::
   std::string text = "[" + event + "]\r\n";
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string p = "p" + std::to_string(i) + "_";
-    text += p + "Address=" + rows[i][0] + "\r\n" + p + "Register=" + rows[i][1] + "\r\n" + p +
-            "Value=" + rows[i][2] + "\r\n" + p + "Description=action " + std::to_string(i) + "\r\n";
+    text += p + "Address=" + rows[i][0] + "\r\n";
+    text += p + "Register=" + rows[i][1] + "\r\n";
+    text += p + "Value=" + rows[i][2] + "\r\n";
+    text += p + "Description=action " + std::to_string(i) + "\r\n";
   }
   return text;
 }
@@ -101,6 +103,7 @@ TEST_F(BlockTest, EveryEventHasItsOwnRow) {
 
 TEST_F(BlockTest, VolumeChangeOptionWordsWinOverActions) {
   std::vector<std::array<std::string, 3>> rows;
+  rows.reserve(14);
   for (int i = 0; i < 14; ++i) rows.push_back({std::to_string(0x40 + i), std::to_string(i), "0x77"});
   Write(Section("OnVolumeChange", rows));
 
@@ -182,7 +185,7 @@ TEST_F(BlockTest, SeventeenActionsNameTheEvent) {
   Write(Section("On88Set", rows));
   const ConfigBlock block = Build();
   EXPECT_EQ(block[9 * 64 + 63], 0x1);
-  EXPECT_EQ(block[10 * 64], 0);
+  EXPECT_EQ(block[size_t{10} * 64], 0);
 }
 
 }  // namespace

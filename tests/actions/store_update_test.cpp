@@ -93,7 +93,7 @@ std::string BySingleRewrites(const fs::path& file, const char* initial, std::str
 // One handler call on the store: returns the rows it left for the event.
 using Update = std::function<std::vector<Action>(const fs::path& store)>;
 
-Update Add(std::string event, const char* address, const char* description, UserFlags flags = {}) {
+Update Add(const std::string& event, const char* address, const char* description, UserFlags flags = {}) {
   return [=](const fs::path& store) {
     std::vector<Action> rows = LoadEvent(store, event);
     EXPECT_EQ(AddAction(store, event, rows, address, "0x5", "0x6", description, flags), "");
@@ -101,7 +101,7 @@ Update Add(std::string event, const char* address, const char* description, User
   };
 }
 
-Update Delete(std::string event, std::vector<size_t> doomed, UserFlags flags = {}) {
+Update Delete(const std::string& event, const std::vector<size_t>& doomed, UserFlags flags = {}) {
   return [=](const fs::path& store) {
     std::vector<Action> rows = LoadEvent(store, event);
     DeleteActions(store, event, rows, doomed, flags);
@@ -253,8 +253,10 @@ TEST_F(StoreUpdateTest, FullDiskFailsTheUpdateAndKeepsTheOldStore) {
     std::string text = "[OnMute]\r\n";
     for (int i = 0; i < 15; ++i) {
       const std::string p = "p" + std::to_string(i) + "_";
-      text += p + "Address=0x20\r\n" + p + "Register=0x1\r\n" + p + "Value=0x2\r\n" + p +
-              "Description=" + std::string(150, 'd') + "\r\n";
+      text += p + "Address=0x20\r\n";
+      text += p + "Register=0x1\r\n";
+      text += p + "Value=0x2\r\n";
+      text += p + "Description=" + std::string(150, 'd') + "\r\n";
     }
     text += "\r\n[USER_OPTIONS]\r\nPCM_CHANNELS_SWAP=0\r\nDSD_CHANNELS_SWAP=0\r\nEVENT_MODE=0\r\n";
     // 50 bytes short of a page: the added action takes it past.

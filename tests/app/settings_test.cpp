@@ -16,7 +16,7 @@ using app::SettingsError;
 class SettingsTest : public ::testing::Test {
  protected:
   std::filesystem::path Write(const std::string& body) {
-    const auto file = dir.path / "fwmanager.ini";
+    auto file = dir.path / "fwmanager.ini";
     WriteText(file, "[Settings]\r\n" + body);
     return file;
   }
@@ -37,10 +37,9 @@ TEST_F(SettingsTest, MissingDefaultFileGivesTheDefaults) {
   EXPECT_EQ(s.sim.dumpDir, "");
   EXPECT_EQ(s.sim.boards, 1u);
   EXPECT_EQ(s.sim.busyMs, 4u);
-  EXPECT_FALSE(s.sim.faults.badByte || s.sim.faults.lockedPage ||
-               s.sim.faults.badCommandPage || s.sim.faults.neverReadyPage ||
-               s.sim.faults.vanishAfterBytes || s.sim.faults.stopReadingAfterBytes ||
-               s.sim.faults.zeroUniqueId);
+  EXPECT_FALSE(s.sim.faults.badByte || s.sim.faults.lockedPage || s.sim.faults.badCommandPage ||
+               s.sim.faults.neverReadyPage || s.sim.faults.vanishAfterBytes ||
+               s.sim.faults.stopReadingAfterBytes || s.sim.faults.zeroUniqueId);
   EXPECT_EQ(actions::InitialFilter(s.defaultVid, s.defaultPid), "vid_1209&pid_0001");
 }
 
@@ -113,16 +112,16 @@ TEST_F(SettingsTest, KeyNamesAreCaseBlindAndBackendIsLowerCased) {
 
 TEST_F(SettingsTest, SimulatedModuleKeysAreRead) {
   const app::Settings s = app::LoadSettings(Write("SimBoards=8\r\n"
-                                        "SimBusyMs=0\r\n"
-                                        "SimBadByte=0x00080123\r\n"
-                                        "SimLockedPage=3\r\n"
-                                        "SimBadCommandPage=$10\r\n"
-                                        "SimNeverReadyPage=0\r\n"
-                                        "SimVanishAfter=30000\r\n"
-                                        "SimStopReadingAfter=20000\r\n"
-                                        "SimZeroUid=1\r\n"
-                                        "SimFaultBoard=8\r\n"),
-                                  true);
+                                                  "SimBusyMs=0\r\n"
+                                                  "SimBadByte=0x00080123\r\n"
+                                                  "SimLockedPage=3\r\n"
+                                                  "SimBadCommandPage=$10\r\n"
+                                                  "SimNeverReadyPage=0\r\n"
+                                                  "SimVanishAfter=30000\r\n"
+                                                  "SimStopReadingAfter=20000\r\n"
+                                                  "SimZeroUid=1\r\n"
+                                                  "SimFaultBoard=8\r\n"),
+                                            true);
   EXPECT_EQ(s.sim.boards, 8u);
   EXPECT_EQ(s.sim.busyMs, 0u);
   EXPECT_EQ(s.sim.faults.badByte, 0x00080123u);

@@ -301,7 +301,7 @@ std::vector<std::string> IdSends(size_t reads, std::vector<std::string> statusRe
   return out;
 }
 
-std::vector<Event> Words(std::vector<uint32_t> words) {
+std::vector<Event> Words(const std::vector<uint32_t>& words) {
   std::vector<Event> out = {Bytes("\n\r")};
   for (uint32_t w : words) out.push_back(Answer(w));
   return out;

@@ -176,11 +176,11 @@ TEST(Builder, PageNumberMustFitSixteenBits) {
   EXPECT_EQ(bootmon::FlashPageCount(0), 1u);
   EXPECT_EQ(bootmon::FlashPageCount(16 * 1024 * 1024 - 1), 65536u);
   EXPECT_EQ(bootmon::MAX_IMAGE_SIZE, 16u * 1024 * 1024 - 1);
-  EXPECT_THROW(bootmon::FlashPageCount(16 * 1024 * 1024), fwm::Error);
+  EXPECT_THROW(bootmon::FlashPageCount(size_t{16} * 1024 * 1024), fwm::Error);
   EXPECT_THROW(bootmon::FlashPageCount(SIZE_MAX), fwm::Error);
 
   // The builder refuses before building: 16 MiB of zeros, no queue.
-  const std::vector<uint8_t> image(16 * 1024 * 1024);
+  const std::vector<uint8_t> image(size_t{16} * 1024 * 1024);
   try {
     BuildFlashCommands(image, 0);
     FAIL() << "an oversize image was accepted";

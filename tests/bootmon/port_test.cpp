@@ -151,7 +151,7 @@ TEST(QtBootPort, AWriteNobodyTakesGivesUpAtTheLimit) {
   port.SetWriteTimeout(100);
   port.SetDevice(pty.SlavePath());
   port.Open();
-  const auto error = port.WriteData(std::string(256 * 1024, 'W'));
+  const auto error = port.WriteData(std::string(size_t{256} * 1024, 'W'));
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find("took no data for 100 ms"), std::string::npos) << *error;
   EXPECT_TRUE(port.IsOpen());

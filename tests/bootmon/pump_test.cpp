@@ -217,7 +217,7 @@ TEST_F(PumpFailure, BoardHangsUpMidJob) {
 
 TEST_F(PumpFailure, WriteThatNobodyTakesTimesOut) {
   port.SetWriteTimeout(100);  // nobody reads the master: the pty's queue fills after ~15 KB
-  pump.ProgramFlash(fwm::ImageBuffer(Image(64 * 1024)), 0);
+  pump.ProgramFlash(fwm::ImageBuffer(Image(size_t{64} * 1024)), 0);
   ASSERT_TRUE(RunToEnd());
   ExpectFailedWith("Write failed: ");
   EXPECT_NE(sink.lines.back().find("took no data for 100 ms"), std::string::npos);

@@ -155,7 +155,7 @@ TEST(Binary, ReadyPaceAndVerifyOnTheSimulatedModule) {
   };
   const std::vector<uint8_t> image = TestImage();
   std::vector<uint8_t> flashed = image;
-  flashed.resize(12 * 256, 0);
+  flashed.resize(size_t{12} * 256, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -213,7 +213,7 @@ TEST(Binary, AllBoardsWhenOneVanishes) {
   EXPECT_EQ(o.err, "fwmanager: 1 of 3 boards failed\n");
 
   std::vector<uint8_t> flashed = image;
-  flashed.resize(12 * 256, 0);
+  flashed.resize(size_t{12} * 256, 0);
   for (const char* board : {"board1", "board3"}) {
     SCOPED_TRACE(board);
     const auto flash = ReadBytes(dump / board / "flash.bin");

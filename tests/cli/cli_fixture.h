@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
 #include "cli/cli.h"
+#include "common/log.h"
 #include "support/temp_dir.h"
 
 struct CliResult {

@@ -20,14 +20,14 @@ using Bytes = std::vector<uint8_t>;
 class InputFileTest : public ::testing::Test {
  protected:
   fs::path Write(const std::string& name, const Bytes& b) {
-    const fs::path p = dir_ / name;
+    fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     return p;
   }
   // A file of that size with no data blocks: reading it would take long and fill the memory.
   fs::path Sparse(const std::string& name, uint64_t size) {
-    const fs::path p = Write(name, {});
+    fs::path p = Write(name, {});
     fs::resize_file(p, size);
     return p;
   }

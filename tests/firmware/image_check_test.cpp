@@ -15,7 +15,7 @@ using Bytes = std::vector<uint8_t>;
 Bytes Image(uint32_t sp, uint32_t reset, size_t size = 0x400) {
   Bytes b(size, 0xFF);
   for (int i = 0; i < 4 && size_t(i) < size; ++i) b[i] = uint8_t(sp >> (8 * i));
-  for (int i = 0; i < 4 && size_t(4 + i) < size; ++i) b[4 + i] = uint8_t(reset >> (8 * i));
+  for (int i = 0; i < 4 && 4 + size_t(i) < size; ++i) b[4 + i] = uint8_t(reset >> (8 * i));
   return b;
 }
 

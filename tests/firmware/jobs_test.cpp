@@ -145,7 +145,7 @@ class FlashJobs : public ::testing::Test {
 
   Bytes FlashPrefix(size_t n) {
     const Bytes flash = sim_.Monitor().Flash();
-    return Bytes(flash.begin(), flash.begin() + std::min(n, flash.size()));
+    return Bytes(flash.begin(), flash.begin() + std::ptrdiff_t(std::min(n, flash.size())));
   }
 
   // The stamped lines with the stamp taken off, and the page marker; monitor answers dropped.
@@ -330,7 +330,8 @@ TEST_F(FlashJobs, PortThatCannotOpenPropagatesItsError) {
 
 TEST_F(FlashJobs, NoPassPhraseEndsBeforeDetection) {
   HttpServer server({});
-  for (std::optional<std::string> pass : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& pass :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     sink_.lines.clear();
     FlashEnv env = Env(server, pass);
     EXPECT_EQ(RunCpuFlashJob(env, io_).reason, NO_PASS_PHRASE_LINE);

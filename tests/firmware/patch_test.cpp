@@ -214,7 +214,8 @@ TEST_P(PatchTable, WritesBytesAndLogLines) {
   }
 
   Bytes expected(kImageSize, kFill);
-  for (const Edit& e : c.edits) std::copy(e.bytes.begin(), e.bytes.end(), expected.begin() + e.at);
+  for (const Edit& e : c.edits)
+    std::copy(e.bytes.begin(), e.bytes.end(), expected.begin() + std::ptrdiff_t(e.at));
   EXPECT_EQ(image.Bytes(), expected);
 
   std::vector<std::string> stamped;

@@ -174,6 +174,7 @@ TEST_F(ParamsFile, OneSaveLeavesWhatSixSingleRewritesLeft) {
 
 TEST(ParamsFields, OneTableServesLoadSaveClearAndTheFields) {
   std::vector<std::string> keys;
+  keys.reserve(std::size(params::FIELDS));
   for (const params::Field& f : params::FIELDS) keys.push_back(std::string(f.key));
   EXPECT_EQ(keys,
             (std::vector<std::string>{"DeviceName", "Manufacturer", "VID", "PID", "FeedBack", "FeedBack1"}));

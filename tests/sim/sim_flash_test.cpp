@@ -79,9 +79,9 @@ TEST_F(SimFlash, ImageLandsInTheSimulatedFlash) {
   // 1000 bytes take 4 pages, the tail of the last one zero words.
   std::vector<uint8_t> flash = sim.Monitor().Flash();
   std::vector<uint8_t> expected = image;
-  expected.resize(4 * 256, 0);
-  EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 4 * 256), expected);
-  EXPECT_EQ(flash[4 * 256], 0xFF);
+  expected.resize(size_t{4} * 256, 0);
+  EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 4L * 256), expected);
+  EXPECT_EQ(flash[size_t{4} * 256], 0xFF);
   EXPECT_EQ(sim.Monitor().ProgrammedPages(), (std::vector<uint32_t>{0, 1, 2, 3}));
   EXPECT_EQ(sim.Monitor().Gpnvm(), 0b011);
   EXPECT_EQ(sim.Monitor().ModeRegister(), 0x500u);
@@ -99,7 +99,7 @@ TEST_F(SimFlash, ImageLandsInTheSimulatedFlash) {
 // far longer than any pace could hide, so the outcome does not depend on the machine's speed.)
 TEST_F(SimFlash, SendingDuringTheBusyTimeIsCaughtAndSpoilsThePage) {
   sim.Monitor().SetBusyTime(std::chrono::seconds(60));
-  std::vector<uint8_t> image(2 * 256, 0x11);
+  std::vector<uint8_t> image(size_t{2} * 256, 0x11);
   Start(image, 0);
   ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
   ASSERT_TRUE(sim.Monitor().WaitForCommands(CommandCount(image, 0)));
@@ -114,7 +114,7 @@ TEST_F(SimFlash, SendingDuringTheBusyTimeIsCaughtAndSpoilsThePage) {
 // The board vanishes mid-job: the pump still comes to its end and the port is closed,
 // with only the pages sent before the hang-up in the flash.
 TEST_F(SimFlash, BoardVanishingMidJobEndsTheJob) {
-  std::vector<uint8_t> image(16 * 256, 0x5A);
+  std::vector<uint8_t> image(size_t{16} * 256, 0x5A);
   Start(image, 0);
   // "N#" and the two mode-register writes, then three pages with their commits. The pump runs on this
   // thread's event loop, so wait by running it.

@@ -91,7 +91,7 @@ TEST_F(SimMonitorTest, CommitArgumentPicksThePageAndUnwrittenWordsStayErased) {
   Send(WordText(0x00080000, 0x11111111) + WordText(0x00080004, 0x22222222) + CommitText(3), 3);
   Send(PageText(0, Pattern) + CommitText(0), 3 + 65);
   std::vector<uint8_t> flash = sim.Monitor().Flash();
-  EXPECT_EQ((std::vector<uint8_t>(flash.begin() + 3 * 256, flash.begin() + 3 * 256 + 12)),
+  EXPECT_EQ((std::vector<uint8_t>(flash.begin() + 3L * 256, flash.begin() + 3L * 256 + 12)),
             (std::vector<uint8_t>{0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22, 0xFF, 0xFF, 0xFF, 0xFF}));
   ExpectPage(flash, 0, Pattern);
   EXPECT_EQ(sim.Monitor().ProgrammedPages(), (std::vector<uint32_t>{3, 0}));
@@ -121,7 +121,7 @@ TEST_F(SimMonitorTest, TerminalModeReadsWordsAsText) {
 TEST_F(SimMonitorTest, ManyCommandsInOneWrite) {
   std::string all;
   for (uint32_t p = 0; p < 8; ++p) all += PageText(p, Pattern) + CommitText(p);
-  Send(all, 8 * 65);
+  Send(all, size_t{8} * 65);
   std::vector<uint8_t> flash = sim.Monitor().Flash();
   for (uint32_t p = 0; p < 8; ++p) ExpectPage(flash, p, Pattern);
   EXPECT_EQ(sim.Monitor().ProgrammedPages(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));

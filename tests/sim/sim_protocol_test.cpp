@@ -52,7 +52,7 @@ class Monitor : public ::testing::Test {
   }
   std::vector<uint8_t> Page(uint32_t page) {
     std::vector<uint8_t> flash = m.Flash();
-    return {flash.begin() + page * 256, flash.begin() + (page + 1) * 256};
+    return {flash.begin() + std::ptrdiff_t{page} * 256, flash.begin() + std::ptrdiff_t{page + 1} * 256};
   }
   std::vector<uint8_t> Expected(uint32_t page) {
     std::vector<uint8_t> bytes;
@@ -308,7 +308,7 @@ TEST_P(SimPace, QueueAtAFixedGap) {
     now += GetParam().apart;
   }
   std::vector<uint8_t> flash = m.Flash();
-  image.resize(4 * 256, 0);
+  image.resize(size_t{4} * 256, 0);
   const bool landed = std::equal(image.begin(), image.end(), flash.begin()) && m.Gpnvm() == 0b011;
   EXPECT_EQ(landed, GetParam().clean);
   EXPECT_EQ(m.Errors().empty(), GetParam().clean);

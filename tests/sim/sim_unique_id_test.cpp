@@ -115,8 +115,9 @@ TEST(SimUniqueId, EveryBoardHasItsOwn) {
   SimModule again;
 
   std::set<std::string> answers;
+  const std::string readId = "N#" + STUI + ID_READS + SPUI;
   for (SimMonitor* m : {&sim.Board(0).Monitor(), &sim.Board(2).Monitor(), &again.Monitor()}) {
-    const std::string answer = m->Feed("N#" + STUI + ID_READS + SPUI).substr(2);
+    const std::string answer = m->Feed(readId).substr(2);
     EXPECT_EQ(answer, Words(m->UniqueIdWords()));
     EXPECT_NE(answer, std::string(16, '\0'));
     EXPECT_NE(answer, std::string(16, '\xFF'));

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bootmon/boot_port.h"
 #include "bootmon/board_finder.h"
+#include "bootmon/boot_port.h"
 #include "bootmon/outcome.h"
 #include "bootmon/programmer.h"
 #include "common/error.h"

@@ -19,6 +19,7 @@ namespace fwm_test {
 // Queue entries from plain strings that await nothing after them.
 inline std::vector<bootmon::QueueEntry> Entries(const std::vector<std::string>& strings) {
   std::vector<bootmon::QueueEntry> out;
+  out.reserve(strings.size());
   for (const std::string& s : strings) out.push_back({s});
   return out;
 }

@@ -12,7 +12,6 @@
 #include "app/settings.h"
 #include "bootmon/builder.h"
 #include "bootmon/qt/pump.h"
-#include "sim/sim_module.h"
 #include "bootmon/usb_board_finder.h"
 #include "firmware/cipher.h"
 #include "sim/sim_module.h"

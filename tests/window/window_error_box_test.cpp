@@ -10,7 +10,7 @@
 namespace {
 
 // Runs `act` on the modal box as soon as it is up.
-void WhenBoxShows(std::function<void(QMessageBox*)> act) {
+void WhenBoxShows(const std::function<void(QMessageBox*)>& act) {
   QTimer::singleShot(0, [act] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     ASSERT_NE(box, nullptr);

@@ -97,7 +97,7 @@ class WindowTest : public ::testing::Test {
   // The log without its two leading empty lines.
   std::vector<std::string> Messages() {
     std::vector<std::string> lines = LogLines();
-    lines.erase(lines.begin(), lines.begin() + std::min<size_t>(2, lines.size()));
+    lines.erase(lines.begin(), lines.begin() + std::min<std::ptrdiff_t>(2, std::ssize(lines)));
     return lines;
   }
 

@@ -43,6 +43,7 @@ class I2CPageTest : public WindowTest {
     std::vector<std::vector<std::string>> rows;
     for (int i = 0; i < list->topLevelItemCount(); ++i) {
       std::vector<std::string> r;
+      r.reserve(4);
       for (int c = 0; c < 4; ++c) r.push_back(list->topLevelItem(i)->text(c).toStdString());
       rows.push_back(r);
     }
@@ -273,8 +274,10 @@ TEST_F(I2CPageTest, AddBeyondWhatTheBlockCarriesIsRefusedInTheStatusLabel) {
   std::string text = "[OnVolumeChange]\r\n";
   for (int i = 0; i < 10; ++i) {
     const std::string n = std::to_string(i);
-    text += "p" + n + "_Address=0x20\r\np" + n + "_Register=0x" + n + "\r\np" + n + "_Value=0x1\r\np" + n +
-            "_Description=\r\n";
+    text += "p" + n + "_Address=0x20\r\n";
+    text += "p" + n + "_Register=0x" + std::to_string(i) + "\r\n";
+    text += "p" + n + "_Value=0x1\r\n";
+    text += "p" + n + "_Description=\r\n";
   }
   WriteFile(Store(), text);
   OpenPage();
