@@ -229,6 +229,7 @@ FlashTargets Targets(const SubArgs& a, std::ostream& err) {
     }
   }
   t.allBoards = a.flags.count("--all-boards") > 0;
+  t.json = a.flags.count("--json") > 0;
   return t;
 }
 
@@ -504,14 +505,14 @@ const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> table = {
       {"versions", {}, 0, 0, "", CmdVersions},
       {"flash-cpu",
-       {{"--version", "--pace"}, {"--all-boards", "--verify"}, false, {"--port"}},
+       {{"--version", "--pace"}, {"--all-boards", "--verify", "--json"}, false, {"--port"}},
        0,
        0,
        "",
        CmdFlashCpu},
-      {"flash-cpld", {{"--pace"}, {"--all-boards", "--verify"}, false, {"--port"}}, 0, 0, "", CmdFlashCpld},
+      {"flash-cpld", {{"--pace"}, {"--all-boards", "--verify", "--json"}, false, {"--port"}}, 0, 0, "", CmdFlashCpld},
       {"flash-file",
-       {{"--pace"}, {"--all-boards", "--verify"}, false, {"--port"}},
+       {{"--pace"}, {"--all-boards", "--verify", "--json"}, false, {"--port"}},
        1,
        1,
        "FILE",
@@ -578,6 +579,8 @@ Subcommands:
                                     50ms: one string per 50 ms tick (default: the Pace setting)
     --verify                        read the flash back and compare before "Done"
                                     (default: the Verify setting)
+    --json                          JSON Lines on stdout: log, progress and one result
+                                    event per board (human messages on stderr)
   encrypt FILE [--pass-phrase-file F]
                                     encipher FILE into FILE.enc (pass phrase: the first
                                     line of F, else the PassPhrase setting)
