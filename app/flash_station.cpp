@@ -35,7 +35,9 @@ class FlashStation::JobTap final : public bootmon::BoardFinder, public bootmon::
     return port;
   }
   std::vector<std::string> DetectAllDevices() override { return finder_.DetectAllDevices(); }
-  std::optional<uint64_t> BytesTakenIn(const std::string& port) override { return finder_.BytesTakenIn(port); }
+  std::optional<uint64_t> BytesTakenIn(const std::string& port) override {
+    return finder_.BytesTakenIn(port);
+  }
 
   bootmon::BootPort& Port() override { return programmer_.Port(); }
   void SetPosition(int position) override { programmer_.SetPosition(position); }
@@ -150,8 +152,8 @@ bootmon::JobOutcome FlashStation::RunJob(const char* job, std::string version,
   running_.assign(boards_ ? boards_->Size() : 1, true);
   firmware::FlashEnv plain = Env();
   tap_ = std::make_unique<JobTap>(plain.device, plain.programmer, *recorder_);
-  firmware::FlashEnv env{plain.log,       *tap_, *tap_, plain.baseUrl, plain.passPhrase, plain.download,
-                         plain.noPassPhraseLine};
+  firmware::FlashEnv env{
+      plain.log, *tap_, *tap_, plain.baseUrl, plain.passPhrase, plain.download, plain.noPassPhraseLine};
   bootmon::JobOutcome outcome;
   try {
     outcome = run(env);

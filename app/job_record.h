@@ -29,15 +29,15 @@ struct FlashJobFacts {
 
 // How one board's job ended.
 struct BoardEnd {
-  std::string port;                                   // empty: no board was found
-  std::string uid;                                    // the board's identifier; empty when none was read
-  bool done = false;                                  // "Done" was logged
+  std::string port;                                     // empty: no board was found
+  std::string uid;                                      // the board's identifier; empty when none was read
+  bool done = false;                                    // "Done" was logged
   bootmon::FailCause cause = bootmon::FailCause::None;  // why it failed; None when done
-  std::string reason;                                 // the failure line; empty when done
-  double seconds = 0;                                 // from the job's start to this board's outcome
-  int64_t bytes = 0;                                  // End: the image's size (0: none was queued)
-  std::optional<std::string> record;                  // the history record's id; nothing when none was written
-  std::optional<std::string> warning;                 // "History not recorded: ..." when the record failed
+  std::string reason;                                   // the failure line; empty when done
+  double seconds = 0;                                   // from the job's start to this board's outcome
+  int64_t bytes = 0;                                    // End: the image's size (0: none was queued)
+  std::optional<std::string> record;   // the history record's id; nothing when none was written
+  std::optional<std::string> warning;  // "History not recorded: ..." when the record failed
 };
 
 // "50ms" or "ready", as the history and the settings spell the pace.
@@ -63,8 +63,8 @@ class JobRecorder {
   void SetImage(std::span<const uint8_t> image);
   void SetVersion(std::string version) { facts_.version = std::move(version); }
   const FlashJobFacts& Facts() const { return facts_; }
-  // Fills the seconds since Begin and the image's size, writes the record, tells the observer; returns the end as
-  // recorded (with its record id or warning).
+  // Fills the seconds since Begin and the image's size, writes the record, tells the observer; returns the
+  // end as recorded (with its record id or warning).
   BoardEnd End(BoardEnd end);
   // Told once for every board's end, after the record was written.
   void SetObserver(Ended observer) { observer_ = std::move(observer); }

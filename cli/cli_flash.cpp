@@ -8,11 +8,11 @@
 #include <ostream>
 
 #include "app/boards.h"
+#include "app/same_board.h"
 #include "bootmon/qt/pump.h"
 #include "cli/interrupt.h"
 #include "cli/json_events.h"
 #include "common/file_log.h"
-#include "app/same_board.h"
 
 namespace cli {
 
@@ -268,7 +268,8 @@ void ReportBoards(app::FlashStation& station, std::ostream& err, JsonEvents* eve
   std::vector<std::pair<bootmon::Pump*, std::string>> pumps;
   if (station.Boards()) {
     const std::vector<app::BoardSet::Result> results = station.Boards()->Results();
-    for (size_t i = 0; i < results.size(); ++i) pumps.emplace_back(station.Boards()->Pumps()[i], results[i].port);
+    for (size_t i = 0; i < results.size(); ++i)
+      pumps.emplace_back(station.Boards()->Pumps()[i], results[i].port);
   } else {
     pumps.emplace_back(&station.Pump(), std::string());
   }
