@@ -14,11 +14,13 @@ namespace {
 // Every line of one board, with the board's name in front.
 class PrefixSink final : public fwm::LogSink {
  public:
-  PrefixSink(fwm::LogSink& inner, std::string prefix) : inner_(inner), prefix_(std::move(prefix)) {}
-  void AddLine(const std::string& line) override { inner_.AddLine(prefix_ + line); }
+  PrefixSink(fwm::LogSink& inner, std::string port, std::string prefix)
+      : inner_(inner), port_(std::move(port)), prefix_(std::move(prefix)) {}
+  void AddLine(const std::string& line) override { inner_.AddBoardLine(port_, prefix_, line); }
 
  private:
   fwm::LogSink& inner_;
+  std::string port_;
   std::string prefix_;
 };
 
@@ -26,7 +28,7 @@ class PrefixSink final : public fwm::LogSink {
 
 struct BoardSet::Board {
   Board(const std::string& path, fwm::LogSink& sink, const fwm::Clock& clock)
-      : prefix(sink, "[" + BoardName(path) + "] "), log(prefix, clock), pump(port, log) {
+      : prefix(sink, path, "[" + BoardName(path) + "] "), log(prefix, clock), pump(port, log) {
     result.port = path;
   }
   PrefixSink prefix;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "actions/audio_device.h"
+#include "app/job_record.h"
 #include "app/settings.h"
 #include "bootmon/board_finder.h"
 #include "bootmon/boot_port.h"
@@ -61,14 +62,28 @@ class FlashStation {
   BoardSet* Boards() { return boards_.get(); }
 
   // The three jobs. Each returns how it ended before the pump took over; once started, the
-  // pump reports the rest (Pump::finished, Pump::LastCause, Pump::LastFailure).
+  // pump reports the rest (Pump::finished, Pump::LastCause, Pump::LastFailure). Every board
+  // leaves one history record once its job has ended, done or failed (a job that ends early
+  // or throws leaves one per board, or one without a port when no board was found).
   bootmon::JobOutcome FlashCpu(firmware::CpuJobIO& io);
   bootmon::JobOutcome FlashCpld(const std::function<void()>& showFirstPage);
   bootmon::JobOutcome FlashFile(const std::filesystem::path& file);
 
+  // Told of each board's end once its record is written (the command line's result events
+  // and warnings on stderr).
+  void OnBoardEnded(JobRecorder::Ended observer) { recorder_->SetObserver(std::move(observer)); }
+  // Ends every board still running as failed with cause interrupted (a signal stopped the run).
+  void EndInterrupted(const std::string& reason);
+
  private:
   class ClockProxy;
+  class JobTap;
   bootmon::JobOutcome ExplainNoServer(bootmon::JobOutcome outcome);
+  // Runs one job through the tap, recording the boards of a job that ends before its queue.
+  bootmon::JobOutcome RunJob(const char* job, std::string version,
+                             const std::function<bootmon::JobOutcome(firmware::FlashEnv&)>& run);
+  void EndEarly(bootmon::FailCause cause, const std::string& reason);
+  void EndBoard(size_t board);  // board: the index in the board set, or 0 for the one pump
 
   Settings settings_;
   fwm::LogSink& sink_;
@@ -81,6 +96,9 @@ class FlashStation {
   std::unique_ptr<bootmon::BootPort> port_;
   std::unique_ptr<bootmon::Pump> pump_;
   std::unique_ptr<BoardSet> boards_;
+  std::unique_ptr<JobRecorder> recorder_;
+  std::unique_ptr<JobTap> tap_;
+  std::vector<bool> running_;  // per board (or the one pump): queued and not yet recorded
 };
 
 }  // namespace app

@@ -230,6 +230,7 @@ FlashTargets Targets(const SubArgs& a, std::ostream& err) {
     }
   }
   t.allBoards = a.flags.count("--all-boards") > 0;
+  t.json = a.flags.count("--json") > 0;
   return t;
 }
 
@@ -505,14 +506,19 @@ const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> table = {
       {"versions", {}, 0, 0, "", CmdVersions},
       {"flash-cpu",
-       {{"--version", "--pace"}, {"--all-boards", "--verify"}, false, {"--port"}},
+       {{"--version", "--pace"}, {"--all-boards", "--verify", "--json"}, false, {"--port"}},
        0,
        0,
        "",
        CmdFlashCpu},
-      {"flash-cpld", {{"--pace"}, {"--all-boards", "--verify"}, false, {"--port"}}, 0, 0, "", CmdFlashCpld},
+      {"flash-cpld",
+       {{"--pace"}, {"--all-boards", "--verify", "--json"}, false, {"--port"}},
+       0,
+       0,
+       "",
+       CmdFlashCpld},
       {"flash-file",
-       {{"--pace"}, {"--all-boards", "--verify"}, false, {"--port"}},
+       {{"--pace"}, {"--all-boards", "--verify", "--json"}, false, {"--port"}},
        1,
        1,
        "FILE",
@@ -525,7 +531,7 @@ const std::vector<Subcommand>& Subcommands() {
       {"config-block", {{"-o"}, {}, true, {}}, 0, 0, "", CmdConfigBlock},
       {"write-config", {{"--filter"}, {}, true, {}}, 0, 0, "", CmdWriteConfig},
       {"history", {{"--uid", "--last"}, {"--json", "--csv"}, false, {}}, 0, 0, "", CmdHistory},
-      {"paths", {}, 0, 0, "", nullptr},  // answered before the settings are read
+      {"paths", {}, 0, 0, "", nullptr},   // answered before the settings are read
       {"doctor", {}, 0, 0, "", nullptr},  // reads the settings itself: a bad file is a finding
   };
   return table;
@@ -579,6 +585,8 @@ Subcommands:
                                     50ms: one string per 50 ms tick (default: the Pace setting)
     --verify                        read the flash back and compare before "Done"
                                     (default: the Verify setting)
+    --json                          JSON Lines on stdout: log, progress and one result
+                                    event per board (human messages on stderr)
   encrypt FILE [--pass-phrase-file F]
                                     encipher FILE into FILE.enc (pass phrase: the first
                                     line of F, else the PassPhrase setting)

@@ -8,10 +8,11 @@
 #include <ostream>
 
 #include "app/boards.h"
+#include "app/same_board.h"
 #include "bootmon/qt/pump.h"
 #include "cli/interrupt.h"
+#include "cli/json_events.h"
 #include "common/file_log.h"
-#include "app/same_board.h"
 
 namespace cli {
 
@@ -75,6 +76,27 @@ class CliLogSink final : public fwm::LogSink {
   std::ostream& out_;
   ProgressView& view_;
   bool escape_;
+};
+
+// stdout as JSON Lines: each log line a log event, with the board it belongs to. One board's
+// lines belong to it once its port is open (the downloads before do not); several boards'
+// lines come with their port.
+class JsonLogSink final : public fwm::LogSink {
+ public:
+  JsonLogSink(JsonEvents& events, bootmon::BootPort* port) : events_(events), port_(port) {}
+  void AddLine(const std::string& line) override {
+    if (port_ && !board_ && port_->IsOpen()) board_ = port_->Device();
+    events_.Log(board_, UtcNowText(), line);
+  }
+  void AddBoardLine(const std::string& port, const std::string&, const std::string& line) override {
+    events_.Log(port, UtcNowText(), line);
+  }
+  void SetPort(bootmon::BootPort* port) { port_ = port; }
+
+ private:
+  JsonEvents& events_;
+  bootmon::BootPort* port_;
+  std::optional<std::string> board_;
 };
 
 }  // namespace
@@ -141,6 +163,7 @@ void QuitOnSignal(Interrupts& stop, QEventLoop& loop) {
 int Interrupted(app::FlashStation& station, ProgressView& view, std::ostream& err) {
   view.Clear();
   station.Log().PrintLog(kInterrupted);
+  station.EndInterrupted(kInterrupted);
   err << "fwmanager: " << kInterrupted << '\n';
   return EXIT_FAILED;
 }
@@ -174,7 +197,7 @@ int RunOneBoard(app::FlashStation& station, ProgressView& view, std::ostream& er
   return EXIT_OK;
 }
 
-int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& out, std::ostream& err,
+int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& table, std::ostream& err,
                   Interrupts& stop, const FlashJob& job) {
   app::BoardSet& boards = *station.Boards();
   std::vector<std::string> labels;
@@ -214,7 +237,7 @@ int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& 
     rows.push_back({r.port, r.done ? "Done" : r.failure, r.bytes, r.seconds, r.cause});
     allDone = allDone && r.done;
   }
-  out << BoardTable(rows) << std::flush;
+  table << BoardTable(rows) << std::flush;
   if (!allDone) {
     size_t failed = 0;
     for (const app::BoardSet::Result& r : boards.Results()) failed += !r.done;
@@ -224,19 +247,62 @@ int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& 
   return EXIT_OK;
 }
 
+// Each board's end: the warning of a record that could not be written on err, and with
+// --json its result event; progress events as a board's percentage changes.
+void ReportBoards(app::FlashStation& station, std::ostream& err, JsonEvents* events, QObject& context) {
+  station.OnBoardEnded([&err, events](const app::BoardEnd& end) {
+    if (end.warning) err << *end.warning << '\n' << std::flush;
+    if (!events) return;
+    ResultEvent r;
+    if (!end.port.empty()) r.port = end.port;
+    r.uid = end.uid;
+    r.done = end.done;
+    r.cause = std::string(bootmon::CauseText(end.cause));
+    r.reason = end.reason;
+    r.bytes = end.bytes;
+    r.seconds = end.seconds;
+    r.record = end.record;
+    events->Result(r);
+  });
+  if (!events) return;
+  std::vector<std::pair<bootmon::Pump*, std::string>> pumps;
+  if (station.Boards()) {
+    const std::vector<app::BoardSet::Result> results = station.Boards()->Results();
+    for (size_t i = 0; i < results.size(); ++i)
+      pumps.emplace_back(station.Boards()->Pumps()[i], results[i].port);
+  } else {
+    pumps.emplace_back(&station.Pump(), std::string());
+  }
+  for (auto& [pump, port] : pumps) {
+    auto last = std::make_shared<int>(-1);
+    QObject::connect(pump, &bootmon::Pump::progressChanged, &context,
+                     [events, &station, last, port = port](int position, int maximum) {
+                       const int percent = maximum > 0 ? int(int64_t(position) * 100 / maximum) : 0;
+                       if (percent == *last) return;
+                       *last = percent;
+                       events->Progress(port.empty() ? station.Port().Device() : port, percent);
+                     });
+  }
+}
+
 }  // namespace
 
 int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::ostream& out,
                     std::ostream& err, const FlashTargets& targets, const FlashJob& job) {
-  ProgressView view(ctx.progressBar ? &err : nullptr);
-  CliLogSink sink(out, view, ctx.escapeControls);
+  ProgressView view(ctx.progressBar && !targets.json ? &err : nullptr);
+  CliLogSink lines(out, view, ctx.escapeControls);
+  JsonEvents events(out);
+  JsonLogSink jsonLines(events, nullptr);
+  fwm::LogSink& sink = targets.json ? static_cast<fwm::LogSink&>(jsonLines) : lines;
   app::StationSeams seams;
   seams.clock = ctx.clock;
   seams.download = ctx.download;
   seams.pumpIntervalMs = ctx.pumpIntervalMs;
   fwm::TeeLogSink tee(sink, ctx.logFile);  // the log file sees every line stdout does
   app::FlashStation station(settings, tee, std::move(seams));
+  jsonLines.SetPort(&station.Port());
   Interrupts stop;
+  QObject context;
 
   if (targets.Many()) {
     // A board named twice, or named and found, is still one board: two pumps on one port
@@ -250,9 +316,10 @@ int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::o
       for (const std::string& p : station.Finder().DetectAllDevices()) ports.push_back(p);
     }
     station.UseBoards(app::DistinctBoards(ports));
-    // No board at all: the job's own detection says so, as on one board.
-    if (station.Boards()) return RunManyBoards(station, view, out, err, stop, job);
   }
+  ReportBoards(station, err, targets.json ? &events : nullptr, context);
+  // No board at all: the job's own detection says so, as on one board.
+  if (station.Boards()) return RunManyBoards(station, view, targets.json ? err : out, err, stop, job);
   return RunOneBoard(station, view, err, stop, job);
 }
 

@@ -20,6 +20,7 @@ using FlashJob = std::function<bootmon::JobOutcome(app::FlashStation&)>;
 struct FlashTargets {
   std::vector<std::string> ports;  // --port, in the order given
   bool allBoards = false;          // --all-boards: every board device access finds
+  bool json = false;               // --json: JSON Lines on out, human messages on err only
   bool Many() const { return allBoards || !ports.empty(); }
 };
 
@@ -27,7 +28,9 @@ struct FlashTargets {
 // failure, also goes to err. 0 after "Done", 1 when the job ended early or the pump failed.
 // With several boards every board's lines carry its name, the run ends with a table of the
 // boards (port, result, bytes, seconds) on out, and it is 0 only when every board is done.
-// Core errors propagate.
+// Every board's end leaves a history record; a record that cannot be written says so in the
+// log and on err and changes nothing else. With targets.json, out carries only JSON Lines (log,
+// progress and one result per board) and the table goes to err. Core errors propagate.
 int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::ostream& out,
                     std::ostream& err, const FlashTargets& targets, const FlashJob& job);
 

@@ -59,6 +59,10 @@ class TeeLogSink final : public LogSink {
     first_.AddRawLine(line);
     if (second_) second_->AddRawLine(line);
   }
+  void AddBoardLine(const std::string& port, const std::string& prefix, const std::string& line) override {
+    first_.AddBoardLine(port, prefix, line);
+    if (second_) second_->AddBoardLine(port, prefix, line);
+  }
 
  private:
   LogSink& first_;

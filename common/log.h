@@ -42,6 +42,12 @@ class LogSink {
   // A line without time stamp: the monitor's bytes as they came, or a separator. Those bytes
   // need not be text at all, so a sink that shows characters may decode them its own way.
   virtual void AddRawLine(const std::string& line) { AddLine(line); }
+  // A line of one board among several flashed at once: by default shown with the board's
+  // prefix ("[ttyACM1] ") in front; a sink that keeps the board apart (JSON events) overrides it.
+  virtual void AddBoardLine(const std::string& port, const std::string& prefix, const std::string& line) {
+    (void)port;
+    AddLine(prefix + line);
+  }
 };
 
 class VectorLogSink final : public LogSink {

@@ -4,12 +4,16 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <algorithm>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
 #include "common/log.h"
+#include "firmware/cipher.h"
 #include "support/temp_dir.h"
 
 struct CliResult {
@@ -97,4 +101,64 @@ class FolderHttpServer {
  private:
   QProcess proc_;
   int port_ = 0;
+};
+
+inline std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = uint8_t(gen());
+  return v;
+}
+
+// Random bytes behind a vector table that passes the image check, as a flash job needs.
+inline std::vector<uint8_t> RandomProgram(size_t n, unsigned seed) {
+  std::vector<uint8_t> v = RandomBytes(n, seed);
+  const uint8_t table[8] = {0x00, 0x80, 0x00, 0x20, 0x01, 0x00, 0x08, 0x00};
+  std::copy(std::begin(table), std::end(table), v.begin());
+  return v;
+}
+
+inline bool HasLine(const std::string& text, const std::string& line) {
+  for (const auto& l : Lines(text))
+    if (l == line) return true;
+  return false;
+}
+
+// The simulated module as the device backend.
+class SimCliTest : public CliFixture {
+ protected:
+  // The pump runs at a 1 ms pace here, so the simulated flash is never busy.
+  SimCliTest() {
+    WriteSettings("DeviceBackend=sim\r\nSimBusyMs=0\r\nSimDumpDir=" + Dump().string() + "\r\n");
+  }
+  std::filesystem::path Dump() const { return dir.path / "dump"; }
+  std::vector<std::filesystem::path> DumpedBlocks() const {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Dump(), ec))
+      if (e.path().filename().string().rfind("config-block", 0) == 0) found.push_back(e.path());
+    return found;
+  }
+};
+
+// A local HTTP server holding the firmware, enciphered.
+class ServerCliTest : public SimCliTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(Site());
+    server_ = std::make_unique<FolderHttpServer>(Site());
+    if (!server_->Ok()) GTEST_SKIP() << "python3 http.server did not start";
+    WriteSettings("DeviceBackend=sim\r\nSimBusyMs=0\r\nSimDumpDir=" + Dump().string() +
+                  "\r\nServerURL=" + server_->Url("/fw") + "\r\nPassPhrase=server phrase\r\n");
+  }
+  std::filesystem::path Site() const { return dir.path / "site"; }
+  // Puts an image on the server the way the server holds them: enciphered.
+  void Publish(const std::string& name, const std::vector<uint8_t>& plain) {
+    const auto tmp = dir.path / "publish.bin";
+    WriteBytes(tmp, plain);
+    firmware::EncryptFileTo(tmp, "server phrase");
+    std::filesystem::create_directories(Site() / "fw");
+    std::filesystem::rename(dir.path / "publish.bin.enc", Site() / "fw" / name);
+  }
+  std::unique_ptr<FolderHttpServer> server_;
 };

@@ -28,21 +28,6 @@ std::string PageOfWrites(uint32_t page, uint32_t firstWord) {
   return s;
 }
 
-std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = uint8_t(gen());
-  return v;
-}
-
-// Random bytes behind a vector table that passes the image check, as a flash job needs.
-std::vector<uint8_t> RandomProgram(size_t n, unsigned seed) {
-  std::vector<uint8_t> v = RandomBytes(n, seed);
-  const uint8_t table[8] = {0x00, 0x80, 0x00, 0x20, 0x01, 0x00, 0x08, 0x00};
-  std::copy(std::begin(table), std::end(table), v.begin());
-  return v;
-}
-
 // A port on 127.0.0.1 that nothing listens on once this returns.
 uint16_t FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -54,12 +39,6 @@ uint16_t FreePort() {
   EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   close(fd);
   return ntohs(a.sin_port);
-}
-
-bool HasLine(const std::string& text, const std::string& line) {
-  for (const auto& l : Lines(text))
-    if (l == line) return true;
-  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -405,22 +384,6 @@ TEST_F(CliFixture, ConfigBlockWithABadStoredTextFails) {
 // ---------------------------------------------------------------------------------------------
 // write-config through the simulated module
 
-class SimCliTest : public CliFixture {
- protected:
-  // The pump runs at a 1 ms pace here, so the simulated flash is never busy.
-  SimCliTest() {
-    WriteSettings("DeviceBackend=sim\r\nSimBusyMs=0\r\nSimDumpDir=" + Dump().string() + "\r\n");
-  }
-  std::filesystem::path Dump() const { return dir.path / "dump"; }
-  std::vector<std::filesystem::path> DumpedBlocks() const {
-    std::vector<std::filesystem::path> found;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(Dump(), ec))
-      if (e.path().filename().string().rfind("config-block", 0) == 0) found.push_back(e.path());
-    return found;
-  }
-};
-
 TEST_F(SimCliTest, WriteConfigSendsTheBlockAndSaysFlashUpdated) {
   ASSERT_EQ(Run({"actions", "add", "OnMute", "0x20", "3", "0"}).code, 0);
   const CliResult block = Run({"config-block", "--pcm-swap=1"});
@@ -543,27 +506,6 @@ TEST_F(CliFixture, EncryptOfAMissingFileIsAFileIoError) {
 
 // ---------------------------------------------------------------------------------------------
 // versions and the CPU / CPLD jobs against a local HTTP server
-
-class ServerCliTest : public SimCliTest {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(Site());
-    server_ = std::make_unique<FolderHttpServer>(Site());
-    if (!server_->Ok()) GTEST_SKIP() << "python3 http.server did not start";
-    WriteSettings("DeviceBackend=sim\r\nSimBusyMs=0\r\nSimDumpDir=" + Dump().string() +
-                  "\r\nServerURL=" + server_->Url("/fw") + "\r\nPassPhrase=server phrase\r\n");
-  }
-  std::filesystem::path Site() const { return dir.path / "site"; }
-  // Puts an image on the server the way the server holds them: enciphered.
-  void Publish(const std::string& name, const std::vector<uint8_t>& plain) {
-    const auto tmp = dir.path / "publish.bin";
-    WriteBytes(tmp, plain);
-    firmware::EncryptFileTo(tmp, "server phrase");
-    std::filesystem::create_directories(Site() / "fw");
-    std::filesystem::rename(dir.path / "publish.bin.enc", Site() / "fw" / name);
-  }
-  std::unique_ptr<FolderHttpServer> server_;
-};
 
 TEST_F(ServerCliTest, VersionsPrintsTheListInFileOrder) {
   WriteText(Site() / "fw" / "config_oem.ini",

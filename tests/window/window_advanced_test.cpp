@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <algorithm>
 
+#include "app/history.h"
 #include "app/settings.h"
 #include "bootmon/builder.h"
 #include "bootmon/qt/pump.h"
@@ -131,6 +132,7 @@ TEST_F(AdvancedPageTest, VersionListFillsAtStartUpWithNothingSelectedAndFlashCpu
                                   testsupport::HttpReply::Status(200, AsText(enc))});
   settings.serverUrl = server.Url("/fw/");
   settings.passPhrase = phrase;
+  settings.historyFile = dir.path / "history.sqlite";
   Open(SimBoard());
   auto* combo = Child<QComboBox>("versionBox");
   ASSERT_EQ(combo->count(), 2);
@@ -154,6 +156,42 @@ TEST_F(AdvancedPageTest, VersionListFillsAtStartUpWithNothingSelectedAndFlashCpu
   auto* bar = Child<QProgressBar>("progressBar");
   EXPECT_GT(bar->maximum(), 0);
   EXPECT_EQ(bar->value(), bar->maximum());
+
+  // The job left its record once the pump ended.
+  const std::vector<app::HistoryRecord> rows = app::OpenSqliteHistory(dir.path / "history.sqlite")->Query({});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].job, "cpu");
+  EXPECT_EQ(rows[0].version, "V1");
+  EXPECT_EQ(rows[0].result, "done");
+  EXPECT_EQ(rows[0].bytes, 300);
+  EXPECT_EQ(rows[0].imageSha256, app::ImageSha256(plain));  // VID and PID empty: nothing patched
+  EXPECT_EQ(rows[0].pace, "50ms");
+  EXPECT_FALSE(rows[0].port.empty());
+}
+
+TEST_F(AdvancedPageTest, AJobWithoutBoardLeavesAFailedRecord) {
+  settings.passPhrase = "pass";
+  settings.historyFile = dir.path / "history.sqlite";
+  Open(NoBoard());
+  QTest::mouseClick(Child<QPushButton>("flashCpldButton"), Qt::LeftButton);
+  const std::vector<app::HistoryRecord> rows = app::OpenSqliteHistory(dir.path / "history.sqlite")->Query({});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].job, "cpld");
+  EXPECT_EQ(rows[0].result, "failed");
+  EXPECT_EQ(rows[0].cause, "no-board");
+  EXPECT_EQ(rows[0].reason, "Please Erase the Device.");
+  EXPECT_EQ(rows[0].port, "");
+}
+
+TEST_F(AdvancedPageTest, AHistoryThatCannotBeWrittenIsOneLineInTheLog) {
+  settings.passPhrase = "pass";
+  settings.historyFile = dir.path;  // a folder
+  Open(NoBoard());
+  QTest::mouseClick(Child<QPushButton>("flashCpldButton"), Qt::LeftButton);
+  const std::vector<std::string> log = Messages();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].rfind(std::string(STAMP) + "History not recorded: ", 0), 0u) << log[2];
+  EXPECT_TRUE(errors.empty());
 }
 
 // The downloads block the window; the wait cursor says so while they run, and the normal
