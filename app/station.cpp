@@ -126,6 +126,7 @@ void Station::Start(const StationOptions& options) {
 }
 
 void Station::Drain() {
+  if (!draining_) log_.PrintLog("Stopping: no new board is started; the boards in progress finish");
   draining_ = true;
   CheckOver();
 }

@@ -163,7 +163,11 @@ def check_signals(chk, s):
         live = Live(s.binary, s.args(st, "station", "--version", "Big", "--json"))
         # Both boards start together; the first page of either means both are in progress.
         live.wait_for(lambda l: json.loads(l)["event"] == "progress")
-        for _ in range(count):
+        live.p.send_signal(signal.SIGINT)
+        if count == 2:
+            # Two signals sent at once may reach the process as one: the second waits for the
+            # first's effect.
+            live.wait_for(lambda l: "Stopping:" in json.loads(l).get("text", ""))
             live.p.send_signal(signal.SIGINT)
         code = live.finish()
         results = [e for e in events(live.lines) if e["event"] == "result"]
