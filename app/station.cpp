@@ -33,7 +33,8 @@ constexpr const char* kInterrupted = "Interrupted: the board is still in boot mo
 // The lines of one board (port given) or of none, into the station's output.
 class OutputSink final : public fwm::LogSink {
  public:
-  OutputSink(StationOutput& output, std::optional<std::string> port) : output_(output), port_(std::move(port)) {}
+  OutputSink(StationOutput& output, std::optional<std::string> port)
+      : output_(output), port_(std::move(port)) {}
   void AddLine(const std::string& line) override { output_.LogLine(port_, line); }
 
  private:
@@ -215,7 +216,8 @@ void Station::StartBoard(Slot& slot) {
   b.pump.SetVerify(settings_.verify);
   b.pump.SetReadIdentity(true);
   bootmon::BoardFinder& finder = *finder_;
-  b.serial.SetTakenInCount([&finder](const std::string& port) { return finder.BytesTakenIn(Canonical(port)); });
+  b.serial.SetTakenInCount(
+      [&finder](const std::string& port) { return finder.BytesTakenIn(Canonical(port)); });
   Slot* s = &slot;
   QObject::connect(&b.pump, &bootmon::Pump::finished, &b.pump, [this, s](bool ok) {
     EndBoard(*s, ok, ok ? bootmon::FailCause::None : s->board->pump.LastCause(),

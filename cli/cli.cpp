@@ -17,17 +17,17 @@
 #include "actions/config_block.h"
 #include "actions/config_writer.h"
 #include "actions/store.h"
+#include "app/device_factory.h"
 #include "app/flash_station.h"
 #include "app/history.h"
 #include "app/paths.h"
 #include "app/settings.h"
 #include "bootmon/builder.h"
-#include "app/device_factory.h"
 #include "bootmon/local_flash.h"
 #include "cli/cli_flash.h"
-#include "cli/doctor.h"
 #include "cli/cli_history.h"
 #include "cli/cli_station.h"
+#include "cli/doctor.h"
 #include "common/error.h"
 #include "common/numtext.h"
 #include "common/regular_file.h"
@@ -569,7 +569,7 @@ const std::vector<Subcommand>& Subcommands() {
       {"config-block", {{"-o"}, {}, true, {}}, 0, 0, "", CmdConfigBlock},
       {"write-config", {{"--filter"}, {}, true, {}}, 0, 0, "", CmdWriteConfig},
       {"history", {{"--uid", "--last"}, {"--json", "--csv"}, false, {}}, 0, 0, "", CmdHistory},
-      {"paths", {}, 0, 0, "", nullptr},  // answered before the settings are read
+      {"paths", {}, 0, 0, "", nullptr},   // answered before the settings are read
       {"doctor", {}, 0, 0, "", nullptr},  // reads the settings itself: a bad file is a finding
   };
   return table;

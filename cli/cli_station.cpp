@@ -24,7 +24,8 @@ class CliStationOutput final : public app::StationOutput {
       : out_(out), err_(err), ctx_(ctx), json_(json), events_(out) {}
 
   void LogLine(const std::optional<std::string>& port, const std::string& line) override {
-    if (ctx_.logFile) ctx_.logFile->AddLine(port ? "[" + app::BoardSet::BoardName(*port) + "] " + line : line);
+    if (ctx_.logFile)
+      ctx_.logFile->AddLine(port ? "[" + app::BoardSet::BoardName(*port) + "] " + line : line);
     if (json_) events_.Log(port, UtcNowText(), line);
   }
   void Progress(const std::string& slot, int position, int maximum) override {

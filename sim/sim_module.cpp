@@ -166,7 +166,8 @@ std::unique_ptr<SimBoard> SimModule::MakeBoard(size_t k) const {
   const size_t count = std::max<size_t>(settings_.boards, 1);
   fs::path dump;
   if (!settings_.dumpDir.empty()) {
-    dump = count == 1 ? fs::path(settings_.dumpDir) : fs::path(settings_.dumpDir) / ("board" + std::to_string(k));
+    dump = count == 1 ? fs::path(settings_.dumpDir)
+                      : fs::path(settings_.dumpDir) / ("board" + std::to_string(k));
     std::error_code ec;
     fs::create_directories(dump, ec);
     if (ec)
@@ -218,6 +219,10 @@ std::vector<std::string> SimModule::DetectAllDevices() {
 }
 
 std::optional<uint64_t> SimModule::BytesTakenIn(const std::string& port) {
+  // A board that went away keeps its old name while the system hands that name to a new
+  // board: the board still there is the one on the port.
+  for (const auto& board : boards_)
+    if (board->PortName() == port && !board->HungUp()) return board->TakenIn();
   for (const auto& board : boards_)
     if (board->PortName() == port) return board->TakenIn();
   return std::nullopt;
