@@ -254,6 +254,7 @@ void ReadSimulator(const SettingsReader& r, Settings& s) {
     faults.stopReadingAfterBytes = *bytes;
   faults.zeroUniqueId = r.Number("SimZeroUid", 0, 1).value_or(0) == 1;
   s.sim.faultBoard = r.Number("SimFaultBoard", 1, s.sim.boards).value_or(1);
+  s.sim.replugSeconds = r.Number("SimReplugSeconds", 0, 3600).value_or(0);
 }
 
 // How the flash jobs run: Pace and Verify.

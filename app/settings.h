@@ -39,7 +39,7 @@ struct Settings {
   bootmon::DeviceSettings device;
   // The Sim... keys of the simulated module: SimDumpDir, SimBoards, SimBusyMs, SimBadByte,
   // SimLockedPage, SimBadCommandPage, SimNeverReadyPage, SimVanishAfter, SimStopReadingAfter,
-  // SimFaultBoard.
+  // SimFaultBoard, SimReplugSeconds.
   sim::SimSettings sim;
   std::filesystem::path file;                    // the settings file this run reads (may not exist)
   std::optional<std::filesystem::path> logFile;  // LogFile; unset: the default, empty: "none"

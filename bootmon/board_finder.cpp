@@ -12,4 +12,6 @@ std::optional<uint64_t> BoardFinder::BytesTakenIn(const std::string&) {
   return std::nullopt;
 }
 
+void BoardFinder::Released(const std::string&) {}
+
 }  // namespace bootmon

@@ -20,6 +20,10 @@ class BoardFinder {
   // the backend knows better than the port's driver; nothing otherwise (the usb backend: its
   // serial driver reports what it still holds itself).
   virtual std::optional<uint64_t> BytesTakenIn(const std::string& port);
+  // The tool is done with the board on this port (its job ended and the port is closed).
+  // Real boards stay until the operator takes them out: nothing happens. The simulated
+  // module may pull the board out, as an operator would.
+  virtual void Released(const std::string& port);
 };
 
 struct DeviceSettings {

@@ -26,6 +26,7 @@
 #include "bootmon/local_flash.h"
 #include "cli/cli_flash.h"
 #include "cli/cli_history.h"
+#include "cli/cli_station.h"
 #include "cli/doctor.h"
 #include "common/error.h"
 #include "common/numtext.h"
@@ -234,15 +235,21 @@ FlashTargets Targets(const SubArgs& a, std::ostream& err) {
   return t;
 }
 
-int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
-  ApplyFlashOptions(job, sub, a);
+// The map as downloaded once for this run, and the version to flash from it: --version when
+// given (it must be in the list), else the first entry.
+struct ChosenVersion {
+  firmware::FetchedMap map;
+  std::string version;
+};
+
+ChosenVersion ChooseVersion(Job& job, const std::string& sub, const SubArgs& a) {
+  ChosenVersion out;
   // Start-up fills the version list once; the job flashes the chosen entry, else the first.
   // The job reads its offsets from this same download: one flash, one map request.
-  const firmware::FetchedMap map =
-      firmware::FetchMap(job.settings.serverUrl, job.settings.Download(job.ctx.download));
-  const firmware::FetchResult& listed = map.result;
+  out.map = firmware::FetchMap(job.settings.serverUrl, job.settings.Download(job.ctx.download));
+  const firmware::FetchResult& listed = out.map.result;
   const std::vector<std::string> versions =
-      listed ? firmware::ParseVersionList(map.text) : std::vector<std::string>();
+      listed ? firmware::ParseVersionList(out.map.text) : std::vector<std::string>();
   std::optional<size_t> chosen;
   if (auto it = a.values.find("--version"); it != a.values.end()) {
     if (!listed)
@@ -255,8 +262,13 @@ int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
     chosen = size_t(found - versions.begin());
   }
   const std::optional<size_t> index = firmware::VersionToFlash(chosen, versions.size());
-  const std::string version = index ? versions[*index] : std::string();
+  out.version = index ? versions[*index] : std::string();
+  return out;
+}
 
+int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
+  ApplyFlashOptions(job, sub, a);
+  const ChosenVersion chosen = ChooseVersion(job, sub, a);
   const std::filesystem::path paramsFile = job.ParamsFile();
   const params::DeviceParams fields = params::LoadParameters(paramsFile);
   return RunFlashSession(
@@ -264,11 +276,38 @@ int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
         firmware::CpuJobIO io;
         io.paramsFile = paramsFile;
         io.readFields = [&]() -> const params::DeviceParams& { return fields; };
-        io.selectVersion = [&]() -> const std::string& { return version; };
+        io.selectVersion = [&]() -> const std::string& { return chosen.version; };
         io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
-        io.map = &map;
+        io.map = &chosen.map;
         return station.FlashCpu(io);
       });
+}
+
+bool AllDigits(const std::string& text, int (*is)(int));
+
+// The production line: the CPU firmware prepared once, then every board that appears.
+int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
+  ApplyFlashOptions(job, sub, a);
+  StationArgs args;
+  if (auto it = a.lists.find("--slot"); it != a.lists.end())
+    for (const std::string& p : it->second) args.slots.push_back(std::filesystem::absolute(p).string());
+  if (auto it = a.values.find("--count"); it != a.values.end()) {
+    if (it->second.empty() || it->second.size() > 9 || !AllDigits(it->second, isdigit) ||
+        std::stoul(it->second) == 0)
+      throw UsageError(sub + ": --count takes a number of boards from 1, not " + it->second);
+    args.count = std::stoul(it->second);
+  }
+  args.json = a.flags.count("--json") > 0;
+  const ChosenVersion chosen = ChooseVersion(job, sub, a);
+  args.version = chosen.version;
+  const std::filesystem::path paramsFile = job.ParamsFile();
+  const params::DeviceParams fields = params::LoadParameters(paramsFile);
+  firmware::CpuJobIO io;
+  io.paramsFile = paramsFile;
+  io.readFields = [&] { return fields; };
+  io.selectVersion = [&] { return chosen.version; };
+  io.map = &chosen.map;
+  return RunStation(job.settings, job.ctx, job.out, job.err, args, io);
 }
 
 int CmdFlashCpld(Job& job, const std::string& sub, const SubArgs& a) {
@@ -523,6 +562,12 @@ const std::vector<Subcommand>& Subcommands() {
        1,
        "FILE",
        CmdFlashFile},
+      {"station",
+       {{"--version", "--pace", "--count"}, {"--verify", "--json"}, false, {"--slot"}},
+       0,
+       0,
+       "",
+       CmdStation},
       {"encrypt", {{"--pass-phrase-file"}, {}, false, {}}, 1, 1, "FILE", CmdEncrypt},
       {"commands", {{}, {"--secure"}, false, {}}, 1, 1, "FILE", CmdCommands},
       {"sign", {{"--key"}, {}, false, {}}, 1, size_t(-1), "FILE", CmdSign},
@@ -539,7 +584,7 @@ const std::vector<Subcommand>& Subcommands() {
 
 // Whether the subcommand may write params.ini or tessel.ini.
 bool SavesData(const std::string& sub, const SubArgs& a) {
-  if (sub == "flash-cpu") return true;
+  if (sub == "flash-cpu" || sub == "station") return true;
   return (sub == "params" || sub == "actions") && !a.positional.empty() && a.positional[0] != "list";
 }
 
@@ -587,6 +632,14 @@ Subcommands:
                                     (default: the Verify setting)
     --json                          JSON Lines on stdout: log, progress and one result
                                     event per board (human messages on stderr)
+  station [--slot PATH]... [--version NAME] [--verify] [--pace ready|50ms] [--count N] [--json]
+                                    the production line: prepare the CPU firmware once, then
+                                    flash every board that appears (on a --slot path, else
+                                    every board in boot mode), each once until it has gone;
+                                    one line per board (slot, identifier, done|failed,
+                                    seconds, reason), then "D done, F failed"; stop after N
+                                    boards, else at SIGINT/SIGTERM (boards in progress finish;
+                                    a second signal aborts them); --json: JSON Lines only
   encrypt FILE [--pass-phrase-file F]
                                     encipher FILE into FILE.enc (pass phrase: the first
                                     line of F, else the PassPhrase setting)

@@ -48,4 +48,14 @@ int Interrupts::Caught() {
   return caught_;
 }
 
+int Interrupts::TakeCount() {
+  char byte = 0;
+  int n = 0;
+  while (g_pipe[0] >= 0 && ::read(g_pipe[0], &byte, 1) == 1) {
+    if (caught_ == 0) caught_ = byte;
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace cli

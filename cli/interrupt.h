@@ -19,6 +19,9 @@ class Interrupts {
   QSocketNotifier* Notifier() { return notifier_.get(); }
   // The signal taken from the pipe, 0 before any.
   int Caught();
+  // How many signals came since the last call (each is taken from the pipe); for a caller
+  // that acts on the first and the second differently.
+  int TakeCount();
 
  private:
   std::unique_ptr<QSocketNotifier> notifier_;

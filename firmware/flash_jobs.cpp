@@ -131,16 +131,29 @@ std::optional<size_t> VersionToFlash(std::optional<size_t> chosen, size_t listSi
   return std::nullopt;
 }
 
-JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
-  // Saved first, whatever happens next, so that what was typed survives a failed job.
+namespace {
+
+// Saved first, whatever happens next, so that what was typed survives a failed job; then
+// the checks that detection and downloads could not help either.
+std::optional<JobOutcome> SaveAndCheck(FlashEnv& env, CpuJobIO& io) {
   const params::DeviceParams typed = io.readFields ? io.readFields() : params::DeviceParams{};
   // The job goes on when the file cannot be written, but says so: the parameters would be lost.
   if (std::string error; !params::SaveParameters(io.paramsFile, typed, &error)) env.log.PrintLog(error);
   if (io.showFirstPage) io.showFirstPage();
-
-  // Checked before detection and downloads, which could not help either.
-  if (auto refused = RefuseIds(env, typed)) return *refused;
+  if (auto refused = RefuseIds(env, typed)) return refused;
   if (!HavePassPhrase(env)) return End(env, FailCause::Other, NoPassPhraseLine(env));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<JobOutcome> PrepareCpuFirmware(FlashEnv& env, CpuJobIO& io, fwm::ImageBuffer& image) {
+  if (auto ended = SaveAndCheck(env, io)) return ended;
+  return PrepareCpuImage(env, io, image);
+}
+
+JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
+  if (auto ended = SaveAndCheck(env, io)) return *ended;
   if (JobOutcome found = FindBoard(env); !found) return found;
 
   fwm::ImageBuffer FirmwareSource;

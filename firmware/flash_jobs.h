@@ -10,6 +10,7 @@
 
 #include "bootmon/board_finder.h"
 #include "bootmon/programmer.h"
+#include "common/image_buffer.h"
 #include "common/log.h"
 #include "firmware/download.h"
 #include "firmware/firmware_map.h"
@@ -58,6 +59,12 @@ std::optional<size_t> VersionToFlash(std::optional<size_t> chosen, size_t listSi
 // open, bad number text, patch refused, ...): nothing is queued then, and the port stays
 // as it was before the job.
 bootmon::JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io);
+
+// The CPU job's preparation without a board: saves the fields to params.ini, then the
+// checks, the map, the image, its signature, decipher, image check and patch, as the CPU job
+// does them. Nothing when `image` is ready to queue (SecurBit 1); otherwise how it ended, its
+// reason already logged. The station prepares once and queues the image on each board.
+std::optional<bootmon::JobOutcome> PrepareCpuFirmware(FlashEnv& env, CpuJobIO& io, fwm::ImageBuffer& image);
 
 // The CPLD job: the fixed image "xc3.html", no map, no patch, SecurBit 0. Same results.
 bootmon::JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage);

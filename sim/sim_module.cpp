@@ -158,37 +158,60 @@ void SimBoard::Serve() {
 
 SimModule::SimModule(const SimSettings& settings) : settings_(settings) {
   const size_t count = std::max<size_t>(settings_.boards, 1);
-  for (size_t k = 1; k <= count; ++k) {
-    fs::path dump;
-    if (!settings_.dumpDir.empty()) {
-      dump = count == 1 ? fs::path(settings_.dumpDir)
-                        : fs::path(settings_.dumpDir) / ("board" + std::to_string(k));
-      std::error_code ec;
-      fs::create_directories(dump, ec);
-      if (ec)
-        throw fwm::Error("Cannot create the simulated module's folder " + dump.string() + ": " +
-                         ec.message());
-    }
-    auto board = std::make_unique<SimBoard>(settings_.flashSize, dump);
-    board->Monitor().SetBusyTime(std::chrono::milliseconds(settings_.busyMs));
-    if (k == settings_.faultBoard) {
-      board->Monitor().SetFaults(settings_.faults);
-      board->SetVanishAfter(settings_.faults.vanishAfterBytes);
-      board->SetStopReadingAfter(settings_.faults.stopReadingAfterBytes);
-    }
-    boards_.push_back(std::move(board));
+  for (size_t k = 1; k <= count; ++k) boards_.push_back(MakeBoard(k));
+  backAt_.resize(count);
+}
+
+std::unique_ptr<SimBoard> SimModule::MakeBoard(size_t k) const {
+  const size_t count = std::max<size_t>(settings_.boards, 1);
+  fs::path dump;
+  if (!settings_.dumpDir.empty()) {
+    dump = count == 1 ? fs::path(settings_.dumpDir)
+                      : fs::path(settings_.dumpDir) / ("board" + std::to_string(k));
+    std::error_code ec;
+    fs::create_directories(dump, ec);
+    if (ec)
+      throw fwm::Error("Cannot create the simulated module's folder " + dump.string() + ": " + ec.message());
+  }
+  auto board = std::make_unique<SimBoard>(settings_.flashSize, dump);
+  board->Monitor().SetBusyTime(std::chrono::milliseconds(settings_.busyMs));
+  if (k == settings_.faultBoard) {
+    board->Monitor().SetFaults(settings_.faults);
+    board->SetVanishAfter(settings_.faults.vanishAfterBytes);
+    board->SetStopReadingAfter(settings_.faults.stopReadingAfterBytes);
+  }
+  return board;
+}
+
+void SimModule::Released(const std::string& port) {
+  if (settings_.replugSeconds == 0) return;
+  for (size_t i = 0; i < boards_.size(); ++i) {
+    if (boards_[i]->PortName() != port || boards_[i]->HungUp()) continue;
+    boards_[i]->Hangup();
+    backAt_[i] = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.replugSeconds);
+  }
+}
+
+void SimModule::Replug() {
+  const auto now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < boards_.size(); ++i) {
+    if (!backAt_[i] || now < *backAt_[i]) continue;
+    backAt_[i].reset();
+    boards_[i] = MakeBoard(i + 1);
   }
 }
 
 SimModule::~SimModule() = default;
 
 std::optional<std::string> SimModule::DetectDevice() {
+  Replug();
   for (const auto& board : boards_)
     if (board->Present()) return board->PortName();
   return std::nullopt;
 }
 
 std::vector<std::string> SimModule::DetectAllDevices() {
+  Replug();
   std::vector<std::string> ports;
   for (const auto& board : boards_)
     if (board->Present()) ports.push_back(board->PortName());
@@ -196,6 +219,10 @@ std::vector<std::string> SimModule::DetectAllDevices() {
 }
 
 std::optional<uint64_t> SimModule::BytesTakenIn(const std::string& port) {
+  // A board that went away keeps its old name while the system hands that name to a new
+  // board: the board still there is the one on the port.
+  for (const auto& board : boards_)
+    if (board->PortName() == port && !board->HungUp()) return board->TakenIn();
   for (const auto& board : boards_)
     if (board->PortName() == port) return board->TakenIn();
   return std::nullopt;

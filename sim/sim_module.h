@@ -18,7 +18,9 @@
 // each change of its state (see SimMonitor::WriteDump): in dumpDir itself for one board, in
 // dumpDir/board<k>/ (k from 1) for several.
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -97,6 +99,10 @@ class SimModule final : public bootmon::BoardFinder {
   // A pseudo-terminal cannot say what its reader has not yet taken (its output queue always
   // reads empty), while a USB serial driver can: the board on that port counts what it read.
   std::optional<uint64_t> BytesTakenIn(const std::string& port) override;
+  // With SimSettings::replugSeconds: the board on this port goes away (hangs up) and a new
+  // board, with a new identifier and a new port, takes its place that many seconds later, as
+  // on a production line. Without: nothing.
+  void Released(const std::string& port) override;
 
   // --- Boot monitors ---
   size_t BoardCount() const { return boards_.size(); }
@@ -109,8 +115,13 @@ class SimModule final : public bootmon::BoardFinder {
   void Hangup() { boards_.front()->Hangup(); }
 
  private:
+  std::unique_ptr<SimBoard> MakeBoard(size_t k) const;  // board k, from 1
+  // The boards whose time to come back has come are replaced by new ones.
+  void Replug();
+
   const SimSettings settings_;
   std::vector<std::unique_ptr<SimBoard>> boards_;
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> backAt_;
 };
 
 }  // namespace sim

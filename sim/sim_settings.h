@@ -15,6 +15,8 @@ struct SimSettings {
   uint32_t busyMs = SIM_DEFAULT_BUSY_MS;  // the flash's busy time after a page
   SimFaults faults;                       // the faults a board shows (all off)
   uint32_t faultBoard = 1;                // the board (from 1) that shows them
+  uint32_t replugSeconds = 0;             // >0: a released board goes away and a new board
+                                          // (new identifier) comes back this many seconds later
 };
 
 }  // namespace sim

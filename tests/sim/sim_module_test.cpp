@@ -14,6 +14,7 @@
 #include <iterator>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "actions/config_request.h"
 #include "sim/sim_audio_device.h"
@@ -382,3 +383,28 @@ TEST(SimAudio, OtherRequestsStall) {
 }
 
 }  // namespace
+
+// On a line, a released board goes away and a new board (a new identifier) comes back after
+// SimReplugSeconds; without the knob, a released board stays.
+TEST(SimModuleKnobs, ReleasedBoardComesBackAsANewBoard) {
+  SimModule stays;
+  const std::string port = *stays.DetectDevice();
+  stays.Released(port);
+  EXPECT_EQ(stays.DetectAllDevices(), std::vector<std::string>{port});
+
+  SimSettings settings;
+  settings.boards = 2;
+  settings.replugSeconds = 1;
+  SimModule line(settings);
+  const std::string first = line.Board(0).PortName();
+  const auto firstId = line.Board(0).Monitor().UniqueIdWords();
+  line.Released(first);
+  EXPECT_EQ(line.DetectAllDevices(), std::vector<std::string>{line.Board(1).PortName()});
+  // Waits for the new board; the deadline only guards against a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (line.DetectAllDevices().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(line.DetectAllDevices().size(), 2u);
+  EXPECT_NE(line.Board(0).Monitor().UniqueIdWords(), firstId);
+  EXPECT_FALSE(line.Board(0).HungUp());
+}

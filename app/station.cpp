@@ -1,0 +1,289 @@
+#include "app/station.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "app/boards.h"
+#include "app/device_factory.h"
+#include "app/paths.h"
+#include "app/same_board.h"
+#include "bootmon/qt/pump.h"
+#include "bootmon/qt/qt_boot_port.h"
+#include "common/error.h"
+
+namespace app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A slot path is a link udev makes and takes away with the board; nothing tells a process
+// when a link appears or goes, so the paths are looked at every 200 ms: often enough that an
+// operator sees the flash start as the board is seated, seldom enough to cost nothing.
+constexpr int kSlotPollMs = 200;
+// Without slots the finder enumerates the boot-monitor ports; that costs more than a stat,
+// and a board's appearance needs no faster answer than half a second.
+constexpr int kFinderPollMs = 500;
+
+constexpr const char* kInterrupted = "Interrupted: the board is still in boot mode; flash it again";
+
+// The lines of one board (port given) or of none, into the station's output.
+class OutputSink final : public fwm::LogSink {
+ public:
+  OutputSink(StationOutput& output, std::optional<std::string> port)
+      : output_(output), port_(std::move(port)) {}
+  void AddLine(const std::string& line) override { output_.LogLine(port_, line); }
+
+ private:
+  StationOutput& output_;
+  std::optional<std::string> port_;
+};
+
+const char* PaceName(bootmon::Pace pace) {
+  return pace == bootmon::Pace::Ready ? "ready" : "50ms";
+}
+
+// The device a path names, for the finder's counts: a slot is a link to the board's port.
+std::string Canonical(const std::string& path) {
+  std::error_code ec;
+  const fs::path p = fs::canonical(path, ec);
+  return ec ? path : p.string();
+}
+
+}  // namespace
+
+struct Station::Board {
+  Board(StationOutput& output, const std::string& port, const fwm::Clock& clock)
+      : sink(output, port), log(sink, clock), pump(serial, log) {}
+  OutputSink sink;
+  fwm::Log log;
+  bootmon::QtBootPort serial;
+  bootmon::Pump pump;
+  QElapsedTimer clock;
+};
+
+struct Station::Slot {
+  enum class State { Armed, Flashing, WaitingToGo };
+  std::string name;  // the slot path, else the port
+  State state = State::Armed;
+  bool present = false;
+  std::unique_ptr<Board> board;  // the last board's pump and port, kept until the next
+};
+
+Station::Station(const Settings& settings, StationOutput& output, StationSeams seams)
+    : settings_(settings),
+      output_(output),
+      seams_(std::move(seams)),
+      mainSink_(std::make_unique<OutputSink>(output, std::nullopt)),
+      log_(*mainSink_, seams_.clock ? *seams_.clock : systemClock_) {
+  finder_ = seams_.finder ? std::move(seams_.finder) : MakeBoardFinder(settings_);
+  try {
+    history_ = OpenHistory(settings_);
+  } catch (const HistoryError& e) {
+    historyProblem_ = fwm::OneLine(e.what());
+  }
+  QObject::connect(&poll_, &QTimer::timeout, [this] { Poll(); });
+}
+
+// The pumps unhook themselves from their ports before the ports go (Board's member order).
+Station::~Station() = default;
+
+std::optional<bootmon::JobOutcome> Station::Prepare(firmware::CpuJobIO& io) {
+  // Nothing is found, opened or queued here: the preparation needs no board.
+  bootmon::QtBootPort unused;
+  bootmon::Pump none(unused, log_);
+  firmware::FlashEnv env{log_,
+                         *finder_,
+                         none,
+                         settings_.serverUrl,
+                         settings_.passPhrase,
+                         settings_.Download(seams_.download),
+                         settings_.passPhraseProblem};
+  if (auto ended = firmware::PrepareCpuFirmware(env, io, image_)) {
+    if (ended->cause == bootmon::FailCause::Download && settings_.serverUrl.empty()) {
+      const std::string line = NoServerUrlText(settings_);
+      log_.PrintLog(line);
+      return bootmon::JobOutcome::Ended(ended->cause, line);
+    }
+    return ended;
+  }
+  imageSha_ = ImageSha256(image_.Bytes());
+  return std::nullopt;
+}
+
+void Station::Start(const StationOptions& options) {
+  options_ = options;
+  bySlot_ = !options.slots.empty();
+  for (const std::string& path : DistinctBoards(options.slots)) {
+    auto slot = std::make_unique<Slot>();
+    slot->name = path;
+    slots_[path] = std::move(slot);
+  }
+  poll_.start(bySlot_ ? kSlotPollMs : kFinderPollMs);
+  Poll();
+}
+
+void Station::Drain() {
+  if (!draining_) log_.PrintLog("Stopping: no new board is started; the boards in progress finish");
+  draining_ = true;
+  CheckOver();
+}
+
+void Station::Abort() {
+  draining_ = true;
+  for (auto& [name, slot] : slots_)
+    if (slot->state == Slot::State::Flashing) {
+      EndBoard(*slot, false, bootmon::FailCause::Interrupted, kInterrupted);
+      slot->board.reset();  // its pump stops here, not from inside one of its own signals
+    }
+  CheckOver();
+}
+
+bool Station::MayStart() const {
+  return !draining_ && (!options_.count || started_ < *options_.count);
+}
+
+bool Station::Over() const {
+  if (MayStart()) return false;
+  for (const auto& [name, slot] : slots_)
+    if (slot->state == Slot::State::Flashing) return false;
+  return true;
+}
+
+void Station::CheckOver() {
+  if (overSaid_ || !Over()) return;
+  overSaid_ = true;
+  poll_.stop();
+  if (onOver_) onOver_();
+}
+
+void Station::Poll() {
+  if (bySlot_)
+    PollPaths();
+  else
+    PollFinder();
+  CheckOver();
+}
+
+// A slot's board is there while its path exists.
+void Station::PollPaths() {
+  for (auto& [name, slot] : slots_) {
+    std::error_code ec;
+    slot->present = fs::exists(name, ec);
+    if (slot->state == Slot::State::WaitingToGo && !slot->present) {
+      slot->state = Slot::State::Armed;
+      const fwm::Clock& clock = seams_.clock ? *seams_.clock : systemClock_;
+      output_.LogLine(name, fwm::LogStamp(clock.Now()) + "The board has gone: the slot waits for the next");
+    }
+    if (slot->state == Slot::State::Armed && slot->present && MayStart()) StartBoard(*slot);
+  }
+}
+
+// Every port the finder reports is a slot of its own while the board is there.
+void Station::PollFinder() {
+  const std::vector<std::string> found = DistinctBoards(finder_->DetectAllDevices());
+  const std::set<std::string> present(found.begin(), found.end());
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    Slot& slot = *it->second;
+    if (slot.state != Slot::State::Flashing && !present.count(it->first))
+      it = slots_.erase(it);  // gone: a board that comes back there is a new board
+    else
+      ++it;
+  }
+  for (const std::string& port : found) {
+    auto [it, added] = slots_.try_emplace(port);
+    if (added) {
+      it->second = std::make_unique<Slot>();
+      it->second->name = port;
+    }
+    it->second->present = true;
+    if (it->second->state == Slot::State::Armed && MayStart()) StartBoard(*it->second);
+  }
+}
+
+void Station::StartBoard(Slot& slot) {
+  ++started_;
+  slot.state = Slot::State::Flashing;
+  slot.board.reset();
+  slot.board = std::make_unique<Board>(output_, slot.name, seams_.clock ? *seams_.clock : systemClock_);
+  Board& b = *slot.board;
+  b.clock.start();
+  if (seams_.pumpIntervalMs > 0) b.pump.SetInterval(seams_.pumpIntervalMs);
+  b.pump.SetPace(settings_.pace);
+  b.pump.SetVerify(settings_.verify);
+  b.pump.SetReadIdentity(true);
+  bootmon::BoardFinder& finder = *finder_;
+  b.serial.SetTakenInCount(
+      [&finder](const std::string& port) { return finder.BytesTakenIn(Canonical(port)); });
+  Slot* s = &slot;
+  QObject::connect(&b.pump, &bootmon::Pump::finished, &b.pump, [this, s](bool ok) {
+    EndBoard(*s, ok, ok ? bootmon::FailCause::None : s->board->pump.LastCause(),
+             ok ? std::string() : s->board->pump.LastFailure());
+  });
+  QObject::connect(&b.pump, &bootmon::Pump::progressChanged, &b.pump,
+                   [this, s](int position, int maximum) { output_.Progress(s->name, position, maximum); });
+  try {
+    b.serial.SetDevice(slot.name);
+    b.serial.Open();
+    b.pump.ProgramFlash(fwm::ImageBuffer(image_.Bytes()), 1);
+  } catch (const std::exception& e) {
+    b.log.PrintLog(e.what());
+    EndBoard(slot, false, bootmon::FailCause::Other, fwm::OneLine(e.what()));
+  }
+}
+
+void Station::EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, const std::string& reason) {
+  if (slot.state != Slot::State::Flashing) return;
+  slot.state = Slot::State::WaitingToGo;
+  Board& b = *slot.board;
+  QObject::disconnect(&b.pump, nullptr, nullptr, nullptr);
+  if (cause == bootmon::FailCause::Interrupted) b.log.PrintLog(reason);
+  b.serial.Close();
+  StationResult result;
+  result.slot = slot.name;
+  result.port = slot.name;
+  result.uid = b.pump.BoardId();
+  result.done = ok;
+  result.cause = ok ? bootmon::FailCause::None : cause;
+  result.reason = ok ? std::string() : reason;
+  result.bytes = int64_t(image_.Size());
+  result.seconds = double(b.clock.elapsed()) / 1000.0;
+  ok ? ++done_ : ++failed_;
+  Record(result, b);
+  finder_->Released(Canonical(slot.name));
+  output_.BoardEnded(result);
+  // A slot path that went while the board ran is armed again at the next look.
+  CheckOver();
+}
+
+// Written after the outcome, never before it; a history that cannot be written is a warning.
+void Station::Record(StationResult& result, const Board&) {
+  if (!historyProblem_.empty()) {
+    output_.Warning("History not recorded: " + historyProblem_);
+    return;
+  }
+  HistoryRecord r;
+  r.port = result.port;
+  r.uid = result.uid;
+  r.job = "cpu";
+  r.version = options_.version;
+  r.imageSha256 = imageSha_;
+  r.bytes = result.bytes;
+  r.pace = PaceName(settings_.pace);
+  if (settings_.verify) r.verified = result.done;
+  r.result = result.done ? "done" : "failed";
+  r.cause = std::string(bootmon::CauseText(result.cause));
+  r.reason = result.reason;
+  r.seconds = result.seconds;
+  struct WarningSink final : fwm::LogSink {
+    explicit WarningSink(StationOutput& o) : out(o) {}
+    void AddLine(const std::string& line) override { out.Warning(line); }
+    StationOutput& out;
+  } warnings(output_);
+  result.record = RecordFlash(history_.get(), settings_, std::move(r), warnings);
+}
+
+}  // namespace app

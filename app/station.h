@@ -1,0 +1,115 @@
+#pragma once
+// The production line: the CPU firmware is prepared once, then every board that appears is
+// flashed on its own port and pump, all on the one event loop. Each slot (a port path that
+// comes and goes with its board, or a board the finder reports) goes armed -> flashing ->
+// ended -> waiting for the board to go -> armed: a board left in its socket is never flashed
+// twice. A board that fails stays a failure of its slot alone.
+#include <QTimer>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/flash_station.h"
+#include "app/history.h"
+#include "app/settings.h"
+#include "bootmon/outcome.h"
+#include "common/image_buffer.h"
+#include "firmware/flash_jobs.h"
+
+namespace app {
+
+// How one board ended.
+struct StationResult {
+  std::string slot;  // the slot path, else the port
+  std::string port;  // the port the board was flashed on
+  std::string uid;   // its identifier; empty when it gave none
+  bool done = false;
+  bootmon::FailCause cause = bootmon::FailCause::None;
+  std::string reason;                 // the line that ended it; empty when done
+  int64_t bytes = 0;                  // the image's size
+  double seconds = 0;                 // from the board's start to its outcome
+  std::optional<std::string> record;  // the history record's id; nothing when none was written
+};
+
+// Where the station says what happens. Log lines of a board carry its port; the
+// preparation's lines none.
+class StationOutput {
+ public:
+  virtual ~StationOutput() = default;
+  virtual void LogLine(const std::optional<std::string>& port, const std::string& line) = 0;
+  virtual void Progress(const std::string& slot, int position, int maximum) = 0;
+  virtual void BoardEnded(const StationResult& result) = 0;
+  // "History not recorded: ..."
+  virtual void Warning(const std::string& line) = 0;
+};
+
+struct StationOptions {
+  std::vector<std::string> slots;  // port paths (--slot); empty: every board the finder reports
+  std::optional<size_t> count;     // stop once this many boards have ended
+  std::string version;             // the version name, for the history
+};
+
+class Station {
+ public:
+  // The seams' finder, clock, download waits and pump interval are used; the port is not.
+  Station(const Settings& settings, StationOutput& output, StationSeams seams = {});
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // Prepares the CPU firmware as the CPU job does. Nothing when ready; otherwise how it ended
+  // (its reason already logged).
+  std::optional<bootmon::JobOutcome> Prepare(firmware::CpuJobIO& io);
+  const fwm::ImageBuffer& Image() const { return image_; }
+
+  // Starts serving boards (the first look happens at once).
+  void Start(const StationOptions& options);
+  // No board is started any more; the boards in progress finish.
+  void Drain();
+  // The boards in progress end now, failed with cause interrupted.
+  void Abort();
+  // Serving is over: the count was reached or Drain was called, and no board is in progress.
+  bool Over() const;
+  // Called once serving is over.
+  void OnOver(std::function<void()> callback) { onOver_ = std::move(callback); }
+
+  size_t Done() const { return done_; }
+  size_t Failed() const { return failed_; }
+
+ private:
+  struct Board;
+  struct Slot;
+  void Poll();
+  void PollPaths();
+  void PollFinder();
+  bool MayStart() const;
+  void StartBoard(Slot& slot);
+  void EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, const std::string& reason);
+  void Record(StationResult& result, const Board& board);
+  void CheckOver();
+
+  Settings settings_;
+  StationOutput& output_;
+  StationSeams seams_;
+  std::unique_ptr<fwm::LogSink> mainSink_;
+  fwm::SystemClock systemClock_;
+  fwm::Log log_;
+  std::unique_ptr<bootmon::BoardFinder> finder_;
+  std::unique_ptr<HistoryStore> history_;
+  std::string historyProblem_;
+  fwm::ImageBuffer image_;
+  std::string imageSha_;
+  StationOptions options_;
+  bool bySlot_ = false;
+  std::map<std::string, std::unique_ptr<Slot>> slots_;  // by slot name
+  QTimer poll_;
+  size_t started_ = 0, done_ = 0, failed_ = 0;
+  bool draining_ = false;
+  bool overSaid_ = false;
+  std::function<void()> onOver_;
+};
+
+}  // namespace app

@@ -1,0 +1,241 @@
+"""`fwmanager station` end to end: the CPU firmware served by http.server on 127.0.0.1, the
+boards simulated (DeviceBackend=sim, each on its own pseudo-terminal, coming back as new boards
+with SimReplugSeconds) or python boot monitors behind slot links the check makes and removes.
+Each board ends in one line (or one JSON result), leaves one history record, and a board left in
+its socket is never flashed twice."""
+
+import json
+import os
+import random
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
+from fwm_ref import (BootMonitor, Checker, FirmwareServer, cipher, remove_tree, run_tool, tempdir,
+                     write_settings)
+
+PHRASE = "Tq8#Lw2!Zx5@Mn7$Vb3%Hc9^Jd4&Kf6*Gp1"
+MAP = "[list]\r\nV1.00=fw_100.bin\r\nBig=fw_big.bin\r\n"
+
+
+def program(rnd, size):
+    return struct.pack("<II", 0x20008000, 0x00080001 + 2 * rnd.randrange(size // 2 - 1)) + \
+        bytes(rnd.getrandbits(8) for _ in range(size - 8))
+
+
+class Live:
+    """The station running in the background; its stdout read line by line as it comes."""
+
+    def __init__(self, binary, args):
+        env = dict(os.environ)
+        env.setdefault("QT_QPA_PLATFORM", "offscreen")
+        self.p = subprocess.Popen([binary] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.err = b""
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.p.stdout:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8"))
+                self.cond.notify_all()
+
+    def wait_for(self, pred, timeout=120):
+        """Waits for a line the predicate takes; the timeout only guards against a hang."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    if pred(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def finish(self, timeout=120):
+        rc = self.p.wait(timeout)
+        self.err = self.p.stderr.read()
+        return rc
+
+
+def events(lines):
+    return [json.loads(l) for l in lines]
+
+
+class Setup:
+    def __init__(self, binary):
+        self.binary = binary
+        rnd = random.Random(11)
+        self.work = tempdir("station")
+        os.makedirs(os.path.join(self.work, "srv", "fw"))
+        self.data = os.path.join(self.work, "data")
+        os.makedirs(self.data)
+        for name, size in (("fw_100.bin", 700), ("fw_big.bin", 16000)):
+            with open(os.path.join(self.work, "srv", "fw", name), "wb") as f:
+                f.write(cipher(program(rnd, size), PHRASE))
+        with open(os.path.join(self.work, "srv", "fw", "config_oem.ini"), "w") as f:
+            f.write(MAP)
+        self.server = FirmwareServer(os.path.join(self.work, "srv"))
+        self.runs = 0
+
+    def settings(self, **keys):
+        self.runs += 1
+        base = dict(ServerURL="http://127.0.0.1:%d/fw/" % self.server.port, PassPhrase=PHRASE,
+                    History=os.path.join(self.work, "history%d.sqlite" % self.runs))
+        base.update(keys)
+        self.history = base["History"]
+        return write_settings(os.path.join(self.work, "s%d.ini" % self.runs), **base)
+
+    def args(self, settings, *rest):
+        return ["--settings", settings, "--data-dir", self.data] + list(rest)
+
+    def history_rows(self, settings):
+        r = run_tool(self.binary, self.args(settings, "history", "--json"))
+        return [json.loads(l) for l in r.out.decode().splitlines()]
+
+    def close(self):
+        self.server.close()
+        remove_tree(self.work)
+
+
+def board_lines(text):
+    lines = text.rstrip("\n").split("\n")
+    return [l.split("\t") for l in lines[:-1]], lines[-1]
+
+
+def check_replug(chk, s):
+    """Two simulated boards that come back as new boards: four boards, four identifiers."""
+    st = s.settings(DeviceBackend="sim", SimBoards="2", SimReplugSeconds="1")
+    r = run_tool(s.binary, s.args(st, "station", "--count", "4", "--pace", "ready"), timeout=120)
+    chk.eq("replug: exit code", r.rc, 0)
+    rows, summary = board_lines(r.text())
+    chk.eq("replug: summary", summary, "4 done, 0 failed")
+    chk.eq("replug: four board lines of five columns", [len(x) for x in rows], [5] * 4)
+    chk.eq("replug: every board done", [x[2] for x in rows], ["done"] * 4)
+    chk.eq("replug: four distinct identifiers", len({x[1] for x in rows if len(x[1]) == 32}), 4)
+    chk.ok("replug: seconds with two decimals", all(len(x[3].split(".")[1]) == 2 for x in rows), repr(rows))
+    chk.ok("replug: the slot is the port", all(x[0].startswith("/dev/pts/") for x in rows), repr(rows))
+    hist = s.history_rows(st)
+    chk.eq("replug: one history row per board", len(hist), 4)
+    chk.eq("replug: history identifiers", sorted(h["uid"] for h in hist), sorted(x[1] for x in rows))
+    chk.ok("replug: history rows", all(h["job"] == "cpu" and h["version"] == "V1.00" and h["result"] == "done"
+                                       and h["pace"] == "ready" for h in hist), repr(hist))
+
+
+def check_json_and_fault(chk, s):
+    """A failing board among good ones, with --json: the others end done, the run exits 1."""
+    st = s.settings(DeviceBackend="sim", SimBoards="3", SimFaultBoard="2", SimLockedPage="1")
+    r = run_tool(s.binary, s.args(st, "station", "--count", "3", "--pace", "ready", "--json"), timeout=120)
+    chk.eq("fault: exit code", r.rc, 1)
+    try:
+        ev = events(r.out.decode("utf-8").splitlines())
+    except ValueError as e:
+        chk.ok("json: every stdout line parses", False, "%s: %r" % (e, r.out[:300]))
+        return
+    results = [e for e in ev if e["event"] == "result"]
+    chk.eq("json: one result per board", len(results), 3)
+    chk.eq("json: result keys", list(results[0].keys()) if results else [],
+           ["event", "port", "uid", "result", "cause", "reason", "bytes", "seconds", "record"])
+    chk.eq("fault: results", sorted(e["result"] for e in results), ["done", "done", "failed"])
+    failed = [e for e in results if e["result"] == "failed"]
+    chk.ok("fault: the failed board's cause", failed and failed[0]["cause"] == "flash-error", repr(failed))
+    chk.ok("json: records written", all(e["record"] for e in results), repr(results))
+    chk.ok("json: progress events per board", {e["port"] for e in ev if e["event"] == "progress"} ==
+           {e["port"] for e in results}, repr(ev[:5]))
+    chk.ok("json: log lines of no board (the download)", any(e["event"] == "log" and e["port"] is None for e in ev))
+    hist = s.history_rows(st)
+    chk.eq("fault: history rows", sorted((h["result"], h["cause"]) for h in hist),
+           [("done", ""), ("done", ""), ("failed", "flash-error")])
+    chk.ok("fault: history identifiers not empty", all(h["uid"] for h in hist), repr(hist))
+    chk.eq("fault: history record ids", sorted(h["id"] for h in hist), sorted(e["record"] for e in results))
+
+
+def check_signals(chk, s):
+    """SIGINT once: the boards in progress finish. Twice: they end failed, interrupted."""
+    for count, want, rc in ((1, "done", 0), (2, "failed", 1)):
+        st = s.settings(DeviceBackend="sim", SimBoards="2")
+        live = Live(s.binary, s.args(st, "station", "--version", "Big", "--json"))
+        # Both boards start together; the first page of either means both are in progress.
+        live.wait_for(lambda l: json.loads(l)["event"] == "progress")
+        live.p.send_signal(signal.SIGINT)
+        if count == 2:
+            # Two signals sent at once may reach the process as one: the second waits for the
+            # first's effect.
+            live.wait_for(lambda l: "Stopping:" in json.loads(l).get("text", ""))
+            live.p.send_signal(signal.SIGINT)
+        code = live.finish()
+        results = [e for e in events(live.lines) if e["event"] == "result"]
+        chk.eq("%d signal(s): exit code" % count, code, rc)
+        chk.eq("%d signal(s): results" % count, [e["result"] for e in results], [want] * 2)
+        if count == 2:
+            chk.eq("two signals: cause", [e["cause"] for e in results], ["interrupted"] * 2)
+        chk.eq("%d signal(s): history rows" % count, len(s.history_rows(st)), 2)
+
+
+def check_slots(chk, s):
+    """Slots as links: a board is flashed once while its link stays; a new board behind a link
+    that went and came back is flashed too."""
+    monitors = [BootMonitor(), BootMonitor()]
+    links = [os.path.join(s.work, "slot-a"), os.path.join(s.work, "slot-b")]
+    try:
+        for m, link in zip(monitors, links):
+            os.symlink(m.path, link)
+        st = s.settings(DeviceBackend="usb", BootMonitorPort=os.path.join(s.work, "none"))
+        live = Live(s.binary, s.args(st, "station", "--slot", links[0], "--slot", links[1], "--slot",
+                                     links[0], "--count", "3", "--json"))
+        is_result = lambda port: lambda l: json.loads(l)["event"] == "result" and json.loads(l)["port"] == port
+        chk.ok("slots: board a ends", live.wait_for(is_result(links[0])) is not None)
+        chk.ok("slots: board b ends", live.wait_for(is_result(links[1])) is not None)
+        os.unlink(links[0])
+        gone = live.wait_for(lambda l: json.loads(l)["event"] == "log" and json.loads(l)["port"] == links[0]
+                             and "has gone" in json.loads(l)["text"])
+        chk.ok("slots: the station sees board a go", gone is not None)
+        third = BootMonitor()
+        monitors.append(third)
+        os.symlink(third.path, links[0])
+        code = live.finish()
+        results = [e for e in events(live.lines) if e["event"] == "result"]
+        chk.eq("slots: exit code", code, 0)
+        chk.eq("slots: results by slot", [e["port"] for e in results], [links[0], links[1], links[0]])
+        for m in monitors:
+            m.settle()
+        chk.eq("slots: board b, left in its socket, flashed once", monitors[1].received, monitors[0].received)
+        chk.eq("slots: the new board got the same bytes", monitors[2].received, monitors[0].received)
+    finally:
+        for m in monitors:
+            m.close()
+
+
+def check_usage(chk, s):
+    st = s.settings(DeviceBackend="sim")
+    for args in (["--count", "0"], ["--count", "x"], ["--pace", "slow"], ["--port", "/dev/null"]):
+        r = run_tool(s.binary, s.args(st, "station", *args))
+        chk.eq("usage %s: exit code" % args, r.rc, 2)
+    st = s.settings(DeviceBackend="sim", PassPhrase="")
+    r = run_tool(s.binary, s.args(st, "station", "--count", "1"))
+    chk.eq("no pass phrase: exit code", r.rc, 1)
+    chk.eq("no pass phrase: no board line", r.out, b"")
+
+
+def main():
+    chk = Checker("e2e_station")
+    s = Setup(sys.argv[1])
+    try:
+        check_usage(chk, s)
+        check_replug(chk, s)
+        check_json_and_fault(chk, s)
+        check_slots(chk, s)
+        check_signals(chk, s)
+    finally:
+        s.close()
+    chk.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
