@@ -95,6 +95,7 @@ void FlashStation::UseBoards(const std::vector<std::string>& ports) {
 }
 
 bootmon::JobOutcome FlashStation::FlashCpu(firmware::CpuJobIO& io) {
+  if (!io.saveFields) io.saveFields = fieldsSaver_;
   firmware::FlashEnv env = Env();
   return ExplainNoServer(firmware::RunCpuFlashJob(env, io));
 }

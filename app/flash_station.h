@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "actions/audio_device.h"
@@ -60,6 +61,9 @@ class FlashStation {
   // The boards set by UseBoards; null when the station flashes one board.
   BoardSet* Boards() { return boards_.get(); }
 
+  // FlashCpu hands this to a job whose io has no saveFields of its own.
+  void SetFieldsSaver(std::function<bool(std::string* error)> saver) { fieldsSaver_ = std::move(saver); }
+
   // The three jobs. Each returns how it ended before the pump took over; once started, the
   // pump reports the rest (Pump::finished, Pump::LastCause, Pump::LastFailure).
   bootmon::JobOutcome FlashCpu(firmware::CpuJobIO& io);
@@ -81,6 +85,7 @@ class FlashStation {
   std::unique_ptr<bootmon::BootPort> port_;
   std::unique_ptr<bootmon::Pump> pump_;
   std::unique_ptr<BoardSet> boards_;
+  std::function<bool(std::string* error)> fieldsSaver_;
 };
 
 }  // namespace app

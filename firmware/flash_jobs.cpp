@@ -132,10 +132,16 @@ std::optional<size_t> VersionToFlash(std::optional<size_t> chosen, size_t listSi
 }
 
 JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
-  // Saved first, whatever happens next, so that what was typed survives a failed job.
+  // Saved first, whatever happens next, so that what was typed survives a failed job. The job
+  // goes on when the file cannot be written, but says so: the parameters would be lost.
+  std::string error;
+  const bool saved =
+      io.saveFields ? io.saveFields(&error)
+                    : params::SaveParameters(
+                          io.paramsFile, io.readFields ? io.readFields() : params::DeviceParams{}, &error);
+  if (!saved) env.log.PrintLog(error);
+  // Read after the save: a saver may have brought in what another writer stored meanwhile.
   const params::DeviceParams typed = io.readFields ? io.readFields() : params::DeviceParams{};
-  // The job goes on when the file cannot be written, but says so: the parameters would be lost.
-  if (std::string error; !params::SaveParameters(io.paramsFile, typed, &error)) env.log.PrintLog(error);
   if (io.showFirstPage) io.showFirstPage();
 
   // Checked before detection and downloads, which could not help either.

@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include "common/update_lock.h"
 #include "common/error.h"
 #include "common/numtext.h"
 #include "common/text.h"
+#include "common/update_lock.h"
 #include "ini/ini_file.h"
 
 namespace params {
@@ -45,6 +45,14 @@ bool SaveParameters(const std::filesystem::path& file, const DeviceParams& p, st
     if (error) *error = e.what();
     return false;
   }
+}
+
+DeviceParams MergeParameters(const DeviceParams& stored, const DeviceParams& loaded,
+                             const DeviceParams& shown) {
+  DeviceParams merged = stored;
+  for (const Field& f : FIELDS)
+    if (shown.*f.member != loaded.*f.member) merged.*f.member = shown.*f.member;
+  return merged;
 }
 
 std::optional<std::string> IdProblem(std::string_view key, const std::string& value) {
