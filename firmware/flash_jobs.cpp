@@ -134,14 +134,19 @@ std::optional<size_t> VersionToFlash(std::optional<size_t> chosen, size_t listSi
 JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
   // Saved first, whatever happens next, so that what was typed survives a failed job. The job
   // goes on when the file cannot be written, but says so: the parameters would be lost.
+  auto read = [&io] { return io.readFields ? io.readFields() : params::DeviceParams{}; };
   std::string error;
-  const bool saved =
-      io.saveFields ? io.saveFields(&error)
-                    : params::SaveParameters(
-                          io.paramsFile, io.readFields ? io.readFields() : params::DeviceParams{}, &error);
+  params::DeviceParams typed;
+  bool saved = false;
+  if (io.saveFields) {
+    saved = io.saveFields(&error);
+    // Read after the save: the saver may have brought in what another writer stored meanwhile.
+    typed = read();
+  } else {
+    typed = read();
+    saved = params::SaveParameters(io.paramsFile, typed, &error);
+  }
   if (!saved) env.log.PrintLog(error);
-  // Read after the save: a saver may have brought in what another writer stored meanwhile.
-  const params::DeviceParams typed = io.readFields ? io.readFields() : params::DeviceParams{};
   if (io.showFirstPage) io.showFirstPage();
 
   // Checked before detection and downloads, which could not help either.
