@@ -81,6 +81,35 @@ UserFlags LoadFlags(const std::filesystem::path& store) {
   return UserFlags{flag("PCM_CHANNELS_SWAP"), flag("DSD_CHANNELS_SWAP"), flag("EVENT_MODE")};
 }
 
+UserFlags MergeFlags(const UserFlags& stored, const UserFlags& loaded, const UserFlags& shown) {
+  auto pick = [&](bool UserFlags::*flag) { return shown.*flag != loaded.*flag ? shown.*flag : stored.*flag; };
+  return {pick(&UserFlags::pcmSwap), pick(&UserFlags::dsdSwap), pick(&UserFlags::fireEvents)};
+}
+
+LocatedRows LocateRows(std::span<const Action> shown, std::span<const Action> stored,
+                       std::span<const size_t> chosen) {
+  LocatedRows result;
+  std::vector<bool> seen(shown.size(), false);
+  for (size_t row : chosen) {
+    if (row >= shown.size())
+      throw fwm::Error("There is no action " + std::to_string(row) + " (the list holds " +
+                       std::to_string(shown.size()) + ")");
+    if (seen[row]) continue;
+    seen[row] = true;
+    // The how-manieth row of this content the user chose, and that occurrence now.
+    const auto occurrence = std::count(shown.begin(), shown.begin() + std::ptrdiff_t(row), shown[row]);
+    std::ptrdiff_t left = occurrence;
+    auto at = std::find_if(stored.begin(), stored.end(),
+                           [&](const Action& a) { return a == shown[row] && left-- == 0; });
+    if (at == stored.end()) {
+      result.gone.push_back(row);
+    } else {
+      result.found.push_back(size_t(at - stored.begin()));
+    }
+  }
+  return result;
+}
+
 Action MakeAction(std::string_view address, std::string_view reg, std::string_view value,
                   std::string_view description) {
   Action a;

@@ -69,6 +69,23 @@ void RewriteEvent(const std::filesystem::path& store, std::string_view event, st
 // The three flags: each key read as an integer (default 0), set when its low 8 bits are non-zero.
 UserFlags LoadFlags(const std::filesystem::path& store);
 
+// The flags a writer that loaded `loaded` and now shows `shown` stores over `stored`, what the
+// store holds at the write: the flags it changed since loading, the others as stored, so that
+// a flag another process set meanwhile is not written back.
+UserFlags MergeFlags(const UserFlags& stored, const UserFlags& loaded, const UserFlags& shown);
+
+// Where the chosen rows of `shown` (an event's rows as read earlier) are in `stored` (the
+// same event as read now): a row is the same row when its content is, and it is the same
+// occurrence of that content (the second of two equal rows stays the second). A chosen row
+// that `stored` no longer holds goes to `gone` instead. Both results in the chosen order,
+// duplicates once; a row past the end of `shown` throws fwm::Error.
+struct LocatedRows {
+  std::vector<size_t> found;  // rows of `stored`
+  std::vector<size_t> gone;   // rows of `shown`
+};
+LocatedRows LocateRows(std::span<const Action> shown, std::span<const Action> stored,
+                       std::span<const size_t> chosen);
+
 // An action from the four edit texts: HexToInt of address, register and value in that order,
 // low 8 bits, stored as IntToHex; the description unchanged. The first bad text throws
 // fwm::Error("Please insert a valid Hex Value").

@@ -221,6 +221,7 @@ void FlashStation::EndInterrupted(const std::string& reason) {
 }
 
 bootmon::JobOutcome FlashStation::FlashCpu(firmware::CpuJobIO& io) {
+  if (!io.saveFields) io.saveFields = fieldsSaver_;
   return RunJob("cpu", {}, [&](firmware::FlashEnv& env) {
     // The version the job chooses is the record's version.
     firmware::CpuJobIO noted = io;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "actions/audio_device.h"
@@ -61,6 +62,9 @@ class FlashStation {
   // The boards set by UseBoards; null when the station flashes one board.
   BoardSet* Boards() { return boards_.get(); }
 
+  // FlashCpu hands this to a job whose io has no saveFields of its own.
+  void SetFieldsSaver(std::function<bool(std::string* error)> saver) { fieldsSaver_ = std::move(saver); }
+
   // The three jobs. Each returns how it ended before the pump took over; once started, the
   // pump reports the rest (Pump::finished, Pump::LastCause, Pump::LastFailure). Every board
   // leaves one history record once its job has ended, done or failed (a job that ends early
@@ -99,6 +103,7 @@ class FlashStation {
   std::unique_ptr<JobRecorder> recorder_;
   std::unique_ptr<JobTap> tap_;
   std::vector<bool> running_;  // per board (or the one pump): queued and not yet recorded
+  std::function<bool(std::string* error)> fieldsSaver_;
 };
 
 }  // namespace app

@@ -1,6 +1,7 @@
 #include "bootmon/local_flash.h"
 
 #include "bootmon/builder.h"
+#include "common/error.h"
 #include "common/input_file.h"
 
 namespace bootmon {
@@ -11,6 +12,13 @@ std::vector<uint8_t> ReadImageFile(const std::filesystem::path& file) {
   const std::string tooLarge = "the boot monitor takes at most " + std::to_string(MAX_IMAGE_SIZE) + " bytes";
   std::vector<uint8_t> bytes = fwm::ReadRegularFile(file, MAX_IMAGE_SIZE, tooLarge);
   return bytes;
+}
+
+std::optional<std::string> EmptyImageProblem(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec) && std::filesystem::file_size(file, ec) == 0 && !ec)
+    return file.string() + " is empty: there is nothing to flash";
+  return std::nullopt;
 }
 
 JobOutcome FindBoard(BoardFinder& dev, Programmer& programmer, fwm::Log& log) {
@@ -34,6 +42,7 @@ JobOutcome OpenBoardPort(BoardFinder& dev, Programmer& programmer, fwm::Log& log
 
 JobOutcome FlashLocalFile(const std::filesystem::path& file, BoardFinder& dev, Programmer& programmer,
                           fwm::Log& log) {
+  if (std::optional<std::string> empty = EmptyImageProblem(file)) throw fwm::Error(*empty);
   if (JobOutcome found = OpenBoardPort(dev, programmer, log); !found) return found;
   programmer.ProgramFlash(fwm::ImageBuffer(ReadImageFile(file)), 0);
   return JobOutcome::Started();

@@ -319,10 +319,9 @@ int CmdFlashCpld(Job& job, const std::string& sub, const SubArgs& a) {
 int CmdFlashFile(Job& job, const std::string& sub, const SubArgs& a) {
   ApplyFlashOptions(job, sub, a);
   const std::filesystem::path file = a.positional[0];
-  // Nothing to flash would still send the boot commands and leave a board with no program.
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(file, ec) && std::filesystem::file_size(file, ec) == 0 && !ec)
-    throw fwm::Error(sub + ": " + file.string() + " is empty: there is nothing to flash");
+  // Refused before any port opens, also when several boards would take it.
+  if (std::optional<std::string> empty = bootmon::EmptyImageProblem(file))
+    throw fwm::Error(sub + ": " + *empty);
   return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a, job.err),
                          [&](app::FlashStation& station) { return station.FlashFile(file); });
 }

@@ -134,11 +134,22 @@ std::optional<size_t> VersionToFlash(std::optional<size_t> chosen, size_t listSi
 namespace {
 
 // Saved first, whatever happens next, so that what was typed survives a failed job; then
-// the checks that detection and downloads could not help either.
+// the checks that detection and downloads could not help either. The job goes on when the
+// file cannot be written, but says so: the parameters would be lost.
 std::optional<JobOutcome> SaveAndCheck(FlashEnv& env, CpuJobIO& io) {
-  const params::DeviceParams typed = io.readFields ? io.readFields() : params::DeviceParams{};
-  // The job goes on when the file cannot be written, but says so: the parameters would be lost.
-  if (std::string error; !params::SaveParameters(io.paramsFile, typed, &error)) env.log.PrintLog(error);
+  auto read = [&io] { return io.readFields ? io.readFields() : params::DeviceParams{}; };
+  std::string error;
+  params::DeviceParams typed;
+  bool saved = false;
+  if (io.saveFields) {
+    saved = io.saveFields(&error);
+    // Read after the save: the saver may have brought in what another writer stored meanwhile.
+    typed = read();
+  } else {
+    typed = read();
+    saved = params::SaveParameters(io.paramsFile, typed, &error);
+  }
+  if (!saved) env.log.PrintLog(error);
   if (io.showFirstPage) io.showFirstPage();
   if (auto refused = RefuseIds(env, typed)) return refused;
   if (!HavePassPhrase(env)) return End(env, FailCause::Other, NoPassPhraseLine(env));

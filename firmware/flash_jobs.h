@@ -46,6 +46,10 @@ struct CpuJobIO {
                                                      // null: "index.html" for this job only
   const FetchedMap* map = nullptr;                   // the map as already downloaded for this
                                                      // flash; null: the job downloads it
+  // Saves the fields before the job goes on; false with the reason in its argument when the
+  // file cannot be written. Empty: readFields() rewritten whole into paramsFile. The window
+  // writes only what the user changed, over what the file holds by then.
+  std::function<bool(std::string* error)> saveFields;
 };
 
 // The version list's entry a job flashes: the chosen one, or, when nothing is chosen, the

@@ -47,6 +47,14 @@ bool SaveParameters(const std::filesystem::path& file, const DeviceParams& p, st
   }
 }
 
+DeviceParams MergeParameters(const DeviceParams& stored, const DeviceParams& loaded,
+                             const DeviceParams& shown) {
+  DeviceParams merged = stored;
+  for (const Field& f : FIELDS)
+    if (shown.*f.member != loaded.*f.member) merged.*f.member = shown.*f.member;
+  return merged;
+}
+
 std::optional<std::string> IdProblem(std::string_view key, const std::string& value) {
   const Field* field = FindField(key);
   if (field == nullptr || (field->member != &DeviceParams::VID && field->member != &DeviceParams::PID) ||

@@ -15,6 +15,7 @@ struct DeviceParams {
   std::string PID;           // PIDEdit
   std::string FeedBack;      // FeedBackEdit: maximum power, mA
   std::string FeedBack1;     // FeedBackEdit1: feedback interval, ms
+  bool operator==(const DeviceParams&) const = default;
 };
 
 // One field of the Advanced page and its entry in section "Parameters" of params.ini.
@@ -48,6 +49,12 @@ DeviceParams LoadParameters(const std::filesystem::path& file);
 // rewrites would have left, or stays as it was); other sections and keys stay. Returns whether
 // the file was written; on failure `error`, when given, gets the reason, naming the file.
 bool SaveParameters(const std::filesystem::path& file, const DeviceParams& p, std::string* error = nullptr);
+// What a writer that loaded `loaded` and now shows `shown` saves over `stored`, what the file
+// holds at the save: the fields it changed since loading, the others as stored, so that a
+// field another process set meanwhile is not written back.
+DeviceParams MergeParameters(const DeviceParams& stored, const DeviceParams& loaded,
+                             const DeviceParams& shown);
+
 // The USB ids are 16-bit words. A VID or PID field that holds a number outside 0 to 0xFFFF
 // gives the line that names the field and its text ("VID=0x12345 does not fit in 16 bits
 // ..."); any other text (empty, or no number at all, such as the service word) gives

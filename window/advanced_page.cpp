@@ -66,6 +66,9 @@ params::DeviceParams AdvancedPage::parameters() const {
 
 void AdvancedPage::setParameters(const params::DeviceParams& p) {
   for (const params::Field& f : params::FIELDS) {
+    // A field that already shows its text keeps its cursor: the user may be typing there
+    // while another field follows the file.
+    if (ParamEdit(f)->text() == Q(p.*f.member)) continue;
     if (f.typingLimit > 0) {
       SetLimitedText(ParamEdit(f), Q(p.*f.member), f.typingLimit);
     } else {

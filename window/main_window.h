@@ -10,15 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "actions/audio_device.h"
 #include "actions/store.h"
 #include "app/flash_station.h"
 #include "app/settings.h"
-#include "bootmon/boot_port.h"
-#include "actions/audio_device.h"
 #include "bootmon/board_finder.h"
+#include "bootmon/boot_port.h"
 #include "common/file_log.h"
 #include "common/log.h"
 #include "firmware/download.h"
+#include "params/params.h"
+
+class QFileSystemWatcher;
 
 namespace Ui {
 class MainWindow;
@@ -35,12 +38,12 @@ class AdvancedPage;
 
 // Seams the tests (and nothing else) replace.
 struct MainWindowOptions {
-  const fwm::Clock* clock = nullptr;              // null: the local time
+  const fwm::Clock* clock = nullptr;             // null: the local time
   std::unique_ptr<bootmon::BoardFinder> finder;  // null: MakeBoardFinder(settings)
   std::unique_ptr<actions::AudioDevice> audio;   // null: MakeAudioDevice(settings)
-  std::unique_ptr<bootmon::BootPort> port;        // null: the real serial port
-  firmware::DownloadOptions download;             // the waits between download attempts
-  int pumpIntervalMs = 0;                         // 0: the pump's own 50 ms
+  std::unique_ptr<bootmon::BootPort> port;       // null: the real serial port
+  firmware::DownloadOptions download;            // the waits between download attempts
+  int pumpIntervalMs = 0;                        // 0: the pump's own 50 ms
   // The file the service functions work on, or nothing when the user cancels. Null: the
   // file dialog.
   std::function<std::optional<std::filesystem::path>()> chooseFile;
@@ -84,8 +87,13 @@ class MainWindow : public QWidget {
   void OnDeleteActions(const std::vector<size_t>& rows);
   void OnWriteConfig();
 
-  // Throws fwm::Error naming the file when it cannot be written (the error box shows it).
+  // Saves the fields the user changed since they were last loaded over what params.ini holds
+  // now. Throws fwm::Error naming the file when it cannot be written (the error box shows it).
   void SaveParameters();
+
+ Q_SIGNALS:
+  // params.ini or tessel.ini changed on disk and the pages show what they hold now.
+  void storesReloaded();
 
  private:
   class LogViewSink;
@@ -99,6 +107,24 @@ class MainWindow : public QWidget {
   template <class F>
   void Handler(F&& f);
 
+  // Another process (the command line, a second window) may change params.ini and tessel.ini
+  // while the window is open: the pages follow the files, and each write applies only the
+  // user's own change to what the file holds at that moment.
+  void WatchStores();
+  void WatchStoreFiles();
+  void ReloadStores();
+  void ReloadParameters();
+  void ReloadActions();
+  void LogKeptFields(const params::DeviceParams& stored, const params::DeviceParams& shown);
+  bool SaveChangedParameters(std::string* error);
+  bool FollowStore() const;
+  actions::UserFlags FlagsToStore() const;
+  void FlagsStored(const actions::UserFlags& flags);
+  std::string AddToStore(const std::string& event, const actions::Action& typed);
+  void DeleteFromStore(const std::string& event, const std::vector<size_t>& rows);
+  template <class F>
+  void RewriteRows(F&& rewrite);
+
   std::unique_ptr<Ui::MainWindow> ui;
   app::Settings settings_;
   std::filesystem::path dataDir_;
@@ -110,6 +136,12 @@ class MainWindow : public QWidget {
   // The log, the board finder, the audio device, the serial port and the pump with its queue.
   std::unique_ptr<app::FlashStation> station_;
   std::vector<actions::Action> rows_;  // what the action table shows, in its order
+  // A rewrite failed after rows_ changed: rows_ is ahead of the store, and the next add or
+  // delete works on it (and stores it) instead of on what the store holds.
+  bool rowsUnsaved_ = false;
+  params::DeviceParams loadedParams_;  // params.ini as the fields last loaded it
+  actions::UserFlags loadedFlags_;     // tessel.ini's flags as the boxes last loaded them
+  QFileSystemWatcher* watcher_ = nullptr;
 };
 
 }  // namespace window

@@ -333,5 +333,50 @@ TEST_F(StoreTest, FlagsRoundTripThroughARewrite) {
   EXPECT_EQ(Read(), Crlf({"[USER_OPTIONS]", "PCM_CHANNELS_SWAP=1", "DSD_CHANNELS_SWAP=0", "EVENT_MODE=1"}));
 }
 
+// Where the rows a window chose (from the event as it read it) are in the event as read now.
+struct LocateCase {
+  const char* name;
+  std::vector<Action> shown, stored;
+  std::vector<size_t> chosen, found, gone;
+};
+
+TEST(LocateRows, FindsEachChosenRowByContentAndOccurrence) {
+  const Action a{"0x20", "0x1", "0x1", "a"}, b{"0x21", "0x2", "0x2", "b"}, c{"0x22", "0x3", "0x3", "c"};
+  const LocateCase cases[] = {
+      {"Unchanged", {a, b, c}, {a, b, c}, {2, 0}, {2, 0}, {}},
+      {"RowAboveRemoved", {a, b, c}, {b, c}, {2}, {1}, {}},
+      {"RowInsertedAbove", {a, b}, {c, a, b}, {1}, {2}, {}},
+      {"ChosenRowGone", {a, b, c}, {a, c}, {1, 2}, {1}, {1}},
+      {"ChosenRowEdited", {a, b}, {a, {"0x21", "0x2", "0x7", "b"}}, {1}, {}, {1}},
+      {"SecondOfTwoEqualRows", {a, b, a}, {b, a, a}, {2}, {2}, {}},
+      {"SecondOfTwoEqualRowsGone", {a, b, a}, {b, a}, {2, 0}, {1}, {2}},
+      {"DuplicatesOnce", {a, b}, {a, b}, {1, 1, 1}, {1}, {}},
+      {"NothingChosen", {a}, {}, {}, {}, {}},
+  };
+  for (const LocateCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    const LocatedRows r = LocateRows(k.shown, k.stored, k.chosen);
+    EXPECT_EQ(r.found, k.found);
+    EXPECT_EQ(r.gone, k.gone);
+  }
+  const std::vector<Action> one{a};
+  const std::vector<size_t> past{1};
+  EXPECT_THROW(LocateRows(one, one, past), fwm::Error);
+}
+
+TEST(MergeFlags, TakesTheFlagsChangedSinceLoadingAndTheOthersAsStored) {
+  struct Case {
+    UserFlags stored, loaded, shown, expected;
+  };
+  const Case cases[] = {
+      {{true, false, false}, {false, false, false}, {false, false, false}, {true, false, false}},
+      {{true, false, false}, {false, false, false}, {false, true, false}, {true, true, false}},
+      {{false, false, true}, {false, false, false}, {false, false, false}, {false, false, true}},
+      {{true, true, true}, {true, true, true}, {false, true, true}, {false, true, true}},
+      {{false, false, false}, {true, false, false}, {false, false, false}, {false, false, false}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MergeFlags(c.stored, c.loaded, c.shown), c.expected);
+}
+
 }  // namespace
 }  // namespace actions

@@ -96,11 +96,22 @@ TEST_F(LocalFlash, FlashesTheFileAsStoredWithoutTheSecurityBit) {
   EXPECT_EQ(dev.detections, 1);
 }
 
-TEST_F(LocalFlash, AnEmptyFileIsOnePageOfZeros) {
+// Nothing to flash would still send the boot commands (one page of zeros) and leave a board
+// with no program: refused before the board is looked for.
+TEST_F(LocalFlash, AnEmptyFileIsRefusedBeforeTheBoard) {
   FakeBoardFinder dev(pty.SlavePath());
-  EXPECT_TRUE(FlashLocalFile(WriteFile("empty.bin", {}), dev, pump, log));
-  EXPECT_EQ(pump.Maximum(), 5);
-  EXPECT_EQ(pump.Queue()[3].bytes, "W400E0804,5A000003#");
+  const std::filesystem::path empty = WriteFile("empty.bin", {});
+  try {
+    FlashLocalFile(empty, dev, pump, log);
+    FAIL() << "no error";
+  } catch (const fwm::Error& e) {
+    EXPECT_EQ(std::string(e.what()), empty.string() + " is empty: there is nothing to flash");
+  }
+  EXPECT_EQ(bootmon::EmptyImageProblem(empty), empty.string() + " is empty: there is nothing to flash");
+  EXPECT_EQ(bootmon::EmptyImageProblem(WriteFile("one.bin", {0})), std::nullopt);
+  EXPECT_TRUE(sink.lines.empty());
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_FALSE(pump.IsPumping());
 }
 
 TEST_F(LocalFlash, NoBoardEndsTheJobBeforeThePortOrTheFile) {

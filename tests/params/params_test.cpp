@@ -228,4 +228,21 @@ TEST(ParamsFields, IdsBeyond16BitsAreNamedWithTheirText) {
   EXPECT_EQ(params::IdProblem(p), std::nullopt);
 }
 
+TEST(MergeParameters, TakesTheFieldsChangedSinceLoadingAndTheOthersAsStored) {
+  const params::DeviceParams loaded{"Old", "Acme", "0x1234", "0x5678", "500", "8"};
+  params::DeviceParams stored = loaded;
+  stored.DeviceName = "X";  // another writer
+  stored.FeedBack1 = "16";
+  params::DeviceParams shown = loaded;
+  shown.Manufacturer = "Typed";  // the user
+  shown.FeedBack1 = "4";         // both: the user's stays
+  EXPECT_EQ(params::MergeParameters(stored, loaded, shown),
+            (params::DeviceParams{"X", "Typed", "0x1234", "0x5678", "500", "4"}));
+  EXPECT_EQ(params::MergeParameters(stored, loaded, loaded), stored);
+  // A field emptied by the user is a change too.
+  shown = loaded;
+  shown.VID.clear();
+  EXPECT_EQ(params::MergeParameters(loaded, loaded, shown).VID, "");
+}
+
 }  // namespace

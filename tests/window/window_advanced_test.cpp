@@ -1,5 +1,7 @@
 // The "Advanced" page and the flash buttons: Clear, the CPU and CPLD jobs, the service
 // functions "Flash" and "Apply", all through the real window.
+#include <gmock/gmock.h>
+
 #include <QComboBox>
 #include <QCursor>
 #include <QGuiApplication>
@@ -336,6 +338,20 @@ TEST_F(AdvancedPageTest, ServiceFlashOfAMissingFileShowsTheError) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("missing.bin"), std::string::npos);
   EXPECT_FALSE(mainWindow->Pump().IsPumping());
+}
+
+TEST_F(AdvancedPageTest, ServiceFlashOfAnEmptyFileIsRefusedBeforeTheBoard) {
+  const std::filesystem::path file = dir.path / "empty.bin";
+  WriteFile(file, "");
+  window::MainWindowOptions o = SimBoard();
+  o.chooseFile = [&] { return std::optional<std::filesystem::path>(file); };
+  Open(std::move(o));
+  mainWindow->OnServiceFlash();
+  // The line the command line prints after "flash-file: ".
+  EXPECT_THAT(errors, ::testing::ElementsAre(file.string() + " is empty: there is nothing to flash"));
+  EXPECT_TRUE(Messages().empty());  // not even "Looking for device..."
+  EXPECT_FALSE(mainWindow->Pump().IsPumping());
+  EXPECT_EQ(sim->Monitor().Received(), "");
 }
 
 TEST_F(AdvancedPageTest, ApplyEnciphersWithThePassPhraseField) {
