@@ -127,7 +127,7 @@ std::string BoardSet::BoardName(const std::string& port) {
   return port.rfind(dev, 0) == 0 ? port.substr(dev.size()) : port;
 }
 
-BoardSet::BoardSet(std::vector<std::string> ports, bootmon::BoardFinder& finder, fwm::LogSink& sink,
+BoardSet::BoardSet(const std::vector<std::string>& ports, bootmon::BoardFinder& finder, fwm::LogSink& sink,
                    const fwm::Clock& clock, int pumpIntervalMs) {
   for (const std::string& path : ports) {
     auto board = std::make_unique<Board>(path, sink, clock);

@@ -32,7 +32,7 @@ class BoardSet {
 
   // Each board logs into sink with its name in front ("[ttyACM1] "); the boards are the ports
   // given. finder says what a board has taken in, when it knows better than the port's driver.
-  BoardSet(std::vector<std::string> ports, bootmon::BoardFinder& finder, fwm::LogSink& sink,
+  BoardSet(const std::vector<std::string>& ports, bootmon::BoardFinder& finder, fwm::LogSink& sink,
            const fwm::Clock& clock, int pumpIntervalMs);
   ~BoardSet();
 

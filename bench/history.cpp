@@ -76,7 +76,7 @@ fs::path History(int records) {
 }
 
 fs::path Settings(const fs::path& history) {
-  const fs::path ini = history.string() + ".ini";
+  fs::path ini = history.string() + ".ini";
   std::ofstream(ini) << "[Settings]\nLogFile=none\nHistory=" << history.string() << "\n";
   return ini;
 }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // Answers wait here while the tool is not reading; past this they are dropped, as a board
 // would lose them, rather than growing without end.
-constexpr size_t MAX_PENDING_ANSWER = 64 * 1024;
+constexpr size_t MAX_PENDING_ANSWER = size_t{64} * 1024;
 
 void SetCloseOnExec(int fd) {
   fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
