@@ -496,7 +496,7 @@ int CmdConfigBlock(Job& job, const std::string&, const SubArgs& a) {
 
 int CmdWriteConfig(Job& job, const std::string&, const SubArgs& a) {
   auto it = a.values.find("--filter");
-  // The initial text of vpi2cEdit, or what the field keeps of the typed text.
+  // The filter field's initial text, or what the field keeps of the typed text.
   const std::string filter = it != a.values.end()
                                  ? actions::FilterText(it->second)
                                  : actions::InitialFilter(job.settings.defaultVid, job.settings.defaultPid);
