@@ -34,7 +34,7 @@ def main():
             f.write(bytes(range(256)) * 4)
         settings = os.path.join(work, "fwmanager.ini")
         with open(settings, "w") as f:
-            f.write("[Settings]\r\nDeviceBackend=usb\r\nBootMonitorPort=%s\r\nLogFile=none\r\n" % node)
+            f.write("[Settings]\r\nDeviceBackend=usb\r\nBootMonitorPort=%s\r\nLogFile=none\r\nHistory=none\r\n" % node)
         for p in (image, settings):
             os.chmod(p, 0o644)
         cmd = [binary, "--settings", settings, "--data-dir", work, "flash-file", image]

@@ -137,6 +137,7 @@ def settings(folder, **keys):
     path = os.path.join(folder, "fwmanager.ini")
     keys.setdefault("DeviceBackend", "usb")
     keys.setdefault("LogFile", "none")
+    keys.setdefault("History", "none")  # the state folder is not nobody's, as for the log file
     with open(path, "w") as f:
         f.write("[Settings]\n" + "".join("%s=%s\n" % kv for kv in keys.items()))
     os.chmod(path, 0o644)
