@@ -174,8 +174,9 @@ void SqliteHistoryStore::Prepare() {
   // Readers and one writer at a time without waiting for each other.
   Exec(QStringLiteral("PRAGMA journal_mode=WAL"));
   // With the write-ahead log, NORMAL syncs at checkpoints only, not at each commit: a crash of
-  // the program loses nothing, only a power loss may lose the last records. It keeps one
-  // record's write to a few milliseconds, which a station between two boards can afford.
+  // the program loses nothing, only a power loss may lose the last records. A record written
+  // on a connection of its own still pays for the checkpoint SQLite runs when the last
+  // connection closes.
   Exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
 }
 
