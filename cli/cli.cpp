@@ -304,8 +304,8 @@ int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
   const params::DeviceParams fields = params::LoadParameters(paramsFile);
   firmware::CpuJobIO io;
   io.paramsFile = paramsFile;
-  io.readFields = [&] { return fields; };
-  io.selectVersion = [&] { return chosen.version; };
+  io.readFields = [&]() -> const params::DeviceParams& { return fields; };
+  io.selectVersion = [&]() -> const std::string& { return chosen.version; };
   io.map = &chosen.map;
   return RunStation(job.settings, job.ctx, job.out, job.err, args, io);
 }
@@ -610,8 +610,8 @@ std::string VersionText() {
   return std::string("fwmanager ") + FWM_VERSION;
 }
 
-std::string UsageText() {
-  return R"(Usage: fwmanager                     open the window
+// The usage text before the search order of the files: one literal, kept out of the function.
+constexpr const char* USAGE = R"(Usage: fwmanager                     open the window
        fwmanager SUBCOMMAND [ARGS]  run one job without a window and exit
        fwmanager --help | --version
 
@@ -679,7 +679,10 @@ On actions add|delete, config-block and write-config (default: the action store'
 
 Exit codes: 0 done, 1 the job failed, 2 bad usage or bad settings.
 
-)" + app::SearchOrderText();
+)";
+
+std::string UsageText() {
+  return USAGE + app::SearchOrderText();
 }
 
 CliArgs ParseArgs(const std::vector<std::string>& args) {
