@@ -49,7 +49,7 @@ int Interrupts::Caught() {
 }
 
 int Interrupts::TakeCount() {
-  char byte = 0;
+  unsigned char byte = 0;  // a signal number: below 128
   int n = 0;
   while (g_pipe[0] >= 0 && ::read(g_pipe[0], &byte, 1) == 1) {
     if (caught_ == 0) caught_ = byte;
