@@ -103,9 +103,7 @@ TEST(HexToInt, RejectsBadTextsWithTheOneMessage) {
       "&40000000000",
       "99999999999999999999",
       "1\xa0",
-      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split so the escape ends before the 1
-      "\xa0"
-      "1",
+      "\2401",  // a no-break space (octal 240) before the 1: an octal escape stops at three digits
       "1-",
       "0x1A-",
   };
