@@ -4,9 +4,10 @@
 
 #include <QDateTime>
 #include <QSysInfo>
-#include <QUrl>
 #include <QUuid>
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <system_error>
 
 #include "app/history_sql.h"
@@ -56,8 +57,7 @@ std::unique_ptr<HistoryStore> OpenSqliteHistory(const std::filesystem::path& fil
 
 std::optional<Located> LocateHistory(const Settings& settings) {
   if (!settings.historyUrl.empty()) {
-    const QUrl url(QString::fromStdString(settings.historyUrl));
-    return Located{url.toString(QUrl::RemovePassword).toStdString(), "History in " + settings.file.string()};
+    return Located{ScrubPgUri(settings.historyUrl), "History in " + settings.file.string()};
   }
   if (settings.historyFile) {
     if (settings.historyFile->empty()) return std::nullopt;
@@ -68,10 +68,7 @@ std::optional<Located> LocateHistory(const Settings& settings) {
 }
 
 std::unique_ptr<HistoryStore> OpenHistory(const Settings& settings) {
-  // The seam for a server shared by the stations (QPSQL, with a local spool).
-  if (!settings.historyUrl.empty())
-    throw HistoryError("a PostgreSQL history is not supported by this fwmanager yet (History in " +
-                       settings.file.string() + ")");
+  if (!settings.historyUrl.empty()) return OpenPgHistory(settings.historyUrl);
   const std::optional<Located> where = LocateHistory(settings);
   if (!where) return nullptr;
   return OpenSqliteHistory(where->path);
@@ -85,6 +82,29 @@ std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQ
   return OpenHistory(settings)->Query(query);
 }
 
+std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since) {
+  const std::optional<Located> where = LocateHistory(settings);
+  if (!where) throw HistoryError("No history: History=none in " + settings.file.string());
+  std::error_code ec;
+  if (settings.historyUrl.empty() && !std::filesystem::exists(where->path, ec)) return {};
+  return OpenHistory(settings)->Summary(since);
+}
+
+std::vector<HistorySummaryRow> HistoryStore::Summary(const std::string& since) {
+  std::map<std::pair<std::string, std::string>, HistorySummaryRow> rows;
+  for (const HistoryRecord& r : Query({})) {
+    if (r.timeUtc < since) continue;
+    HistorySummaryRow& row = rows[{r.station, r.version}];
+    row.station = r.station;
+    row.version = r.version;
+    ++(r.result == "done" ? row.done : row.failed);
+    row.last = std::max(row.last, r.timeUtc);
+  }
+  std::vector<HistorySummaryRow> out;
+  for (auto& [key, row] : rows) out.push_back(std::move(row));
+  return out;
+}
+
 std::optional<std::string> RecordFlash(HistoryStore* store, const Settings& settings, HistoryRecord record,
                                        fwm::LogSink& warnings) {
   if (store == nullptr) return std::nullopt;
@@ -96,6 +116,10 @@ std::optional<std::string> RecordFlash(HistoryStore* store, const Settings& sett
   record.uid = Upper(record.uid);
   try {
     store->Record(record);
+  } catch (const HistorySpooled& e) {
+    // Kept in the spool: the record will reach the server under this id.
+    warnings.AddLine(e.what());
+    return record.id;
   } catch (const std::exception& e) {
     warnings.AddLine("History not recorded: " + fwm::OneLine(e.what()));
     return std::nullopt;

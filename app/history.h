@@ -62,6 +62,17 @@ struct HistoryQuery {
   std::optional<size_t> last;  // the newest N records
 };
 
+// One line of `history --summary`: the records of one station and version.
+struct HistorySummaryRow {
+  std::string station;
+  std::string version;
+  int64_t done = 0;
+  int64_t failed = 0;
+  std::string last;  // the newest record's time_utc
+
+  bool operator==(const HistorySummaryRow&) const = default;
+};
+
 // Where records go and come from. Every function throws HistoryError.
 class HistoryStore {
  public:
@@ -70,6 +81,22 @@ class HistoryStore {
   virtual void Record(const HistoryRecord& record) = 0;
   // Newest first (time_utc, then id, both descending).
   virtual std::vector<HistoryRecord> Query(const HistoryQuery& query) = 0;
+  // The records from `since` on (a time_utc text; empty: all), by station then version.
+  virtual std::vector<HistorySummaryRow> Summary(const std::string& since);
+};
+
+// Thrown by Record when the server could not take the record now but the local spool did:
+// the record is kept and sent later, so the flash still has its record id.
+class HistorySpooled : public HistoryError {
+ public:
+  HistorySpooled(size_t waiting, const std::string& cause)
+      : HistoryError("History spooled: " + std::to_string(waiting) + " records wait for the server (" +
+                     cause + ")"),
+        waiting_(waiting) {}
+  size_t Waiting() const { return waiting_; }
+
+ private:
+  size_t waiting_;
 };
 
 // Opens (and creates when missing) the SQLite history at `file`: its folder with mode 0700 when
@@ -97,6 +124,37 @@ std::optional<std::string> RecordFlash(const Settings& settings, HistoryRecord r
                                        fwm::LogSink& warnings);
 std::optional<std::string> RecordFlash(HistoryStore* store, const Settings& settings, HistoryRecord record,
                                        fwm::LogSink& warnings);
+
+// The records of a PostgreSQL history the server could not take yet wait in this SQLite file
+// beside the default history: $XDG_STATE_HOME/fwmanager/history-spool.sqlite.
+std::filesystem::path HistorySpoolPath();
+
+// How many records wait in the spool (0 when it is not there; reading never creates it).
+// Throws HistoryError.
+size_t SpoolCount();
+
+// What is left in the spool after a sync, and why the server did not take it.
+struct SpoolState {
+  size_t waiting = 0;
+  std::string cause;  // empty when the server answered
+};
+
+// Sends what waits in the spool to the settings' PostgreSQL server (nothing for any other
+// history): each record with INSERT ... ON CONFLICT DO NOTHING, then deleted from the spool, so
+// a record sent twice is stored once. The jobs call it when they start; RecordFlash does too.
+SpoolState SyncSpool(const Settings& settings);
+
+// "history spool: PATH (N records wait for the server)" and a line break for a PostgreSQL
+// history; empty for any other.
+std::string SpoolReport(const Settings& settings);
+
+// Why a libpq connection URI cannot be used (empty when it can), and the URI as it may be shown:
+// without the password of its user part, a password parameter's value replaced by ***.
+std::string PgUriProblem(const std::string& uri);
+std::string ScrubPgUri(const std::string& uri);
+
+// The `history --summary` lines of the settings' history from `since` on. Throws HistoryError.
+std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since);
 
 // Lower-case hex SHA-256 of an image (the image_sha256 column).
 std::string ImageSha256(std::span<const uint8_t> image);

@@ -120,6 +120,51 @@ void SqlHistoryStore::CreateTable() {
   Exec(QString::fromLatin1(kCreateTable));
   Exec(QStringLiteral("CREATE INDEX IF NOT EXISTS flashes_uid ON flashes (uid)"));
   Exec(QStringLiteral("CREATE INDEX IF NOT EXISTS flashes_time ON flashes (time_utc)"));
+  Exec(QStringLiteral("CREATE INDEX IF NOT EXISTS flashes_station ON flashes (station)"));
+}
+
+std::vector<HistoryRecord> SqlHistoryStore::Oldest(size_t count) {
+  QSqlQuery q(Db());
+  q.setForwardOnly(true);
+  if (!q.prepare("SELECT " + ColumnList() + " FROM flashes ORDER BY time_utc, id LIMIT ?"))
+    throw HistoryError(what_ + ": " + Problem(q.lastError()));
+  q.addBindValue(qlonglong(count));
+  if (!q.exec()) throw HistoryError(what_ + ": " + Problem(q.lastError()));
+  std::vector<HistoryRecord> out;
+  while (q.next()) out.push_back(Read(q));
+  return out;
+}
+
+void SqlHistoryStore::Remove(const std::string& id) {
+  QSqlQuery q(Db());
+  if (!q.prepare(QStringLiteral("DELETE FROM flashes WHERE id = ?")))
+    throw HistoryError(what_ + ": " + Problem(q.lastError()));
+  q.addBindValue(Q(id));
+  if (!q.exec()) throw HistoryError(what_ + ": " + Problem(q.lastError()));
+}
+
+size_t SqlHistoryStore::Count() {
+  QSqlQuery q(Db());
+  if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM flashes")) || !q.next())
+    throw HistoryError(what_ + ": " + Problem(q.lastError()));
+  return size_t(q.value(0).toLongLong());
+}
+
+std::vector<HistorySummaryRow> SqlHistoryStore::Summary(const std::string& since) {
+  QSqlQuery q(Db());
+  q.setForwardOnly(true);
+  if (!q.prepare(
+          QStringLiteral("SELECT station, version, SUM(CASE WHEN result = 'done' THEN 1 ELSE 0 END), "
+                         "SUM(CASE WHEN result = 'done' THEN 0 ELSE 1 END), MAX(time_utc) FROM flashes "
+                         "WHERE time_utc >= ? GROUP BY station, version ORDER BY station, version")))
+    throw HistoryError(what_ + ": " + Problem(q.lastError()));
+  q.addBindValue(Q(since));
+  if (!q.exec()) throw HistoryError(what_ + ": " + Problem(q.lastError()));
+  std::vector<HistorySummaryRow> out;
+  while (q.next())
+    out.push_back(
+        {S(q.value(0)), S(q.value(1)), q.value(2).toLongLong(), q.value(3).toLongLong(), S(q.value(4))});
+  return out;
 }
 
 void SqlHistoryStore::Record(const HistoryRecord& record) {

@@ -22,6 +22,13 @@ class SqlHistoryStore : public HistoryStore {
 
   void Record(const HistoryRecord& record) override;
   std::vector<HistoryRecord> Query(const HistoryQuery& query) override;
+  std::vector<HistorySummaryRow> Summary(const std::string& since) override;
+  // Oldest first (time_utc, then id, both ascending): the order a spool is sent in.
+  std::vector<HistoryRecord> Oldest(size_t count);
+  // Deletes the record with this id (nothing when there is none).
+  void Remove(const std::string& id);
+  // How many records the table holds.
+  size_t Count();
 
  protected:
   // A new connection of the driver ("QSQLITE", "QPSQL") under a name no other store uses.
@@ -44,6 +51,26 @@ class SqlHistoryStore : public HistoryStore {
   QString name_;
   std::string what_;
 };
+
+// A PostgreSQL server through QPSQL: the libpq connection URI is taken apart with libpq's own
+// parser (host, port, database, user and password for QSqlDatabase, every other keyword as a
+// connect option), with connect_timeout=2 unless the URI says otherwise and a statement timeout
+// of 5 s, so a slow or dead server never holds a board for long. The schema version is the row
+// of table fwmanager_schema.
+class PgHistoryStore final : public SqlHistoryStore {
+ public:
+  explicit PgHistoryStore(const std::string& uri);
+
+ protected:
+  int SchemaVersion() override;
+  void SetSchemaVersion(int version) override;
+};
+
+// The PostgreSQL history with its local spool (HistorySpoolPath): a record the server cannot
+// take now goes to the spool (Record throws HistorySpooled), and what waits there is sent
+// before the next record. Opening never fails for a server that does not answer; reading then
+// does.
+std::unique_ptr<HistoryStore> OpenPgHistory(const std::string& uri);
 
 // An SQLite file (see OpenSqliteHistory).
 class SqliteHistoryStore final : public SqlHistoryStore {

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <QString>
-#include <QUrl>
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <system_error>
 
+#include "app/history.h"
 #include "common/error.h"
 #include "common/input_file.h"
 #include "common/numtext.h"
@@ -228,8 +228,8 @@ void ReadHistory(const SettingsReader& r, Settings& s) {
     const std::string history = r.Get("History");
     const std::string lower = AsciiLower(history);
     if (lower.starts_with("postgresql://") || lower.starts_with("postgres://")) {
-      if (!QUrl(QString::fromStdString(history), QUrl::StrictMode).isValid())
-        r.Bad("History", history, "not a PostgreSQL connection URI");
+      if (const std::string why = PgUriProblem(history); !why.empty())
+        r.Bad("History", ScrubPgUri(history), "not a PostgreSQL connection URI: " + why);
       s.historyUrl = history;
     } else {
       s.historyFile = lower == "none" ? std::filesystem::path() : r.Resolve(history);

@@ -512,7 +512,38 @@ bool AllDigits(const std::string& text, int (*is)(int)) {
   return std::all_of(text.begin(), text.end(), [is](unsigned char c) { return is(c) != 0; });
 }
 
+int CmdHistorySummary(Job& job, const std::string& sub, const SubArgs& a) {
+  for (const char* other : {"--uid", "--last"})
+    if (a.values.count(other)) throw UsageError(sub + ": --summary does not take " + other);
+  if (a.flags.count("--csv")) throw UsageError(sub + ": --summary does not take --csv");
+  std::string since;
+  if (auto it = a.values.find("--since"); it != a.values.end()) {
+    since = SinceTime(it->second);
+    if (since.empty()) throw UsageError(sub + ": --since takes an ISO 8601 time, not " + it->second);
+  }
+  const std::vector<app::HistorySummaryRow> rows = app::SummarizeHistory(job.settings, since);
+  job.out << HistorySummaryText(rows, a.flags.count("--json") > 0);
+  job.out.flush();
+  return EXIT_OK;
+}
+
+int CmdHistorySync(Job& job, const std::string& sub, const SubArgs& a) {
+  if (a.values.size() + a.flags.size() > 1) throw UsageError(sub + ": --sync takes no other option");
+  if (job.settings.historyUrl.empty()) {
+    job.err << "fwmanager: nothing to sync: the history is no PostgreSQL server\n";
+    return EXIT_OK;
+  }
+  const app::SpoolState state = app::SyncSpool(job.settings);
+  if (state.waiting == 0) return EXIT_OK;
+  job.err << "fwmanager: " << state.waiting << " records still wait for the server"
+          << (state.cause.empty() ? std::string() : " (" + state.cause + ")") << '\n';
+  return EXIT_FAILED;
+}
+
 int CmdHistory(Job& job, const std::string& sub, const SubArgs& a) {
+  if (a.flags.count("--sync")) return CmdHistorySync(job, sub, a);
+  if (a.flags.count("--summary")) return CmdHistorySummary(job, sub, a);
+  if (a.values.count("--since")) throw UsageError(sub + ": --since goes with --summary");
   app::HistoryQuery query;
   if (auto it = a.values.find("--uid"); it != a.values.end()) {
     if (it->second.empty() || it->second.size() > 32 || !AllDigits(it->second, isxdigit))
@@ -574,7 +605,12 @@ const std::vector<Subcommand>& Subcommands() {
       {"actions", {{}, {}, true, {}}, 0, size_t(-1), "", CmdActions},
       {"config-block", {{"-o"}, {}, true, {}}, 0, 0, "", CmdConfigBlock},
       {"write-config", {{"--filter"}, {}, true, {}}, 0, 0, "", CmdWriteConfig},
-      {"history", {{"--uid", "--last"}, {"--json", "--csv"}, false, {}}, 0, 0, "", CmdHistory},
+      {"history",
+       {{"--uid", "--last", "--since"}, {"--json", "--csv", "--summary", "--sync"}, false, {}},
+       0,
+       0,
+       "",
+       CmdHistory},
       {"paths", {}, 0, 0, "", nullptr},   // answered before the settings are read
       {"doctor", {}, 0, 0, "", nullptr},  // reads the settings itself: a bad file is a finding
   };
@@ -600,7 +636,8 @@ int PrintPaths(const app::RunPaths& paths, std::ostream& out, std::ostream& err)
     err << "fwmanager: " << e.what() << '\n';
     return EXIT_USAGE;
   }
-  out << app::PathsReport(paths, app::LocateLogFile(settings), app::LocateHistory(settings));
+  out << app::PathsReport(paths, app::LocateLogFile(settings), app::LocateHistory(settings))
+      << app::SpoolReport(settings);
   return EXIT_OK;
 }
 
@@ -660,6 +697,11 @@ Subcommands:
                                     print the flash history, newest first: every record, the
                                     board's with this identifier, or the newest N; a table,
                                     one JSON object per line, or CSV with a header row
+  history --summary [--since ISO-TIME] [--json]
+                                    one line per station and version (tab separated):
+                                    station, version, done, failed, last time
+  history --sync                    send the records that wait in the spool to the PostgreSQL
+                                    history (exit 1 when some still wait)
   paths                             print the settings file, data folder, log file and history
                                     this run uses, and why
   doctor                            check the boards, the audio device, the udev rules,

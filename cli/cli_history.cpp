@@ -1,9 +1,12 @@
 #include "cli/cli_history.h"
 
+#include <QDate>
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+#include <QTime>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -86,6 +89,37 @@ std::string HistoryCsv(const std::vector<app::HistoryRecord>& records) {
   std::string out = row(app::HistoryColumns());
   for (const app::HistoryRecord& r : records) out += row(app::HistoryTexts(r));
   return out;
+}
+
+std::string HistorySummaryText(const std::vector<app::HistorySummaryRow>& rows, bool json) {
+  std::string out;
+  for (const app::HistorySummaryRow& r : rows) {
+    if (!json) {
+      out += fwm::OneLine(r.station) + '\t' + fwm::OneLine(r.version) + '\t' + std::to_string(r.done) + '\t' +
+             std::to_string(r.failed) + '\t' + r.last + '\n';
+      continue;
+    }
+    QJsonObject o;
+    o.insert(QStringLiteral("station"), QString::fromStdString(r.station));
+    o.insert(QStringLiteral("version"), QString::fromStdString(r.version));
+    o.insert(QStringLiteral("done"), QJsonValue(qint64(r.done)));
+    o.insert(QStringLiteral("failed"), QJsonValue(qint64(r.failed)));
+    o.insert(QStringLiteral("last"), QString::fromStdString(r.last));
+    out += QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + '\n';
+  }
+  return out;
+}
+
+std::string SinceTime(const std::string& text) {
+  const QString t = QString::fromStdString(text);
+  QDateTime when = QDateTime::fromString(t, Qt::ISODateWithMs);
+  if (!when.isValid()) {
+    const QDate day = QDate::fromString(t, Qt::ISODate);
+    if (!day.isValid()) return {};
+    when = QDateTime(day, QTime(0, 0), Qt::UTC);
+  }
+  if (when.timeSpec() == Qt::LocalTime) when.setTimeSpec(Qt::UTC);
+  return when.toUTC().toString(Qt::ISODateWithMs).toStdString();
 }
 
 void PrintHistory(const app::Settings& settings, const app::HistoryQuery& query, HistoryFormat format,

@@ -25,6 +25,14 @@ std::string HistoryJsonLine(const app::HistoryRecord& record);
 std::string HistoryCsv(const std::vector<app::HistoryRecord>& records);
 std::string CsvField(std::string_view text);
 
+// The `history --summary` lines: tab separated station, version, done, failed, last; or with
+// json one object per line with those keys (done and failed as numbers).
+std::string HistorySummaryText(const std::vector<app::HistorySummaryRow>& rows, bool json);
+
+// An ISO 8601 time or date as the history's time_utc text ("2024-07-03T08:00:00.000Z"); without
+// an offset it is UTC. Empty when the text is no such time.
+std::string SinceTime(const std::string& text);
+
 // Prints the records the query asks for. Throws app::HistoryError.
 void PrintHistory(const app::Settings& settings, const app::HistoryQuery& query, HistoryFormat format,
                   std::ostream& out);

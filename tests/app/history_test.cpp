@@ -222,7 +222,7 @@ TEST_F(RecordFlashTest, ReadingAMissingHistoryDoesNotCreateIt) {
 
 struct UnwritableCase {
   const char* name;
-  const char* setup;  // "file-as-folder", "not-a-database", "postgresql"
+  const char* setup;  // "file-as-folder", "not-a-database", "postgresql" (no server, no spool)
 };
 
 class UnwritableHistory : public RecordFlashTest, public ::testing::WithParamInterface<UnwritableCase> {};
@@ -236,7 +236,9 @@ TEST_P(UnwritableHistory, GivesOneWarningAndNoException) {
     WriteText(dir.path / "junk.sqlite", std::string(4096, 'x'));
     settings.historyFile = dir.path / "junk.sqlite";
   } else {
-    settings.historyUrl = "postgresql://flash@db.example/line";
+    // No server on that socket, and the spool's folder is a file.
+    settings.historyUrl = "postgresql://flash@/line?host=" + (dir.path / "no-server").string();
+    WriteText(dir.path / "state", "a file");
   }
   std::optional<std::string> id;
   EXPECT_NO_THROW(id = app::RecordFlash(settings, Sample("", "", ""), warnings));
@@ -249,7 +251,7 @@ TEST_P(UnwritableHistory, GivesOneWarningAndNoException) {
 INSTANTIATE_TEST_SUITE_P(Stores, UnwritableHistory,
                          ::testing::Values(UnwritableCase{"FolderIsAFile", "file-as-folder"},
                                            UnwritableCase{"NotADatabase", "not-a-database"},
-                                           UnwritableCase{"PostgresNotYet", "postgresql"}),
+                                           UnwritableCase{"NoServerNorSpool", "postgresql"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct SettingCase {

@@ -129,11 +129,43 @@ TEST_F(HistoryCommand, BadUsage) {
            {"history", "--last", "-3"},
            {"history", "--last"},
            {"history", "extra"},
+           {"history", "--summary", "--since", "yesterday"},
+           {"history", "--summary", "--csv"},
+           {"history", "--summary", "--last", "2"},
+           {"history", "--since", "2024-07-03"},
+           {"history", "--sync", "--json"},
        }) {
     const CliResult r = Run(args);
     EXPECT_EQ(r.code, 2) << args.back();
     EXPECT_NE(r.err.find("try fwmanager --help"), std::string::npos) << r.err;
   }
+}
+
+TEST_F(HistoryCommand, SummaryPerStationAndVersion) {
+  CliResult r = Run({"history", "--summary"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "line-1\t1.10 OEM\t3\t1\t2024-07-03T09:00:00.000Z\n");
+  // An offset is taken into account; a date alone is midnight UTC.
+  for (const char* since : {"2024-07-03T10:06:00+02:00", "2024-07-03T08:06:00Z"}) {
+    r = Run({"history", "--summary", "--since", since, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"done\":2,\"failed\":1,\"last\":\"2024-07-03T09:00:00.000Z\",\"station\":\"line-1\","
+              "\"version\":\"1.10 OEM\"}\n")
+        << since;
+  }
+  r = Run({"history", "--summary", "--since", "2024-07-04"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  // Nothing to send for a history that is no server.
+  EXPECT_EQ(Run({"history", "--sync"}).code, 0);
+}
+
+TEST(SinceTime, ReadsIsoTimesAsUtcTexts) {
+  EXPECT_EQ(cli::SinceTime("2024-07-03"), "2024-07-03T00:00:00.000Z");
+  EXPECT_EQ(cli::SinceTime("2024-07-03T08:05:00"), "2024-07-03T08:05:00.000Z");
+  EXPECT_EQ(cli::SinceTime("2024-07-03T08:05:00.120-01:00"), "2024-07-03T09:05:00.120Z");
+  EXPECT_EQ(cli::SinceTime("3 July"), "");
 }
 
 TEST_F(HistoryCommand, NoneAndMissing) {

@@ -1,0 +1,307 @@
+// The PostgreSQL history: the connection URI taken apart by libpq, the QPSQL store, and the
+// local spool of the records the server could not take yet.
+#include <libpq-fe.h>
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+#include <cstring>
+#include <memory>
+
+#include "app/history.h"
+#include "app/history_sql.h"
+#include "app/paths.h"
+#include "app/settings.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* SPOOL_FILE_NAME = "history-spool.sqlite";
+constexpr const char* DEFAULT_CONNECT_TIMEOUT = "2";
+constexpr const char* STATEMENT_TIMEOUT = "-c statement_timeout=5000";
+// How many spooled records one round of a sync reads at once.
+constexpr size_t SPOOL_BATCH = 200;
+
+// The keywords and values a URI sets, as libpq reads it; throws HistoryError with libpq's
+// message (which never repeats the password).
+// A message of libpq or Qt SQL on one line: its line breaks and tabs as spaces, no "QPSQL:" tail.
+std::string Clean(std::string text) {
+  for (const char* tail : {"QPSQL: Unable to connect", "QPSQL: Unable to create query"})
+    if (const size_t at = text.rfind(tail); at != std::string::npos && at + std::strlen(tail) == text.size())
+      text.erase(at);
+  std::string out;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseUri(const std::string& uri) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
+  if (options == nullptr) {
+    std::string why = error ? Clean(error) : "out of memory";
+    PQfreemem(error);
+    throw HistoryError(why);
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o)
+    if (o->val != nullptr) out.emplace_back(o->keyword, o->val);
+  PQconninfoFree(options);
+  return out;
+}
+
+// A value in a libpq keyword=value string: single quotes, \ and ' escaped.
+std::string Quoted(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+bool IsPort(const std::string& text) {
+  return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Hands the URI's pieces to the connection: the plain ones as QSqlDatabase's fields, the rest
+// (a socket folder, several hosts, sslmode, ...) as connect options.
+void Configure(QSqlDatabase& db, const std::string& uri) {
+  std::vector<std::string> extra;
+  bool timeout = false;
+  std::string options;
+  for (const auto& [key, value] : ParseUri(uri)) {
+    const QString v = QString::fromStdString(value);
+    if (key == "host" && !value.starts_with('/') && value.find(',') == std::string::npos)
+      db.setHostName(v);
+    else if (key == "port" && IsPort(value))
+      db.setPort(std::stoi(value));
+    else if (key == "dbname")
+      db.setDatabaseName(v);
+    else if (key == "user")
+      db.setUserName(v);
+    else if (key == "password")
+      db.setPassword(v);
+    else if (key == "options")
+      options = value;
+    else
+      extra.push_back(key + "=" + Quoted(value));
+    if (key == "connect_timeout") timeout = true;
+    // QPSQL reads ';' as the end of an option.
+    if (value.find(';') != std::string::npos)
+      throw HistoryError("a ';' in the value of " + key + " is not supported");
+  }
+  if (!timeout) extra.push_back(std::string("connect_timeout=") + DEFAULT_CONNECT_TIMEOUT);
+  if (options.find("statement_timeout") == std::string::npos)
+    options += (options.empty() ? "" : " ") + std::string(STATEMENT_TIMEOUT);
+  extra.push_back("options=" + Quoted(options));
+  QStringList list;
+  for (const std::string& e : extra) list << QString::fromStdString(e);
+  db.setConnectOptions(list.join(';'));
+}
+
+std::string Problem(const QSqlQuery& q) {
+  return fwm::OneLine(q.lastError().text().toStdString());
+}
+
+std::unique_ptr<SqliteHistoryStore> OpenSpool() {
+  return std::make_unique<SqliteHistoryStore>(HistorySpoolPath(), 5000);
+}
+
+bool SpoolExists() {
+  std::error_code ec;
+  return std::filesystem::exists(HistorySpoolPath(), ec);
+}
+
+// The server and the spool in front of it.
+class SpoolingStore final : public HistoryStore {
+ public:
+  explicit SpoolingStore(std::string uri) : uri_(std::move(uri)) { Connect(); }
+
+  void Record(const HistoryRecord& record) override {
+    if (Connect()) {
+      try {
+        Drain();
+        server_->Record(record);
+        return;
+      } catch (const HistoryError& e) {
+        Lost(e.what());
+      }
+    }
+    size_t waiting = 0;
+    try {
+      std::unique_ptr<SqliteHistoryStore> spool = OpenSpool();
+      spool->Record(record);
+      waiting = spool->Count();
+    } catch (const HistoryError& e) {
+      throw HistoryError(cause_ + "; and " + e.what());
+    }
+    throw HistorySpooled(waiting, cause_);
+  }
+
+  std::vector<HistoryRecord> Query(const HistoryQuery& query) override { return Server().Query(query); }
+  std::vector<HistorySummaryRow> Summary(const std::string& since) override {
+    return Server().Summary(since);
+  }
+
+  // Sends what waits in the spool; what is left and why.
+  SpoolState Sync() {
+    if (Connect()) {
+      try {
+        Drain();
+      } catch (const HistoryError& e) {
+        Lost(e.what());
+      }
+    }
+    return {SpoolExists() ? OpenSpool()->Count() : 0, server_ ? std::string() : cause_};
+  }
+
+ private:
+  bool Connect() {
+    if (server_) return true;
+    try {
+      server_ = std::make_unique<PgHistoryStore>(uri_);
+      cause_.clear();
+    } catch (const HistoryError& e) {
+      cause_ = Clean(e.what());
+    }
+    return server_ != nullptr;
+  }
+
+  void Lost(const std::string& why) {
+    cause_ = Clean(why);
+    server_.reset();
+  }
+
+  SqlHistoryStore& Server() {
+    if (!Connect()) throw HistoryError(cause_);
+    try {
+      Drain();
+    } catch (const HistoryError&) {
+      // Reading goes on; the records wait for the next sync.
+    }
+    return *server_;
+  }
+
+  // Each record is stored before it leaves the spool: a kill in between leaves it there, and
+  // sending it again stores nothing twice (ON CONFLICT (id) DO NOTHING).
+  void Drain() {
+    if (!SpoolExists()) return;
+    std::unique_ptr<SqliteHistoryStore> spool = OpenSpool();
+    for (;;) {
+      const std::vector<HistoryRecord> batch = spool->Oldest(SPOOL_BATCH);
+      for (const HistoryRecord& r : batch) {
+        server_->Record(r);
+        spool->Remove(r.id);
+      }
+      if (batch.size() < SPOOL_BATCH) return;
+    }
+  }
+
+  std::string uri_;
+  std::unique_ptr<PgHistoryStore> server_;
+  std::string cause_;
+};
+
+}  // namespace
+
+PgHistoryStore::PgHistoryStore(const std::string& uri) : SqlHistoryStore(QStringLiteral("QPSQL")) {
+  const std::string what = "the history " + ScrubPgUri(uri);
+  QSqlDatabase db = Db();
+  try {
+    Configure(db, uri);
+  } catch (const HistoryError& e) {
+    throw HistoryError(what + ": " + e.what());
+  }
+  Open(what);
+}
+
+int PgHistoryStore::SchemaVersion() {
+  QSqlQuery q(Db());
+  if (!q.exec(QStringLiteral("SELECT to_regclass('fwmanager_schema') IS NOT NULL")) || !q.next())
+    throw HistoryError(What() + ": " + Problem(q));
+  if (!q.value(0).toBool()) return 0;
+  if (!q.exec(QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM fwmanager_schema")) || !q.next())
+    throw HistoryError(What() + ": " + Problem(q));
+  return q.value(0).toInt();
+}
+
+void PgHistoryStore::SetSchemaVersion(int version) {
+  Exec(QStringLiteral("CREATE TABLE IF NOT EXISTS fwmanager_schema (version INTEGER NOT NULL)"));
+  Exec(QStringLiteral("DELETE FROM fwmanager_schema"));
+  Exec(QStringLiteral("INSERT INTO fwmanager_schema (version) VALUES (%1)").arg(version));
+}
+
+std::unique_ptr<HistoryStore> OpenPgHistory(const std::string& uri) {
+  return std::make_unique<SpoolingStore>(uri);
+}
+
+std::filesystem::path HistorySpoolPath() {
+  return UserStateHome() / APP_FOLDER / SPOOL_FILE_NAME;
+}
+
+size_t SpoolCount() {
+  return SpoolExists() ? OpenSpool()->Count() : 0;
+}
+
+SpoolState SyncSpool(const Settings& settings) {
+  if (settings.historyUrl.empty()) return {};
+  try {
+    return SpoolingStore(settings.historyUrl).Sync();
+  } catch (const HistoryError& e) {
+    return {0, Clean(e.what())};
+  }
+}
+
+std::string SpoolReport(const Settings& settings) {
+  if (settings.historyUrl.empty()) return {};
+  std::string count;
+  try {
+    count = std::to_string(SpoolCount()) + " records wait for the server";
+  } catch (const HistoryError& e) {
+    count = Clean(e.what());
+  }
+  return "history spool: " + HistorySpoolPath().string() + " (" + count + ")\n";
+}
+
+std::string PgUriProblem(const std::string& uri) {
+  try {
+    // libpq reads the port only when it connects; a port that is no number is refused here.
+    for (const auto& [key, value] : ParseUri(uri))
+      if (key == "port" && value.find_first_not_of("0123456789,") != std::string::npos)
+        return "invalid port number: \"" + value + "\"";
+  } catch (const HistoryError& e) {
+    return e.what();
+  }
+  return {};
+}
+
+std::string ScrubPgUri(const std::string& uri) {
+  std::string out = uri;
+  // The user part: scheme://user:password@host...
+  const size_t start = out.find("://");
+  if (start != std::string::npos) {
+    const size_t end = out.find_first_of("/?", start + 3);
+    const size_t at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at > start) {
+      const size_t colon = out.find(':', start + 3);
+      if (colon != std::string::npos && colon < at) out.erase(colon, at - colon);
+    }
+  }
+  // A password=... parameter.
+  for (size_t at = out.find('?'); at != std::string::npos; at = out.find('&', at + 1)) {
+    if (out.compare(at + 1, 9, "password=") != 0) continue;
+    const size_t value = at + 10;
+    const size_t end = out.find('&', value);
+    out.replace(value, (end == std::string::npos ? out.size() : end) - value, "***");
+  }
+  return out;
+}
+
+}  // namespace app

@@ -1,0 +1,221 @@
+// The PostgreSQL history against a real server started for each test (tests/support/pg_server.h),
+// with its local spool: the records a stopped server could not take arrive exactly once.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/history.h"
+#include "app/paths.h"
+#include "app/settings.h"
+#include "support/pg_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+app::HistoryRecord Sample(const std::string& id, const std::string& time,
+                          const std::string& result = "done") {
+  app::HistoryRecord r;
+  r.id = id;
+  r.timeUtc = time;
+  r.station = "line-1";
+  r.port = "/dev/ttyACM0";
+  r.uid = "00AB";
+  r.job = "file";
+  r.version = "image.bin";
+  r.imageSha256 = std::string(64, 'b');
+  r.bytes = 260;
+  r.pace = "ready";
+  r.result = result;
+  r.cause = result == "done" ? "" : "write";
+  r.seconds = 1.5;
+  return r;
+}
+
+class PgHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pg.Problem().empty()) GTEST_SKIP() << "no PostgreSQL here: " << pg.Problem();
+    if (const char* old = std::getenv("XDG_STATE_HOME")) oldState_ = old;
+    ::setenv("XDG_STATE_HOME", (dir.path / "state").c_str(), 1);
+    settings.file = dir.path / "fwmanager.ini";
+    settings.historyUrl = pg.Uri("postgres");
+  }
+  void TearDown() override {
+    if (oldState_)
+      ::setenv("XDG_STATE_HOME", oldState_->c_str(), 1);
+    else
+      ::unsetenv("XDG_STATE_HOME");
+  }
+
+  // Runs statements as the superuser; the first value of the last one.
+  QVariant Sql(const std::vector<QString>& statements) {
+    QVariant value;
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "pg-peek");
+      db.setHostName(QString::fromStdString(pg.SocketDir().string()));
+      db.setUserName("postgres");
+      db.setDatabaseName("postgres");
+      EXPECT_TRUE(db.open());
+      QSqlQuery q(db);
+      for (const QString& s : statements) EXPECT_TRUE(q.exec(s)) << s.toStdString();
+      if (q.isSelect() && q.next()) value = q.value(0);
+    }
+    QSqlDatabase::removeDatabase("pg-peek");
+    return value;
+  }
+  long long Rows() { return Sql({"SELECT COUNT(*) FROM flashes"}).toLongLong(); }
+
+  testsupport::PgServer pg;
+  TempDir dir;
+  app::Settings settings;
+  fwm::VectorLogSink warnings;
+
+ private:
+  std::optional<std::string> oldState_;
+};
+
+TEST_F(PgHistoryTest, MakesTheTableThenARoleThatMayOnlyInsertAndSelectIsEnough) {
+  ASSERT_TRUE(app::RecordFlash(settings, Sample("a", "2024-07-03T08:00:00.000Z"), warnings));
+  EXPECT_EQ(warnings.lines, std::vector<std::string>{});
+  EXPECT_EQ(Sql({"SELECT version FROM fwmanager_schema"}).toInt(), 1);
+  EXPECT_EQ(Sql({"SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
+                 "WHERE tablename = 'flashes'"})
+                .toString(),
+            "flashes_pkey,flashes_station,flashes_time,flashes_uid");
+  Sql({"CREATE ROLE station LOGIN", "REVOKE CREATE ON SCHEMA public FROM PUBLIC",
+       "GRANT SELECT, INSERT ON flashes TO station", "GRANT SELECT ON fwmanager_schema TO station"});
+  settings.historyUrl = pg.Uri("station");
+  const app::HistoryRecord b = Sample("b", "2024-07-03T08:01:00.000Z");
+  ASSERT_TRUE(app::RecordFlash(settings, b, warnings));
+  ASSERT_TRUE(app::RecordFlash(settings, b, warnings));  // sent twice, stored once
+  EXPECT_EQ(warnings.lines, std::vector<std::string>{});
+  EXPECT_EQ(Rows(), 2);
+  const std::vector<app::HistoryRecord> read = app::QueryHistory(settings, {});
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].id, "b");
+  EXPECT_EQ(read[0].reason, b.reason);
+  EXPECT_EQ(read[0].bytes, 260);
+  EXPECT_FALSE(read[0].verified);
+}
+
+TEST_F(PgHistoryTest, AServerStoppedMidRunGetsTheSpooledRecordsExactlyOnce) {
+  ASSERT_TRUE(app::RecordFlash(settings, Sample("1", "2024-07-03T08:00:00.000Z"), warnings));
+  pg.Stop();
+  EXPECT_EQ(app::RecordFlash(settings, Sample("2", "2024-07-03T08:01:00.000Z"), warnings), "2");
+  EXPECT_EQ(app::RecordFlash(settings, Sample("3", "2024-07-03T08:02:00.000Z"), warnings), "3");
+  ASSERT_EQ(warnings.lines.size(), 2u);
+  EXPECT_EQ(
+      warnings.lines[0].rfind("History spooled: 1 records wait for the server (the history postgresql://", 0),
+      0u)
+      << warnings.lines[0];
+  EXPECT_EQ(warnings.lines[1].rfind("History spooled: 2 records wait for the server (", 0), 0u)
+      << warnings.lines[1];
+  EXPECT_EQ(app::SpoolCount(), 2u);
+  const app::SpoolState down = app::SyncSpool(settings);
+  EXPECT_EQ(down.waiting, 2u);
+  EXPECT_FALSE(down.cause.empty());
+  EXPECT_THROW(app::QueryHistory(settings, {}), app::HistoryError);
+
+  ASSERT_EQ(pg.Start(), "");
+  ASSERT_TRUE(app::RecordFlash(settings, Sample("4", "2024-07-03T08:03:00.000Z"), warnings));
+  EXPECT_EQ(warnings.lines.size(), 2u);
+  EXPECT_EQ(app::SpoolCount(), 0u);
+  EXPECT_EQ(Rows(), 4);
+  EXPECT_EQ(app::SyncSpool(settings).waiting, 0u);
+  EXPECT_EQ(Rows(), 4);
+  EXPECT_EQ(Sql({"SELECT string_agg(id, ',' ORDER BY id) FROM flashes"}).toString(), "1,2,3,4");
+}
+
+// A client killed after the server took a spooled record but before the spool let it go: the
+// record is in both; the next sync sends it again and the server keeps one.
+TEST_F(PgHistoryTest, ARecordAlreadyOnTheServerLeavesTheSpoolWithoutADuplicate) {
+  const app::HistoryRecord r = Sample("twice", "2024-07-03T08:00:00.000Z");
+  ASSERT_TRUE(app::RecordFlash(settings, r, warnings));
+  app::OpenSqliteHistory(app::HistorySpoolPath())->Record(r);
+  EXPECT_EQ(app::SpoolCount(), 1u);
+  const app::SpoolState state = app::SyncSpool(settings);
+  EXPECT_EQ(state.waiting, 0u);
+  EXPECT_EQ(state.cause, "");
+  EXPECT_EQ(app::SpoolCount(), 0u);
+  EXPECT_EQ(Rows(), 1);
+}
+
+TEST_F(PgHistoryTest, TwoProcessesRecordingAtOnceStoreEveryRecord) {
+  ASSERT_TRUE(app::RecordFlash(settings, Sample("first", "2024-07-03T08:00:00.000Z"), warnings));
+  constexpr int kEach = 40;
+  std::vector<pid_t> children;
+  for (int child = 0; child < 2; ++child) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      fwm::VectorLogSink mine;
+      for (int i = 0; i < kEach; ++i)
+        app::RecordFlash(settings, Sample("c" + std::to_string(child) + "-" + std::to_string(i), ""), mine);
+      ::_exit(mine.lines.empty() ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child warned or crashed";
+  }
+  EXPECT_EQ(Rows(), 1 + 2 * kEach);
+  EXPECT_EQ(app::SpoolCount(), 0u);
+}
+
+TEST_F(PgHistoryTest, SummaryCountsPerStationAndVersionFromATime) {
+  app::HistoryRecord other = Sample("o", "2024-07-03T09:00:00.000Z");
+  other.station = "line-2";
+  for (const app::HistoryRecord& r :
+       {Sample("old", "2024-07-01T00:00:00.000Z"), Sample("d", "2024-07-03T08:00:00.000Z"),
+        Sample("f", "2024-07-03T08:30:00.000Z", "failed"), other})
+    ASSERT_TRUE(app::RecordFlash(settings, r, warnings));
+  const std::vector<app::HistorySummaryRow> rows =
+      app::SummarizeHistory(settings, "2024-07-02T00:00:00.000Z");
+  const std::vector<app::HistorySummaryRow> expected = {
+      {"line-1", "image.bin", 1, 1, "2024-07-03T08:30:00.000Z"},
+      {"line-2", "image.bin", 1, 0, "2024-07-03T09:00:00.000Z"}};
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(app::SummarizeHistory(settings, "").front().done, 2);
+}
+
+// The password of the URI, in its user part or as a parameter, is in no text the tool shows,
+// with the server up or down.
+TEST_F(PgHistoryTest, ThePasswordIsNeverShown) {
+  const std::string secret = "S3cr3tPw";
+  for (const std::string& uri :
+       {"postgresql://postgres:" + secret + "@/postgres?host=" + pg.SocketDir().string(),
+        pg.Uri("postgres") + "&password=" + secret}) {
+    SCOPED_TRACE(uri);
+    settings.historyUrl = uri;
+    EXPECT_EQ(app::PgUriProblem(uri), "");
+    std::vector<std::string> shown = {app::LocateHistory(settings)->path.string(),
+                                      app::SpoolReport(settings)};
+    ASSERT_TRUE(app::RecordFlash(settings, Sample("", ""), warnings));
+    pg.Stop();
+    ASSERT_TRUE(app::RecordFlash(settings, Sample("", ""), warnings));
+    shown.push_back(app::SyncSpool(settings).cause);
+    try {
+      app::QueryHistory(settings, {});
+      ADD_FAILURE() << "read a stopped server";
+    } catch (const app::HistoryError& e) {
+      shown.push_back(e.what());
+    }
+    ASSERT_EQ(pg.Start(), "");
+    shown.insert(shown.end(), warnings.lines.begin(), warnings.lines.end());
+    for (const std::string& text : shown) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(app::SyncSpool(settings).waiting, 0u);
+  }
+}
+
+}  // namespace
