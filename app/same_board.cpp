@@ -11,11 +11,8 @@
 
 namespace app {
 
-namespace {
-
-// The path with every symbolic link on it followed, "." and ".." folded; where a link cannot be
-// read the rest is kept as written. Written out rather than std::filesystem::canonical, whose
-// realpath() the device-emulating test library wraps with a buffer overrun.
+// Written out rather than std::filesystem::canonical, whose realpath() the device-emulating
+// test library wraps with a buffer overrun.
 std::string ResolvedPath(const std::string& port) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -44,6 +41,8 @@ std::string ResolvedPath(const std::string& port) {
   }
   return done.lexically_normal().string();
 }
+
+namespace {
 
 // A device's number, else its resolved path: what tells two boards apart. A node without a
 // number (0:0, which no driver hands out; emulated nodes show it) counts by its path.

@@ -11,4 +11,8 @@ namespace app {
 // not a device node (a missing path, a plain file), when their canonical paths are equal.
 std::vector<std::string> DistinctBoards(const std::vector<std::string>& ports);
 
+// The path with every symbolic link on it followed, "." and ".." folded; where a link cannot be
+// read the rest is kept as written.
+std::string ResolvedPath(const std::string& port);
+
 }  // namespace app

@@ -24,8 +24,10 @@ namespace fs = std::filesystem;
 // when a link appears or goes, so the paths are looked at every 200 ms: often enough that an
 // operator sees the flash start as the board is seated, seldom enough to cost nothing.
 constexpr int kSlotPollMs = 200;
-// Without slots the finder enumerates the boot-monitor ports; that costs more than a stat,
-// and a board's appearance needs no faster answer than half a second.
+// Without slots the usb backend's boards are looked for when udev says a serial port came or
+// went. Where its monitor cannot be had, and on the simulated module, the finder enumerates
+// the boot-monitor ports instead: that costs more than a stat, and a board's appearance needs
+// no faster answer than half a second.
 constexpr int kFinderPollMs = 500;
 
 constexpr const char* kInterrupted = "Interrupted: the board is still in boot mode; flash it again";
@@ -48,9 +50,7 @@ const char* PaceName(bootmon::Pace pace) {
 
 // The device a path names, for the finder's counts: a slot is a link to the board's port.
 std::string Canonical(const std::string& path) {
-  std::error_code ec;
-  const fs::path p = fs::canonical(path, ec);
-  return ec ? path : p.string();
+  return ResolvedPath(path);
 }
 
 }  // namespace
@@ -79,7 +79,8 @@ Station::Station(const Settings& settings, StationOutput& output, StationSeams s
       seams_(std::move(seams)),
       mainSink_(std::make_unique<OutputSink>(output, std::nullopt)),
       log_(*mainSink_, seams_.clock ? *seams_.clock : systemClock_) {
-  finder_ = seams_.finder ? std::move(seams_.finder) : MakeBoardFinder(settings_);
+  ownFinder_ = seams_.finder == nullptr;
+  finder_ = ownFinder_ ? MakeBoardFinder(settings_) : std::move(seams_.finder);
   try {
     history_ = OpenHistory(settings_);
   } catch (const HistoryError& e) {
@@ -122,8 +123,51 @@ void Station::Start(const StationOptions& options) {
     slot->name = path;
     slots_[path] = std::move(slot);
   }
-  poll_.start(bySlot_ ? kSlotPollMs : kFinderPollMs);
-  Poll();
+  if (bySlot_)
+    poll_.start(kSlotPollMs);
+  else if (!WatchHotplug())
+    poll_.start(kFinderPollMs);
+  Poll();  // the first look: the boards already plugged in
+}
+
+// The usb backend's boards come and go with their serial ports: udev's events say when to look.
+bool Station::WatchHotplug() {
+  if (!ownFinder_ || settings_.device.backend != "usb") return false;
+  try {
+    hotplug_ = std::make_unique<TtyHotplug>(
+        [this](TtyHotplug::Change change, const std::string& node) { OnHotplug(change, node); });
+  } catch (const fwm::Error& e) {
+    log_.PrintLog(std::string(e.what()) + ": looking for boards every 0.5 s");
+    return false;
+  }
+  if (!TtyHotplug::UdevRuns())
+    log_.PrintLog(
+        "udev does not run here (no /run/udev/control): a board plugged in later may go unseen; "
+        "name its port with --slot");
+  return true;
+}
+
+void Station::OnHotplug(TtyHotplug::Change change, const std::string& node) {
+  if (change == TtyHotplug::Change::Removed) {
+    // The board went: a board that comes back there is a new board. One in progress ends on
+    // its own (its port is gone); its slot goes once it has ended.
+    if (auto it = slots_.find(node); it != slots_.end()) {
+      if (it->second->state == Slot::State::Flashing)
+        it->second->present = false;
+      else
+        slots_.erase(it);
+    }
+  } else {
+    PollFinder();
+  }
+  CheckOver();
+}
+
+// The slots whose boards went while they were flashed, once their jobs have ended.
+void Station::ForgetGone() {
+  std::erase_if(slots_, [](const auto& entry) {
+    return entry.second->state != Slot::State::Flashing && !entry.second->present;
+  });
 }
 
 void Station::Drain() {
@@ -255,7 +299,9 @@ void Station::EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, const std:
   Record(result, b);
   finder_->Released(Canonical(slot.name));
   output_.BoardEnded(result);
-  // A slot path that went while the board ran is armed again at the next look.
+  // A slot path that went while the board ran is armed again at the next look; a port udev
+  // said was removed is forgotten once this signal is over (the slot owns the pump).
+  if (hotplug_ && !slot.present) QTimer::singleShot(0, &poll_, [this] { ForgetGone(); });
   CheckOver();
 }
 

@@ -15,6 +15,7 @@
 #include "app/flash_station.h"
 #include "app/history.h"
 #include "app/settings.h"
+#include "app/tty_hotplug.h"
 #include "bootmon/outcome.h"
 #include "common/image_buffer.h"
 #include "firmware/flash_jobs.h"
@@ -85,6 +86,9 @@ class Station {
   void Poll();
   void PollPaths();
   void PollFinder();
+  bool WatchHotplug();
+  void OnHotplug(TtyHotplug::Change change, const std::string& node);
+  void ForgetGone();
   bool MayStart() const;
   void StartBoard(Slot& slot);
   void EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, const std::string& reason);
@@ -98,6 +102,8 @@ class Station {
   fwm::SystemClock systemClock_;
   fwm::Log log_;
   std::unique_ptr<bootmon::BoardFinder> finder_;
+  bool ownFinder_ = false;               // made from the settings, not handed in by a test
+  std::unique_ptr<TtyHotplug> hotplug_;  // udev's events, when they tell the usb finder's boards
   std::unique_ptr<HistoryStore> history_;
   std::string historyProblem_;
   fwm::ImageBuffer image_;

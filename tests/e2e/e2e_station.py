@@ -202,7 +202,10 @@ def check_slots(chk, s):
         code = live.finish()
         results = [e for e in events(live.lines) if e["event"] == "result"]
         chk.eq("slots: exit code", code, 0)
-        chk.eq("slots: results by slot", [e["port"] for e in results], [links[0], links[1], links[0]])
+        ports = [e["port"] for e in results]
+        # The first two boards run side by side and end in either order.
+        chk.eq("slots: results by slot", sorted(ports[:2]) + ports[2:], [links[0], links[1], links[0]])
+        chk.eq("slots: each board's identifier", [e["uid"] for e in results], [m.uid_text() for m in monitors[:3]])
         for m in monitors:
             m.settle()
         chk.eq("slots: board b, left in its socket, flashed once", monitors[1].received, monitors[0].received)

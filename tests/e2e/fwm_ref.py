@@ -293,7 +293,7 @@ class Ini:
 # Flash command builder
 
 
-FMR, FCR = 0x400E0800, 0x400E0804
+FMR, FCR, FSR = 0x400E0800, 0x400E0804, 0x400E0808
 START = 0x00080000
 
 
@@ -476,13 +476,19 @@ class BootMonitor:
     Commands end with "#". "N#" switches to normal mode and answers "\\n\\r"; "W<addr>,<val>#"
     writes a word: into the page latch for flash addresses, to the mode or command register of
     the flash controller otherwise. A commit (0x5A in the key byte, code 0x03) programs the
-    latch into the page its argument names; code 0x0B sets a GPNVM bit.
+    latch into the page its argument names; code 0x0B sets a GPNVM bit. "w<addr>,#" reads a word
+    (four raw bytes in normal mode). Code 0x0E (STUI) turns the flash base into the chip's
+    unique identifier, four words, and holds FRDY (bit 0 of the status register) low until code
+    0x0F (SPUI); a page written in between is an error.
     """
 
     FLASH_END = START + 128 * 1024
 
-    def __init__(self, hang_up_after=None, normal_answer=b"\n\r", master=None):
+    def __init__(self, hang_up_after=None, normal_answer=b"\n\r", master=None,
+                 uid=(0x0123ABCD, 0x4567EF01, 0x89AB2345, 0xCDEF6789)):
         self.hang_up_after = hang_up_after  # commands after which the board vanishes
+        self.uid = uid  # the four words of the unique identifier
+        self.uid_mode = False
         self.normal_answer = normal_answer  # what "N#" answers
         self.hung_up = False
         if master is None:
@@ -566,6 +572,10 @@ class BootMonitor:
             self.normal_mode = False
             os.write(self.master, b"\n\r>")
             return
+        m = re.fullmatch(r"w([0-9A-Fa-f]{1,8}),([0-9A-Fa-f]*)", cmd)
+        if m:
+            self._read_word(int(m.group(1), 16))
+            return
         m = re.fullmatch(r"W([0-9A-Fa-f]{1,8}),([0-9A-Fa-f]{1,8})", cmd)
         if not m:
             self.errors.append("unknown command %r" % cmd)
@@ -576,6 +586,8 @@ class BootMonitor:
             self.errors.append("command %r without eight digits" % cmd)
         addr, val = int(m.group(1), 16), int(m.group(2), 16)
         if START <= addr < self.FLASH_END:
+            if self.uid_mode:
+                self.errors.append("flash write %08X while reading the unique identifier" % addr)
             if addr % 4:
                 self.errors.append("unaligned flash write %08X" % addr)
             page = (addr - START) // 256
@@ -594,7 +606,11 @@ class BootMonitor:
                 self.errors.append("command word %08X without key 0x5A" % val)
                 return
             code, arg = val & 0xFF, (val >> 8) & 0xFFFF
-            if code == 0x03:
+            if code in (0x0E, 0x0F):
+                self.uid_mode = code == 0x0E
+            elif self.uid_mode:
+                self.errors.append("flash command %02X while reading the unique identifier" % code)
+            elif code == 0x03:
                 if self.latch_page is not None and self.latch_page != arg:
                     self.errors.append("commit of page %d with latch of page %s" % (arg, self.latch_page))
                 if len(self.latch) != 64:
@@ -608,6 +624,25 @@ class BootMonitor:
                 self.errors.append("flash command %02X" % code)
         else:
             self.errors.append("write to unknown address %08X" % addr)
+
+    def _read_word(self, addr):
+        if self.uid_mode and START <= addr < START + 16 and addr % 4 == 0:
+            word = self.uid[(addr - START) // 4]
+        elif addr == FSR:
+            word = 0 if self.uid_mode else 1
+        elif START <= addr < self.FLASH_END:
+            page = self.pages.get((addr - START) // 256, b"\xff" * 256)
+            word = int.from_bytes(page[addr % 256:addr % 256 + 4], "little")
+        else:
+            word = 0
+        if self.normal_mode:
+            os.write(self.master, word.to_bytes(4, "little"))
+        else:
+            os.write(self.master, b"0x%08X\n\r" % word)
+
+    def uid_text(self):
+        """The identifier as the tool shows it: the four words in hex, first word first."""
+        return "".join("%08X" % w for w in self.uid)
 
     def flash(self):
         """The programmed pages from page 0, as one byte string (missing pages read as FF)."""

@@ -67,6 +67,9 @@ class Bed:
         if not self.testbed.attach_ioctl(node, handler):
             raise unittest.SkipTest("umockdev cannot attach an ioctl handler to %s here" % node)
         self._handlers.append(handler)
+        return self._terminal(node)
+
+    def _terminal(self, node):
         master = self.testbed.get_dev_fd(node)
         # Holding the terminal's own side open keeps it from hanging up when the tool closes
         # the port, so the monitor can tell "nothing more to read" from "gone".
@@ -76,6 +79,18 @@ class Bed:
         self.pts = "/dev/pts/%d" % number
         self._slaves.append(os.open(self.pts, os.O_RDWR | os.O_NOCTTY))
         return master
+
+    def plug(self, name, node):
+        """Adds a device description whose tty node is served at once (the ioctl handler is
+        attached before the node exists, so a tool that hears the "add" event and opens the
+        node at once finds a terminal); returns the terminal's other side, as serve_tty."""
+        handler = PassThrough()
+        if not self.testbed.attach_ioctl(node, handler):
+            raise unittest.SkipTest("umockdev cannot attach an ioctl handler to %s here" % node)
+        self._handlers.append(handler)
+        if not self.testbed.add_from_string(description(name)):
+            raise AssertionError("umockdev refused data/%s.umockdev" % name)
+        return self._terminal(node)
 
     def open_to_all(self):
         """Lets an unprivileged user reach the testbed (folders and sockets); the nodes' own

@@ -1,0 +1,44 @@
+#pragma once
+// Serial ports plugged in and out, as udev announces them: libudev's monitor of the tty
+// subsystem, read on the Qt event loop. Only udev's own events count, never the kernel's:
+// udev sends its event once its rules have run, so the node already has its owner and mode
+// when the station opens it.
+#include <functional>
+#include <memory>
+#include <string>
+
+class QSocketNotifier;
+struct udev;
+struct udev_monitor;
+
+namespace app {
+
+class TtyHotplug {
+ public:
+  enum class Change {
+    Added,    // a tty appeared at `node`
+    Removed,  // the tty at `node` went
+    Missed,   // events were lost (the socket's buffer ran full): look at every port again
+  };
+  using Changed = std::function<void(Change change, const std::string& node)>;
+
+  // Starts listening; throws fwm::Error when udev's monitor cannot be had.
+  explicit TtyHotplug(Changed changed);
+  ~TtyHotplug();
+  TtyHotplug(const TtyHotplug&) = delete;
+  TtyHotplug& operator=(const TtyHotplug&) = delete;
+
+  // Whether udev's daemon runs on this machine (its control socket is there). Without it the
+  // kernel's events reach no monitor of udev's: a board plugged in later goes unseen.
+  static bool UdevRuns();
+
+ private:
+  void Read();
+
+  Changed changed_;
+  udev* udev_ = nullptr;
+  udev_monitor* monitor_ = nullptr;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+}  // namespace app
