@@ -4,6 +4,7 @@
 // server shared by the stations of a line). `fwmanager history` reads it back.
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -143,6 +144,12 @@ struct SpoolState {
 // history): each record with INSERT ... ON CONFLICT DO NOTHING, then deleted from the spool, so
 // a record sent twice is stored once. The jobs call it when they start; RecordFlash does too.
 SpoolState SyncSpool(const Settings& settings);
+
+// SyncSpool on a thread of its own, started when the settings name a PostgreSQL history and
+// records wait in the spool (else an empty future): a job calls it as it starts, so what an
+// outage left reaches the server while the boards are flashed, and a server that is slow or
+// gone holds no board. The future's destructor waits for the sync to end.
+std::future<SpoolState> SyncSpoolAtStart(const Settings& settings);
 
 // "history spool: PATH (N records wait for the server)" and a line break for a PostgreSQL
 // history; empty for any other.

@@ -7,6 +7,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 #include <cstring>
+#include <future>
 #include <memory>
 
 #include "app/history.h"
@@ -189,17 +190,16 @@ class SpoolingStore final : public HistoryStore {
     return *server_;
   }
 
-  // Each record is stored before it leaves the spool: a kill in between leaves it there, and
-  // sending it again stores nothing twice (ON CONFLICT (id) DO NOTHING).
+  // Each batch is stored before it leaves the spool, one transaction on either side: a kill in
+  // between leaves it there, and sending it again stores nothing twice (ON CONFLICT (id) DO
+  // NOTHING).
   void Drain() {
     if (!SpoolExists()) return;
     std::unique_ptr<SqliteHistoryStore> spool = OpenSpool();
     for (;;) {
       const std::vector<HistoryRecord> batch = spool->Oldest(SPOOL_BATCH);
-      for (const HistoryRecord& r : batch) {
-        server_->Record(r);
-        spool->Remove(r.id);
-      }
+      server_->RecordAll(batch);
+      spool->RemoveAll(batch);
       if (batch.size() < SPOOL_BATCH) return;
     }
   }
@@ -257,6 +257,20 @@ SpoolState SyncSpool(const Settings& settings) {
   } catch (const HistoryError& e) {
     return {0, Clean(e.what())};
   }
+}
+
+std::future<SpoolState> SyncSpoolAtStart(const Settings& settings) {
+  if (settings.historyUrl.empty()) return {};
+  try {
+    if (SpoolCount() == 0) return {};
+  } catch (const HistoryError&) {
+    return {};  // the next record says what is wrong with the spool
+  }
+  return std::async(std::launch::async, [url = settings.historyUrl] {
+    Settings only;
+    only.historyUrl = url;
+    return SyncSpool(only);
+  });
 }
 
 std::string SpoolReport(const Settings& settings) {

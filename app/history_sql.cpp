@@ -143,6 +143,40 @@ void SqlHistoryStore::Remove(const std::string& id) {
   if (!q.exec()) throw HistoryError(what_ + ": " + Problem(q.lastError()));
 }
 
+namespace {
+
+// Runs `work` in one transaction of the connection: committed when it returns, rolled back when
+// it throws.
+template <typename Work>
+void InTransaction(QSqlDatabase db, const std::string& what, Work work) {
+  if (!db.transaction()) throw HistoryError(what + ": " + Problem(db.lastError()));
+  try {
+    work();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  if (!db.commit()) {
+    const std::string why = Problem(db.lastError());
+    db.rollback();
+    throw HistoryError(what + ": " + why);
+  }
+}
+
+}  // namespace
+
+void SqlHistoryStore::RecordAll(const std::vector<HistoryRecord>& records) {
+  InTransaction(Db(), what_, [&] {
+    for (const HistoryRecord& r : records) Record(r);
+  });
+}
+
+void SqlHistoryStore::RemoveAll(const std::vector<HistoryRecord>& records) {
+  InTransaction(Db(), what_, [&] {
+    for (const HistoryRecord& r : records) Remove(r.id);
+  });
+}
+
 size_t SqlHistoryStore::Count() {
   QSqlQuery q(Db());
   if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM flashes")) || !q.next())

@@ -27,6 +27,9 @@ class SqlHistoryStore : public HistoryStore {
   std::vector<HistoryRecord> Oldest(size_t count);
   // Deletes the record with this id (nothing when there is none).
   void Remove(const std::string& id);
+  // Record and Remove for many records, in one transaction each: all or none.
+  void RecordAll(const std::vector<HistoryRecord>& records);
+  void RemoveAll(const std::vector<HistoryRecord>& records);
   // How many records the table holds.
   size_t Count();
 

@@ -31,6 +31,9 @@ HistoryRecord FlashRecord(const FlashJobFacts& facts, const BoardEnd& end) {
 void JobRecorder::Begin(std::string job, std::string version, bootmon::Pace pace, bool verify) {
   facts_ = FlashJobFacts{std::move(job), std::move(version), {}, 0, pace, verify};
   start_ = std::chrono::steady_clock::now();
+  // One sync at a time: a job that begins while the last one still sends waits for nothing.
+  if (!spoolSync_.valid() || spoolSync_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+    spoolSync_ = SyncSpoolAtStart(settings_);
 }
 
 void JobRecorder::SetImage(std::span<const uint8_t> image) {

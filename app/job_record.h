@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +76,7 @@ class JobRecorder {
   FlashJobFacts facts_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   Ended observer_;
+  std::future<SpoolState> spoolSync_;  // what waited in the spool when a job began
 };
 
 }  // namespace app

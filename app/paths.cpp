@@ -149,8 +149,10 @@ std::string SearchOrderText() {
             (~/.local/share, made on the first save)
   log       LogFile=PATH|none; else $XDG_STATE_HOME/fwmanager/fwmanager.log (~/.local/state),
             rotated at 1 MiB, three old files kept
-  history   History=PATH|none; else $XDG_STATE_HOME/fwmanager/history.sqlite (~/.local/state),
-            one record per flashed board
+  history   History=PATH|none|postgresql://...; else $XDG_STATE_HOME/fwmanager/history.sqlite
+            (~/.local/state), one record per flashed board
+  spool     $XDG_STATE_HOME/fwmanager/history-spool.sqlite: the records a PostgreSQL history
+            could not take yet (fwmanager history --sync sends them)
 )";
 }
 

@@ -117,6 +117,7 @@ std::optional<bootmon::JobOutcome> Station::Prepare(firmware::CpuJobIO& io) {
 
 void Station::Start(const StationOptions& options) {
   options_ = options;
+  spoolSync_ = SyncSpoolAtStart(settings_);
   bySlot_ = !options.slots.empty();
   for (const std::string& path : DistinctBoards(options.slots)) {
     auto slot = std::make_unique<Slot>();

@@ -6,6 +6,7 @@
 // twice. A board that fails stays a failure of its slot alone.
 #include <QTimer>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,6 +117,7 @@ class Station {
   bool draining_ = false;
   bool overSaid_ = false;
   std::function<void()> onOver_;
+  std::future<SpoolState> spoolSync_;  // what waited in the spool when serving began
 };
 
 }  // namespace app

@@ -102,6 +102,8 @@ void BM_HistoryLast20(benchmark::State& state) {
   RunHistory(state, {"--last", "20"});
 }
 
+// One record into the history of 100,000: arg 0 opens the store for the record (a process
+// that records once), arg 1 writes into the store a job keeps open (every later record).
 void BM_RecordFlash(benchmark::State& state) {
   app::Settings settings;
   settings.historyFile = History(100000);
@@ -113,7 +115,15 @@ void BM_RecordFlash(benchmark::State& state) {
   r.job = "cpu";
   r.pace = "ready";
   r.result = "done";
-  for (auto _ : state) benchmark::DoNotOptimize(app::RecordFlash(settings, r, warnings));
+  const bool kept = state.range(0) == 1;
+  std::unique_ptr<app::HistoryStore> store = kept ? app::OpenHistory(settings) : nullptr;
+  for (auto _ : state) {
+    if (kept)
+      benchmark::DoNotOptimize(app::RecordFlash(store.get(), settings, r, warnings));
+    else
+      benchmark::DoNotOptimize(app::RecordFlash(settings, r, warnings));
+  }
+  state.SetLabel(kept ? "store kept open" : "store opened per record");
   if (!warnings.lines.empty()) state.SkipWithError(warnings.lines[0].c_str());
 }
 
@@ -129,7 +139,12 @@ BENCHMARK(BM_HistoryLast20)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
-BENCHMARK(BM_RecordFlash)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_RecordFlash)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 }  // namespace
 

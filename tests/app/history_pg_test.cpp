@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/history.h"
+#include "app/job_record.h"
 #include "app/paths.h"
 #include "app/settings.h"
 #include "support/pg_server.h"
@@ -133,6 +134,23 @@ TEST_F(PgHistoryTest, AServerStoppedMidRunGetsTheSpooledRecordsExactlyOnce) {
   EXPECT_EQ(app::SyncSpool(settings).waiting, 0u);
   EXPECT_EQ(Rows(), 4);
   EXPECT_EQ(Sql({"SELECT string_agg(id, ',' ORDER BY id) FROM flashes"}).toString(), "1,2,3,4");
+}
+
+// What an outage left in the spool is sent when the next job begins, before any board ends.
+TEST_F(PgHistoryTest, AJobThatBeginsSendsWhatWaitsInTheSpool) {
+  pg.Stop();
+  app::RecordFlash(settings, Sample("1", "2024-07-03T08:00:00.000Z"), warnings);
+  app::RecordFlash(settings, Sample("2", "2024-07-03T08:01:00.000Z"), warnings);
+  ASSERT_EQ(app::SpoolCount(), 2u);
+  ASSERT_EQ(pg.Start(), "");
+  fwm::SystemClock clock;
+  fwm::Log log(warnings, clock);
+  {
+    app::JobRecorder recorder(settings, log);
+    recorder.Begin("file", "image.bin", bootmon::Pace::Ready, false);
+  }  // the sync has ended once the recorder is gone
+  EXPECT_EQ(app::SpoolCount(), 0u);
+  EXPECT_EQ(Rows(), 2);
 }
 
 // A client killed after the server took a spooled record but before the spool let it go: the
