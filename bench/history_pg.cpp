@@ -1,9 +1,10 @@
 // The shared PostgreSQL history against a real server in a temporary folder (as the tests start
 // it), side by side with the SQLite file:
-// - BM_EightStations: 8 station processes record 500 records each at once, one RecordFlash per
-//   record (connect, insert, close) as a flash job does; counts the rows (must be 4,000) and
-//   the records per second;
-// - BM_OneRecord/sqlite and /postgresql: one record's latency through RecordFlash;
+// - BM_EightStations: 8 station processes record 500 records each at once; counts the rows (must
+//   be 4,000) and the records per second. Arg 0: one connection per record (connect, insert,
+//   close), as a flash-* process does; arg 1: one connection per station, as `station` keeps it;
+// - BM_OneRecord: one record's latency through RecordFlash, SQLite (0) against PostgreSQL (1),
+//   each with the store opened for the record (first number 0) or kept open (1);
 // - BM_DrainSpool: 1,000 records spooled during an outage, sent by one sync once it is over.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -80,8 +82,13 @@ void BM_EightStations(benchmark::State& state) {
       if (::fork() == 0) {
         fwm::VectorLogSink warnings;
         const app::Settings settings = PgSettings();
-        for (int i = 0; i < kEach; ++i)
-          app::RecordFlash(settings, Sample("station-" + std::to_string(s)), warnings);
+        std::unique_ptr<app::HistoryStore> kept = state.range(0) == 1 ? app::OpenHistory(settings) : nullptr;
+        for (int i = 0; i < kEach; ++i) {
+          if (kept)
+            app::RecordFlash(kept.get(), settings, Sample("station-" + std::to_string(s)), warnings);
+          else
+            app::RecordFlash(settings, Sample("station-" + std::to_string(s)), warnings);
+        }
         ::_exit(warnings.lines.empty() ? 0 : 1);
       }
     for (int s = 0; s < kStations; ++s) ::wait(nullptr);
@@ -93,24 +100,32 @@ void BM_EightStations(benchmark::State& state) {
   state.counters["records_per_s"] =
       benchmark::Counter(double(kStations * kEach) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_EightStations)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightStations)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_OneRecord(benchmark::State& state) {
   app::Settings settings;
   char templ[] = "/tmp/fwm-bench-pg-XXXXXX";
   const std::string dir = ::mkdtemp(templ);
-  if (state.range(0) == 1) {
+  const bool pg = state.range(0) == 1, kept = state.range(1) == 1;
+  if (pg) {
     if (!Ready(state)) return;
     settings = PgSettings();
   } else {
     settings.historyFile = dir + "/history.sqlite";
   }
   fwm::VectorLogSink warnings;
-  for (auto _ : state) app::RecordFlash(settings, Sample("one"), warnings);
-  state.SetLabel(state.range(0) == 1 ? "postgresql" : "sqlite");
+  std::unique_ptr<app::HistoryStore> store = kept ? app::OpenHistory(settings) : nullptr;
+  for (auto _ : state) {
+    if (kept)
+      app::RecordFlash(store.get(), settings, Sample("one"), warnings);
+    else
+      app::RecordFlash(settings, Sample("one"), warnings);
+  }
+  state.SetLabel(std::string(pg ? "postgresql" : "sqlite") + (kept ? ", kept open" : ", opened per record"));
+  store.reset();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_OneRecord)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneRecord)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 void BM_DrainSpool(benchmark::State& state) {
   if (!Ready(state)) return;
