@@ -138,11 +138,11 @@ bool Station::WatchHotplug() {
     hotplug_ = std::make_unique<TtyHotplug>(
         [this](TtyHotplug::Change change, const std::string& node) { OnHotplug(change, node); });
   } catch (const fwm::Error& e) {
-    log_.PrintLog(std::string(e.what()) + ": looking for boards every 0.5 s");
+    output_.Warning(std::string(e.what()) + ": looking for boards every 0.5 s instead");
     return false;
   }
   if (!TtyHotplug::UdevRuns())
-    log_.PrintLog(
+    output_.Warning(
         "udev does not run here (no /run/udev/control): a board plugged in later may go unseen; "
         "name its port with --slot");
   return true;

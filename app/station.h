@@ -44,7 +44,8 @@ class StationOutput {
   virtual void LogLine(const std::optional<std::string>& port, const std::string& line) = 0;
   virtual void Progress(const std::string& slot, int position, int maximum) = 0;
   virtual void BoardEnded(const StationResult& result) = 0;
-  // "History not recorded: ..."
+  // What the operator must know though no board failed: "History not recorded: ...", a
+  // station that cannot hear boards come.
   virtual void Warning(const std::string& line) = 0;
 };
 
