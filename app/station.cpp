@@ -151,12 +151,19 @@ bool Station::WatchHotplug() {
 void Station::OnHotplug(TtyHotplug::Change change, const std::string& node) {
   if (change == TtyHotplug::Change::Removed) {
     // The board went: a board that comes back there is a new board. One in progress ends on
-    // its own (its port is gone); its slot goes once it has ended.
-    if (auto it = slots_.find(node); it != slots_.end()) {
-      if (it->second->state == Slot::State::Flashing)
-        it->second->present = false;
-      else
-        slots_.erase(it);
+    // its own (its port is gone); its slot goes once it has ended. A slot named by a link
+    // (BootMonitorPort) goes with the node it leads to, or with the link udev took away.
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      std::error_code ec;
+      Slot& slot = *it->second;
+      if (it->first != node && ResolvedPath(it->first) != node && fs::exists(it->first, ec)) {
+        ++it;
+      } else if (slot.state == Slot::State::Flashing) {
+        slot.present = false;
+        ++it;
+      } else {
+        it = slots_.erase(it);
+      }
     }
   } else {
     PollFinder();
