@@ -101,6 +101,7 @@ std::vector<HistorySummaryRow> HistoryStore::Summary(const std::string& since) {
     row.last = std::max(row.last, r.timeUtc);
   }
   std::vector<HistorySummaryRow> out;
+  out.reserve(rows.size());
   for (auto& [key, row] : rows) out.push_back(std::move(row));
   return out;
 }

@@ -126,6 +126,7 @@ class PgServer {
     }
     if (::chdir(dir_.path.c_str()) != 0) ::_exit(127);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::setenv("LC_ALL", "C", 1);
