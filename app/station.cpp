@@ -70,6 +70,7 @@ struct Station::Slot {
   std::string name;  // the slot path, else the port
   State state = State::Armed;
   bool present = false;
+  std::string syspath;           // its tty in sysfs, as udev knew it when the board came
   std::unique_ptr<Board> board;  // the last board's pump and port, kept until the next
 };
 
@@ -136,7 +137,9 @@ bool Station::WatchHotplug() {
   if (!ownFinder_ || settings_.device.backend != "usb") return false;
   try {
     hotplug_ = std::make_unique<TtyHotplug>(
-        [this](TtyHotplug::Change change, const std::string& node) { OnHotplug(change, node); });
+        [this](TtyHotplug::Change change, const std::string& node, const std::string& syspath) {
+          OnHotplug(change, node, syspath);
+        });
   } catch (const fwm::Error& e) {
     output_.Warning(std::string(e.what()) + ": looking for boards every 0.5 s instead");
     return false;
@@ -148,25 +151,32 @@ bool Station::WatchHotplug() {
   return true;
 }
 
-void Station::OnHotplug(TtyHotplug::Change change, const std::string& node) {
-  if (change == TtyHotplug::Change::Removed) {
-    // The board went: a board that comes back there is a new board. One in progress ends on
-    // its own (its port is gone); its slot goes once it has ended. A slot named by a link
-    // (BootMonitorPort) goes with the node it leads to, or with the link udev took away.
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      std::error_code ec;
-      Slot& slot = *it->second;
-      if (it->first != node && ResolvedPath(it->first) != node && fs::exists(it->first, ec)) {
-        ++it;
-      } else if (slot.state == Slot::State::Flashing) {
-        slot.present = false;
-        ++it;
-      } else {
-        it = slots_.erase(it);
-      }
-    }
-  } else {
+void Station::OnHotplug(TtyHotplug::Change change, const std::string& node, const std::string& syspath) {
+  if (change != TtyHotplug::Change::Removed) {
     PollFinder();
+    CheckOver();
+    return;
+  }
+  // The board went: a board that comes back there is a new board. One in progress ends on its
+  // own (its port is gone); its slot goes once it has ended. The event may name the port, the
+  // board's USB device above it, or the node a slot's link (BootMonitorPort) leads to; a link
+  // udev took away says so too.
+  const auto gone = [&](const std::string& name, const Slot& slot) {
+    std::error_code ec;
+    return name == node || (!node.empty() && ResolvedPath(name) == node) || !fs::exists(name, ec) ||
+           (!slot.syspath.empty() && !syspath.empty() &&
+            (slot.syspath == syspath || slot.syspath.starts_with(syspath + "/")));
+  };
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    Slot& slot = *it->second;
+    if (!gone(it->first, slot)) {
+      ++it;
+    } else if (slot.state == Slot::State::Flashing) {
+      slot.present = false;
+      ++it;
+    } else {
+      it = slots_.erase(it);
+    }
   }
   CheckOver();
 }
@@ -250,6 +260,7 @@ void Station::PollFinder() {
     if (added) {
       it->second = std::make_unique<Slot>();
       it->second->name = port;
+      if (hotplug_) it->second->syspath = hotplug_->SysPathOf(ResolvedPath(port));
     }
     it->second->present = true;
     if (it->second->state == Slot::State::Armed && MayStart()) StartBoard(*it->second);

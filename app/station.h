@@ -89,7 +89,7 @@ class Station {
   void PollPaths();
   void PollFinder();
   bool WatchHotplug();
-  void OnHotplug(TtyHotplug::Change change, const std::string& node);
+  void OnHotplug(TtyHotplug::Change change, const std::string& node, const std::string& syspath);
   void ForgetGone();
   bool MayStart() const;
   void StartBoard(Slot& slot);

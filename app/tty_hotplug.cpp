@@ -16,6 +16,7 @@ TtyHotplug::TtyHotplug(Changed changed) : changed_(std::move(changed)) {
   if (udev_ == nullptr) throw fwm::Error(std::string("udev cannot be used: ") + std::strerror(errno));
   monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
   if (monitor_ == nullptr || udev_monitor_filter_add_match_subsystem_devtype(monitor_, "tty", nullptr) < 0 ||
+      udev_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", nullptr) < 0 ||
       udev_monitor_enable_receiving(monitor_) < 0) {
     const std::string why = std::strerror(errno);
     if (monitor_ != nullptr) udev_monitor_unref(monitor_);
@@ -47,21 +48,32 @@ void TtyHotplug::Read() {
     if (device == nullptr) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == 0) return;
-      if (error == ENOBUFS) changed_(Change::Missed, {});
+      if (error == ENOBUFS) changed_(Change::Missed, {}, {});
       ++failed;
       continue;
     }
     const char* action = udev_device_get_action(device);
     const char* node = udev_device_get_devnode(device);
+    const char* syspath = udev_device_get_syspath(device);
     const std::string nodeText = node ? node : "";
     const std::string actionText = action ? action : "";
+    const std::string syspathText = syspath ? syspath : "";
     udev_device_unref(device);
-    if (nodeText.empty()) continue;
     if (actionText == "add")
-      changed_(Change::Added, nodeText);
+      changed_(Change::Added, nodeText, syspathText);
     else if (actionText == "remove")
-      changed_(Change::Removed, nodeText);
+      changed_(Change::Removed, nodeText, syspathText);
   }
+}
+
+std::string TtyHotplug::SysPathOf(const std::string& node) const {
+  const std::string name = std::filesystem::path(node).filename().string();
+  udev_device* device = udev_device_new_from_subsystem_sysname(udev_, "tty", name.c_str());
+  if (device == nullptr) return {};
+  const char* syspath = udev_device_get_syspath(device);
+  std::string out = syspath ? syspath : "";
+  udev_device_unref(device);
+  return out;
 }
 
 }  // namespace app

@@ -1,8 +1,8 @@
 """The station on the usb backend hears boards through udev: started on an empty testbed, it
 flashes a board that an "add" uevent announces, forgets it on "remove", and flashes it again when
-it is announced anew. The sysfs entry stays throughout (umockdev cannot add a tty name twice),
-so only the events can tell the station that the board went and came back: a station that
-ignored them would flash it once and wait forever.
+it is announced anew, by its tty and then by its USB device. The sysfs entries stay throughout
+(umockdev cannot add a tty name twice), so only the events can tell the station that the board
+went and came back: a station that ignored them would flash it once and wait forever.
 
 uevents reach a monitor only when the process that makes them runs under the preload library
 too, so this check starts itself again under it."""
@@ -28,7 +28,8 @@ from fwm_ref import BootMonitor, FirmwareServer, cipher
 from umock_bed import Bed, settings, world_readable_dir
 
 PHRASE = "Tq8#Lw2!Zx5@Mn7$Vb3%Hc9^Jd4&Kf6*Gp1"
-TTY = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/tty/ttyACM0"
+USB = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1"
+TTY = USB + "/1-1:1.0/tty/ttyACM0"
 
 
 def program(size):
@@ -88,7 +89,7 @@ class Hotplug(unittest.TestCase):
         monitor = None
         try:
             st = settings(self.work, ServerURL="http://127.0.0.1:%d/fw/" % self.server.port, PassPhrase=PHRASE)
-            station = Station(["--settings", st, "--data-dir", self.work, "station", "--count", "2"], bed.env())
+            station = Station(["--settings", st, "--data-dir", self.work, "station", "--count", "3"], bed.env())
             # The board is plugged in: its node leads to the monitor before udev tells anyone.
             monitor = BootMonitor(master=bed.plug("boot_monitor", "/dev/ttyACM0"))
             first = station.wait_lines(1, timeout=float(os.environ.get("FWM_HOTPLUG_WAIT", "120")))
@@ -100,17 +101,21 @@ class Hotplug(unittest.TestCase):
             once = bytes(monitor.received)
             self.assertTrue(monitor.flash(), "nothing reached the flash")
 
-            # Out and in again: only udev's two events say so.
+            # Out and in again: only udev's two events say so, first the port's, then the USB
+            # device's above it.
             bed.testbed.uevent(TTY, "remove")
             bed.testbed.uevent(TTY, "add")
-            lines = station.wait_lines(3)
+            self.assertEqual(len(station.wait_lines(2)), 2, "the board announced again was not flashed")
+            bed.testbed.uevent(USB, "remove")
+            bed.testbed.uevent(USB, "add")
+            lines = station.wait_lines(4)
             rc, err = station.finish()
             self.assertEqual(rc, 0, "".join(lines) + err)
-            self.assertEqual([l.split("\t")[2] for l in lines[:2]], ["done", "done"], lines)
-            self.assertEqual(lines[2], "2 done, 0 failed\n")
+            self.assertEqual([l.split("\t")[2] for l in lines[:3]], ["done"] * 3, lines)
+            self.assertEqual(lines[3], "3 done, 0 failed\n")
             monitor.settle()
             self.assertEqual(monitor.errors, [])
-            self.assertEqual(bytes(monitor.received), once + once, "the board came back: the same stream again")
+            self.assertEqual(bytes(monitor.received), once * 3, "the board came back: the same stream again")
         finally:
             if monitor:
                 monitor.close()
