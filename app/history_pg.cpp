@@ -1,7 +1,5 @@
 // The PostgreSQL history: the connection URI taken apart by libpq, the QPSQL store, and the
 // local spool of the records the server could not take yet.
-#include <libpq-fe.h>
-
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -13,6 +11,7 @@
 #include "app/history.h"
 #include "app/history_sql.h"
 #include "app/paths.h"
+#include "app/pg_uri.h"
 #include "app/settings.h"
 
 namespace app {
@@ -24,38 +23,6 @@ constexpr const char* DEFAULT_CONNECT_TIMEOUT = "2";
 constexpr const char* STATEMENT_TIMEOUT = "-c statement_timeout=5000";
 // How many spooled records one round of a sync reads at once.
 constexpr size_t SPOOL_BATCH = 200;
-
-// The keywords and values a URI sets, as libpq reads it; throws HistoryError with libpq's
-// message (which never repeats the password).
-// A message of libpq or Qt SQL on one line: its line breaks and tabs as spaces, no "QPSQL:" tail.
-std::string Clean(std::string text) {
-  for (const char* tail : {"QPSQL: Unable to connect", "QPSQL: Unable to create query"})
-    if (const size_t at = text.rfind(tail); at != std::string::npos && at + std::strlen(tail) == text.size())
-      text.erase(at);
-  std::string out;
-  for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-    out += c;
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> ParseUri(const std::string& uri) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
-  if (options == nullptr) {
-    std::string why = error ? Clean(error) : "out of memory";
-    PQfreemem(error);
-    throw HistoryError(why);
-  }
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o)
-    if (o->val != nullptr) out.emplace_back(o->keyword, o->val);
-  PQconninfoFree(options);
-  return out;
-}
 
 // A value in a libpq keyword=value string: single quotes, \ and ' escaped.
 std::string Quoted(const std::string& value) {
@@ -77,7 +44,7 @@ void Configure(QSqlDatabase& db, const std::string& uri) {
   std::vector<std::string> extra;
   bool timeout = false;
   std::string options;
-  for (const auto& [key, value] : ParseUri(uri)) {
+  for (const auto& [key, value] : PgUriKeywords(uri)) {
     const QString v = QString::fromStdString(value);
     if (key == "host" && !value.starts_with('/') && value.find(',') == std::string::npos)
       db.setHostName(v);
@@ -170,13 +137,13 @@ class SpoolingStore final : public HistoryStore {
       server_ = std::make_unique<PgHistoryStore>(uri_);
       cause_.clear();
     } catch (const HistoryError& e) {
-      cause_ = Clean(e.what());
+      cause_ = CleanPgMessage(e.what());
     }
     return server_ != nullptr;
   }
 
   void Lost(const std::string& why) {
-    cause_ = Clean(why);
+    cause_ = CleanPgMessage(why);
     server_.reset();
   }
 
@@ -255,7 +222,7 @@ SpoolState SyncSpool(const Settings& settings) {
   try {
     return SpoolingStore(settings.historyUrl).Sync();
   } catch (const HistoryError& e) {
-    return {0, Clean(e.what())};
+    return {0, CleanPgMessage(e.what())};
   }
 }
 
@@ -279,43 +246,9 @@ std::string SpoolReport(const Settings& settings) {
   try {
     count = std::to_string(SpoolCount()) + " records wait for the server";
   } catch (const HistoryError& e) {
-    count = Clean(e.what());
+    count = CleanPgMessage(e.what());
   }
   return "history spool: " + HistorySpoolPath().string() + " (" + count + ")\n";
-}
-
-std::string PgUriProblem(const std::string& uri) {
-  try {
-    // libpq reads the port only when it connects; a port that is no number is refused here.
-    for (const auto& [key, value] : ParseUri(uri))
-      if (key == "port" && value.find_first_not_of("0123456789,") != std::string::npos)
-        return "invalid port number: \"" + value + "\"";
-  } catch (const HistoryError& e) {
-    return e.what();
-  }
-  return {};
-}
-
-std::string ScrubPgUri(const std::string& uri) {
-  std::string out = uri;
-  // The user part: scheme://user:password@host...
-  const size_t start = out.find("://");
-  if (start != std::string::npos) {
-    const size_t end = out.find_first_of("/?", start + 3);
-    const size_t at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at != std::string::npos && at > start) {
-      const size_t colon = out.find(':', start + 3);
-      if (colon != std::string::npos && colon < at) out.erase(colon, at - colon);
-    }
-  }
-  // A password=... parameter.
-  for (size_t at = out.find('?'); at != std::string::npos; at = out.find('&', at + 1)) {
-    if (out.compare(at + 1, 9, "password=") != 0) continue;
-    const size_t value = at + 10;
-    const size_t end = out.find('&', value);
-    out.replace(value, (end == std::string::npos ? out.size() : end) - value, "***");
-  }
-  return out;
 }
 
 }  // namespace app
