@@ -17,8 +17,7 @@ HistoryRecord FlashRecord(const FlashJobFacts& facts, const BoardEnd& end) {
   r.imageSha256 = facts.imageSha256;
   r.bytes = facts.bytes;
   r.pace = PaceText(facts.pace);
-  if (facts.verify && end.done) r.verified = true;
-  if (facts.verify && !end.done && end.cause == bootmon::FailCause::Verify) r.verified = false;
+  if (facts.verify) r.verified = end.done;
   r.result = end.done ? "done" : "failed";
   if (!end.done) {
     r.cause = std::string(bootmon::CauseText(end.cause));

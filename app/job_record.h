@@ -45,8 +45,8 @@ struct BoardEnd {
 std::string PaceText(bootmon::Pace pace);
 
 // The history row of one board's end (id, time, station and tool version left for RecordFlash).
-// verified: nothing when verify was not asked; 1 when done; 0 when the read-back failed; nothing
-// when the job failed before it could verify.
+// verified: nothing when verify was not asked; else 1 when done, 0 when not (the read-back
+// failed, or the job failed before it; the cause tells which).
 HistoryRecord FlashRecord(const FlashJobFacts& facts, const BoardEnd& end);
 
 // Keeps the facts of the running job and its start, and records each board's end: the record

@@ -48,11 +48,6 @@ const char* PaceName(bootmon::Pace pace) {
   return pace == bootmon::Pace::Ready ? "ready" : "50ms";
 }
 
-// The device a path names, for the finder's counts: a slot is a link to the board's port.
-std::string Canonical(const std::string& path) {
-  return ResolvedPath(path);
-}
-
 }  // namespace
 
 struct Station::Board {
@@ -280,7 +275,7 @@ void Station::StartBoard(Slot& slot) {
   b.pump.SetReadIdentity(true);
   bootmon::BoardFinder& finder = *finder_;
   b.serial.SetTakenInCount(
-      [&finder](const std::string& port) { return finder.BytesTakenIn(Canonical(port)); });
+      [&finder](const std::string& port) { return finder.BytesTakenIn(ResolvedPath(port)); });
   Slot* s = &slot;
   QObject::connect(&b.pump, &bootmon::Pump::finished, &b.pump, [this, s](bool ok) {
     EndBoard(*s, ok, ok ? bootmon::FailCause::None : s->board->pump.LastCause(),
@@ -316,7 +311,7 @@ void Station::EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, const std:
   result.seconds = double(b.clock.elapsed()) / 1000.0;
   ok ? ++done_ : ++failed_;
   Record(result, b);
-  finder_->Released(Canonical(slot.name));
+  finder_->Released(ResolvedPath(slot.name));
   output_.BoardEnded(result);
   // A slot path that went while the board ran is armed again at the next look; a port udev
   // said was removed is forgotten once this signal is over (the slot owns the pump).

@@ -107,6 +107,17 @@ TEST_F(HistorySimTest, AFailingBoardLeavesItsCauseAndReason) {
   EXPECT_EQ(rows[0].verified, std::nullopt);
 }
 
+// Verify was asked: a board that failed before its read-back is not verified (0, not NULL).
+TEST_F(HistorySimTest, AFailureBeforeTheReadBackIsNotVerified) {
+  UseSettings("SimNeverReadyPage=1\r\n");
+  const CliResult r = Run({"flash-file", Image(2000).string(), "--pace", "ready", "--verify"});
+  ASSERT_EQ(r.code, 1) << r.out;
+  const auto rows = Records(History());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].cause, "not-ready");
+  EXPECT_EQ(rows[0].verified, std::optional<bool>(false));
+}
+
 TEST_F(HistorySimTest, TwoBoardsLeaveTwoRecords) {
   UseSettings("SimBoards=2\r\n");
   const CliResult r = Run({"flash-file", Image().string(), "--all-boards", "--pace", "ready"});
