@@ -8,6 +8,7 @@
 
 #include "app/boards.h"
 #include "app/device_factory.h"
+#include "app/job_record.h"
 #include "app/paths.h"
 #include "app/same_board.h"
 #include "bootmon/qt/pump.h"
@@ -43,10 +44,6 @@ class OutputSink final : public fwm::LogSink {
   StationOutput& output_;
   std::optional<std::string> port_;
 };
-
-const char* PaceName(bootmon::Pace pace) {
-  return pace == bootmon::Pace::Ready ? "ready" : "50ms";
-}
 
 }  // namespace
 
@@ -325,19 +322,20 @@ void Station::Record(StationResult& result, const Board&) {
     output_.Warning("History not recorded: " + historyProblem_);
     return;
   }
-  HistoryRecord r;
-  r.port = result.port;
-  r.uid = result.uid;
-  r.job = "cpu";
-  r.version = options_.version;
-  r.imageSha256 = imageSha_;
-  r.bytes = result.bytes;
-  r.pace = PaceName(settings_.pace);
-  if (settings_.verify) r.verified = result.done;
-  r.result = result.done ? "done" : "failed";
-  r.cause = std::string(bootmon::CauseText(result.cause));
-  r.reason = result.reason;
-  r.seconds = result.seconds;
+  const FlashJobFacts facts{.job = "cpu",
+                            .version = options_.version,
+                            .imageSha256 = imageSha_,
+                            .bytes = result.bytes,
+                            .pace = settings_.pace,
+                            .verify = settings_.verify};
+  BoardEnd end;
+  end.port = result.port;
+  end.uid = result.uid;
+  end.done = result.done;
+  end.cause = result.cause;
+  end.reason = result.reason;
+  end.seconds = result.seconds;
+  HistoryRecord r = FlashRecord(facts, end);
   struct WarningSink final : fwm::LogSink {
     explicit WarningSink(StationOutput& o) : out(o) {}
     void AddLine(const std::string& line) override { out.Warning(line); }
