@@ -240,7 +240,10 @@ TEST_F(SimFlash, TheIdentityIsReadWhenTheJobHearsTheBoard) {
     port.Open();
     pump.ProgramFlash(fwm::ImageBuffer(image), 0);
     ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
-    ASSERT_TRUE(board.Monitor().WaitForCommands(CommandCount(image, 0)));
+    // At the 50 ms pace "Done" comes once the board has taken in every byte; its thread may
+    // still be working through the last of them, the identity read's commands included.
+    const size_t identityCommands = size_t(std::count(IDENTITY_READ.begin(), IDENTITY_READ.end(), '#'));
+    ASSERT_TRUE(board.Monitor().WaitForCommands(CommandCount(image, 0) + (c.reads ? identityCommands : 0)));
 
     EXPECT_EQ(results, std::vector<bool>{true});
     EXPECT_EQ(board.Monitor().Errors(), std::vector<std::string>{});
