@@ -328,14 +328,7 @@ void Station::Record(StationResult& result, const Board&) {
                             .bytes = result.bytes,
                             .pace = settings_.pace,
                             .verify = settings_.verify};
-  BoardEnd end;
-  end.port = result.port;
-  end.uid = result.uid;
-  end.done = result.done;
-  end.cause = result.cause;
-  end.reason = result.reason;
-  end.seconds = result.seconds;
-  HistoryRecord r = FlashRecord(facts, end);
+  HistoryRecord r = FlashRecord(facts, result);
   struct WarningSink final : fwm::LogSink {
     explicit WarningSink(StationOutput& o) : out(o) {}
     void AddLine(const std::string& line) override { out.Warning(line); }

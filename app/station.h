@@ -15,6 +15,7 @@
 
 #include "app/flash_station.h"
 #include "app/history.h"
+#include "app/job_record.h"
 #include "app/settings.h"
 #include "app/tty_hotplug.h"
 #include "bootmon/outcome.h"
@@ -23,17 +24,10 @@
 
 namespace app {
 
-// How one board ended.
-struct StationResult {
+// How one board ended, and in which slot. The station says its history warnings through
+// StationOutput::Warning, so `warning` stays empty.
+struct StationResult : BoardEnd {
   std::string slot;  // the slot path, else the port
-  std::string port;  // the port the board was flashed on
-  std::string uid;   // its identifier; empty when it gave none
-  bool done = false;
-  bootmon::FailCause cause = bootmon::FailCause::None;
-  std::string reason;                 // the line that ended it; empty when done
-  int64_t bytes = 0;                  // the image's size
-  double seconds = 0;                 // from the board's start to its outcome
-  std::optional<std::string> record;  // the history record's id; nothing when none was written
 };
 
 // Where the station says what happens. Log lines of a board carry its port; the
