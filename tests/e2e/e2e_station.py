@@ -9,14 +9,11 @@ import os
 import random
 import signal
 import struct
-import subprocess
 import sys
-import threading
-import time
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
-from fwm_ref import (BootMonitor, Checker, FirmwareServer, cipher, remove_tree, run_tool, tempdir,
-                     write_settings)
+from fwm_ref import (Background, BootMonitor, Checker, FirmwareServer, cipher, remove_tree, run_tool,
+                     tempdir, write_settings)
 
 PHRASE = "Tq8#Lw2!Zx5@Mn7$Vb3%Hc9^Jd4&Kf6*Gp1"
 MAP = "[list]\r\nV1.00=fw_100.bin\r\nBig=fw_big.bin\r\n"
@@ -25,43 +22,6 @@ MAP = "[list]\r\nV1.00=fw_100.bin\r\nBig=fw_big.bin\r\n"
 def program(rnd, size):
     return struct.pack("<II", 0x20008000, 0x00080001 + 2 * rnd.randrange(size // 2 - 1)) + \
         bytes(rnd.getrandbits(8) for _ in range(size - 8))
-
-
-class Live:
-    """The station running in the background; its stdout read line by line as it comes."""
-
-    def __init__(self, binary, args):
-        env = dict(os.environ)
-        env.setdefault("QT_QPA_PLATFORM", "offscreen")
-        self.p = subprocess.Popen([binary] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.err = b""
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.p.stdout:
-            with self.cond:
-                self.lines.append(raw.decode("utf-8"))
-                self.cond.notify_all()
-
-    def wait_for(self, pred, timeout=120):
-        """Waits for a line the predicate takes; the timeout only guards against a hang."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for line in self.lines:
-                    if pred(line):
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cond.wait(left)
-
-    def finish(self, timeout=120):
-        rc = self.p.wait(timeout)
-        self.err = self.p.stderr.read()
-        return rc
 
 
 def events(lines):
@@ -160,7 +120,7 @@ def check_signals(chk, s):
     """SIGINT once: the boards in progress finish. Twice: they end failed, interrupted."""
     for count, want, rc in ((1, "done", 0), (2, "failed", 1)):
         st = s.settings(DeviceBackend="sim", SimBoards="2")
-        live = Live(s.binary, s.args(st, "station", "--version", "Big", "--json"))
+        live = Background(s.binary, s.args(st, "station", "--version", "Big", "--json"))
         # Both boards start together; the first page of either means both are in progress.
         live.wait_for(lambda l: json.loads(l)["event"] == "progress")
         live.p.send_signal(signal.SIGINT)
@@ -187,7 +147,7 @@ def check_slots(chk, s):
         for m, link in zip(monitors, links):
             os.symlink(m.path, link)
         st = s.settings(DeviceBackend="usb", BootMonitorPort=os.path.join(s.work, "none"))
-        live = Live(s.binary, s.args(st, "station", "--slot", links[0], "--slot", links[1], "--slot",
+        live = Background(s.binary, s.args(st, "station", "--slot", links[0], "--slot", links[1], "--slot",
                                      links[0], "--count", "3", "--json"))
         is_result = lambda port: lambda l: json.loads(l)["event"] == "result" and json.loads(l)["port"] == port
         chk.ok("slots: board a ends", live.wait_for(is_result(links[0])) is not None)

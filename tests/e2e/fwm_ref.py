@@ -96,6 +96,58 @@ def run_tool(binary, args, timeout=60, stdin=None):
     return Run(p.returncode, p.stdout, p.stderr)
 
 
+class Background:
+    """A tool run in the background; its stdout lines as they come. The waits' timeouts only
+    guard against a hang."""
+
+    def __init__(self, binary, args, env=None):
+        if env is None:
+            env = dict(os.environ)
+            env.setdefault("QT_QPA_PLATFORM", "offscreen")
+        self.p = subprocess.Popen([binary] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL, env=env)
+        self.lines = []
+        self.err = ""
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.p.stdout:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace"))
+                self.cond.notify_all()
+
+    def _wait(self, found, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                result = found()
+                left = deadline - time.monotonic()
+                if result is not None or left <= 0:
+                    return result
+                self.cond.wait(left)
+
+    def wait_for(self, pred, timeout=120):
+        """The first line the predicate takes, or None."""
+        return self._wait(lambda: next((l for l in self.lines if pred(l)), None), timeout)
+
+    def wait_lines(self, n, timeout=120):
+        """The lines so far, once there are n of them or the timeout passed."""
+        self._wait(lambda: True if len(self.lines) >= n else None, timeout)
+        with self.cond:
+            return list(self.lines)
+
+    def finish(self, timeout=120):
+        """Waits for the exit (a kill after the timeout); the exit code, stderr in self.err."""
+        try:
+            rc = self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            rc = self.p.wait()
+        self.err = self.p.stderr.read().decode("utf-8", "replace")
+        return rc
+
+
 def write_settings(path, **keys):
     lines = ["[Settings]"] + ["%s=%s" % (k, v) for k, v in keys.items()]
     with open(path, "w") as f:

@@ -11,10 +11,7 @@ import os
 import random
 import shutil
 import struct
-import subprocess
 import sys
-import threading
-import time
 import unittest
 
 PRELOAD = "libumockdev-preload.so.0"
@@ -24,7 +21,7 @@ if __name__ == "__main__" and PRELOAD not in os.environ.get("LD_PRELOAD", ""):
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import umock_bed
-from fwm_ref import BootMonitor, FirmwareServer, cipher
+from fwm_ref import Background, BootMonitor, FirmwareServer, cipher
 from umock_bed import Bed, settings, world_readable_dir
 
 PHRASE = "Tq8#Lw2!Zx5@Mn7$Vb3%Hc9^Jd4&Kf6*Gp1"
@@ -35,39 +32,6 @@ TTY = USB + "/1-1:1.0/tty/ttyACM0"
 def program(size):
     rnd = random.Random(5)
     return struct.pack("<II", 0x20008000, 0x00080001) + bytes(rnd.getrandbits(8) for _ in range(size - 8))
-
-
-class Station:
-    """`fwmanager station` in the background; its stdout lines as they come."""
-
-    def __init__(self, args, env):
-        self.p = subprocess.Popen([umock_bed.BINARY] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  stdin=subprocess.DEVNULL, env=env)
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.p.stdout:
-            with self.cond:
-                self.lines.append(raw.decode("latin-1"))
-                self.cond.notify_all()
-
-    def wait_lines(self, n, timeout=120):
-        """Waits for n lines; the timeout only guards against a hang."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while len(self.lines) < n and time.monotonic() < deadline:
-                self.cond.wait(deadline - time.monotonic())
-            return list(self.lines)
-
-    def finish(self, timeout=120):
-        try:
-            rc = self.p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            rc = self.p.wait()
-        return rc, self.p.stderr.read().decode("latin-1")
 
 
 class Hotplug(unittest.TestCase):
@@ -89,13 +53,14 @@ class Hotplug(unittest.TestCase):
         monitor = None
         try:
             st = settings(self.work, ServerURL="http://127.0.0.1:%d/fw/" % self.server.port, PassPhrase=PHRASE)
-            station = Station(["--settings", st, "--data-dir", self.work, "station", "--count", "3"], bed.env())
+            station = Background(umock_bed.BINARY, ["--settings", st, "--data-dir", self.work, "station", "--count", "3"], bed.env())
             # The board is plugged in: its node leads to the monitor before udev tells anyone.
             monitor = BootMonitor(master=bed.plug("boot_monitor", "/dev/ttyACM0"))
             first = station.wait_lines(1, timeout=float(os.environ.get("FWM_HOTPLUG_WAIT", "120")))
             if len(first) != 1:
                 station.p.terminate()
-                self.fail("no board line: " + station.finish()[1])
+                station.finish()
+                self.fail("no board line: " + station.err)
             self.assertEqual(first[0].split("\t")[:3], ["/dev/ttyACM0", monitor.uid_text(), "done"], first)
             monitor.settle()
             once = bytes(monitor.received)
@@ -109,8 +74,8 @@ class Hotplug(unittest.TestCase):
             bed.testbed.uevent(USB, "remove")
             bed.testbed.uevent(USB, "add")
             lines = station.wait_lines(4)
-            rc, err = station.finish()
-            self.assertEqual(rc, 0, "".join(lines) + err)
+            rc = station.finish()
+            self.assertEqual(rc, 0, "".join(lines) + station.err)
             self.assertEqual([l.split("\t")[2] for l in lines[:3]], ["done"] * 3, lines)
             self.assertEqual(lines[3], "3 done, 0 failed\n")
             monitor.settle()
