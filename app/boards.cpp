@@ -27,17 +27,15 @@ class PrefixSink final : public fwm::LogSink {
 }  // namespace
 
 struct BoardSet::Board {
-  Board(const std::string& path, fwm::LogSink& sink, const fwm::Clock& clock)
-      : prefix(sink, path, "[" + BoardName(path) + "] "), log(prefix, clock), pump(port, log) {
+  Board(const std::string& path, fwm::LogSink& sink, const fwm::Clock& clock, bootmon::BoardFinder& finder,
+        const PumpSettings& settings)
+      : run(path, std::make_unique<PrefixSink>(sink, path, "[" + BoardName(path) + "] "), clock, finder,
+            settings) {
     result.port = path;
   }
-  PrefixSink prefix;
-  fwm::Log log;
-  bootmon::QtBootPort port;
-  bootmon::Pump pump;
-  Result result;
+  BoardRun run;
+  BoardEnd result;
   bool ended = false;
-  QElapsedTimer clock;
 };
 
 // The set as the job sees it: one board finder that finds "the" board, one port that opens
@@ -63,19 +61,18 @@ class BoardSet::Fanout final : public bootmon::BoardFinder,
   // Programmer
   bootmon::BootPort& Port() override { return *this; }
   void SetPosition(int position) override {
-    for (const auto& b : set_.boards_) b->pump.SetPosition(position);
+    for (const auto& b : set_.boards_) b->run.Pump().SetPosition(position);
   }
   void ProgramFlash(fwm::ImageBuffer image, int32_t SecurBit) override {
     const std::vector<uint8_t> bytes = image.Bytes();
     for (const auto& b : set_.boards_) {
       if (b->ended) continue;
-      b->clock.start();
-      b->pump.ProgramFlash(fwm::ImageBuffer(bytes), SecurBit);
+      b->run.Flash(fwm::ImageBuffer(bytes), SecurBit);
     }
   }
 
   void SetReadIdentity(bool on) override {
-    for (const auto& b : set_.boards_) b->pump.SetReadIdentity(on);
+    for (const auto& b : set_.boards_) b->run.Pump().SetReadIdentity(on);
   }
   // Each board's identifier is its own pump's; the set as a whole has none.
   const std::string& BoardId() const override {
@@ -92,12 +89,11 @@ class BoardSet::Fanout final : public bootmon::BoardFinder,
     for (const auto& b : set_.boards_) {
       if (b->ended) continue;
       try {
-        b->port.SetDevice(b->result.port);
-        b->port.Open();
+        b->run.Open();
         ++opened;
       } catch (const std::exception& e) {
-        b->log.PrintLog(e.what());
-        b->result.failure = e.what();
+        b->run.Log().PrintLog(e.what());
+        b->result.reason = e.what();
         b->result.cause = bootmon::FailCause::Other;
         b->ended = true;
         if (!first) first = e.what();
@@ -107,7 +103,7 @@ class BoardSet::Fanout final : public bootmon::BoardFinder,
   }
   bool IsOpen() const override {
     for (const auto& b : set_.boards_)
-      if (b->port.IsOpen()) return true;
+      if (b->run.Serial().IsOpen()) return true;
     return false;
   }
   std::optional<std::string> WriteData(std::string_view) override {
@@ -115,7 +111,7 @@ class BoardSet::Fanout final : public bootmon::BoardFinder,
   }
   std::optional<std::string> Drain(int) override { return "each board is drained by its own pump"; }
   void Close() override {
-    for (const auto& b : set_.boards_) b->port.Close();
+    for (const auto& b : set_.boards_) b->run.Serial().Close();
   }
 
  private:
@@ -128,20 +124,18 @@ std::string BoardSet::BoardName(const std::string& port) {
 }
 
 BoardSet::BoardSet(const std::vector<std::string>& ports, bootmon::BoardFinder& finder, fwm::LogSink& sink,
-                   const fwm::Clock& clock, int pumpIntervalMs) {
+                   const fwm::Clock& clock, const PumpSettings& settings) {
   for (const std::string& path : ports) {
-    auto board = std::make_unique<Board>(path, sink, clock);
-    if (pumpIntervalMs > 0) board->pump.SetInterval(pumpIntervalMs);
-    // The backend may know better than the port's driver what the board has taken in.
-    board->port.SetTakenInCount([&finder](const std::string& port) { return finder.BytesTakenIn(port); });
+    auto board = std::make_unique<Board>(path, sink, clock, finder, settings);
     Board* b = board.get();
-    QObject::connect(&b->pump, &bootmon::Pump::finished, &b->pump, [b](bool ok) {
+    // Connected first: the result is noted before anyone else hears the board end.
+    QObject::connect(&b->run.Pump(), &bootmon::Pump::finished, &b->run.Pump(), [b](bool ok) {
       b->ended = true;
       b->result.done = ok;
-      b->result.failure = ok ? std::string() : b->pump.LastFailure();
-      b->result.cause = ok ? bootmon::FailCause::None : b->pump.LastCause();
-      b->result.bytes = b->pump.BytesSent();
-      b->result.seconds = b->clock.isValid() ? double(b->clock.elapsed()) / 1000.0 : 0.0;
+      b->result.reason = ok ? std::string() : b->run.Pump().LastFailure();
+      b->result.cause = ok ? bootmon::FailCause::None : b->run.Pump().LastCause();
+      b->result.bytes = b->run.Pump().BytesSent();
+      b->result.seconds = b->run.Seconds();
     });
     boards_.push_back(std::move(board));
   }
@@ -162,7 +156,7 @@ size_t BoardSet::Size() const {
 
 std::vector<bootmon::Pump*> BoardSet::Pumps() {
   std::vector<bootmon::Pump*> pumps;
-  for (const auto& b : boards_) pumps.push_back(&b->pump);
+  for (const auto& b : boards_) pumps.push_back(&b->run.Pump());
   return pumps;
 }
 
@@ -172,8 +166,8 @@ bool BoardSet::AllEnded() const {
   return true;
 }
 
-std::vector<BoardSet::Result> BoardSet::Results() const {
-  std::vector<Result> out;
+std::vector<BoardEnd> BoardSet::Results() const {
+  std::vector<BoardEnd> out;
   for (const auto& b : boards_) out.push_back(b->result);
   return out;
 }

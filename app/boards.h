@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/board_end.h"
+#include "app/board_run.h"
 #include "bootmon/board_finder.h"
 #include "bootmon/boot_port.h"
 #include "bootmon/programmer.h"
@@ -20,20 +22,13 @@ namespace app {
 
 class BoardSet {
  public:
-  // How one board's run ended.
-  struct Result {
-    std::string port;     // as named by the board finder or --port
-    bool done = false;    // "Done" was logged
-    std::string failure;  // the line that ended it; empty while running and after "Done"
-    bootmon::FailCause cause = bootmon::FailCause::None;  // why it failed; None while running, after "Done"
-    long long bytes = 0;                                  // bytes the port took
-    double seconds = 0;                                   // from the first string to the end
-  };
+  // How each board's run ended: port as named by the board finder or --port; reason empty
+  // while running and after "Done"; bytes the port took; seconds from the first string to the end.
 
   // Each board logs into sink with its name in front ("[ttyACM1] "); the boards are the ports
   // given. finder says what a board has taken in, when it knows better than the port's driver.
   BoardSet(const std::vector<std::string>& ports, bootmon::BoardFinder& finder, fwm::LogSink& sink,
-           const fwm::Clock& clock, int pumpIntervalMs);
+           const fwm::Clock& clock, const PumpSettings& settings);
   ~BoardSet();
 
   bootmon::BoardFinder& Finder();
@@ -42,7 +37,7 @@ class BoardSet {
   std::vector<bootmon::Pump*> Pumps();
   // True once every board has ended (or never started).
   bool AllEnded() const;
-  std::vector<Result> Results() const;
+  std::vector<BoardEnd> Results() const;
 
   // The name a board goes by in the log: its port without "/dev/".
   static std::string BoardName(const std::string& port);

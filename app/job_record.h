@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "app/board_end.h"
 #include "app/history.h"
 #include "app/settings.h"
 #include "bootmon/outcome.h"
@@ -26,19 +27,6 @@ struct FlashJobFacts {
   int64_t bytes = 0;        // that image's size; 0 when none was queued
   bootmon::Pace pace = bootmon::Pace::Tick50ms;
   bool verify = false;  // the flash is read back before "Done"
-};
-
-// How one board's job ended.
-struct BoardEnd {
-  std::string port;                                     // empty: no board was found
-  std::string uid;                                      // the board's identifier; empty when none was read
-  bool done = false;                                    // "Done" was logged
-  bootmon::FailCause cause = bootmon::FailCause::None;  // why it failed; None when done
-  std::string reason;                                   // the failure line; empty when done
-  double seconds = 0;                                   // from the job's start to this board's outcome
-  int64_t bytes = 0;                                    // End: the image's size (0: none was queued)
-  std::optional<std::string> record;   // the history record's id; nothing when none was written
-  std::optional<std::string> warning;  // "History not recorded: ..." when the record failed
 };
 
 // "50ms" or "ready", as the history and the settings spell the pace.

@@ -18,7 +18,7 @@
 #include "actions/config_writer.h"
 #include "actions/store.h"
 #include "app/device_factory.h"
-#include "app/flash_station.h"
+#include "app/flasher.h"
 #include "app/history.h"
 #include "app/paths.h"
 #include "app/settings.h"
@@ -272,7 +272,7 @@ int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
   const std::filesystem::path paramsFile = job.ParamsFile();
   const params::DeviceParams fields = params::LoadParameters(paramsFile);
   return RunFlashSession(
-      job.settings, job.ctx, job.out, job.err, Targets(a, job.err), [&](app::FlashStation& station) {
+      job.settings, job.ctx, job.out, job.err, Targets(a, job.err), [&](app::Flasher& station) {
         firmware::CpuJobIO io;
         io.paramsFile = paramsFile;
         io.readFields = [&]() -> const params::DeviceParams& { return fields; };
@@ -288,7 +288,7 @@ bool AllDigits(const std::string& text, int (*is)(int));
 // The production line: the CPU firmware prepared once, then every board that appears.
 int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
   ApplyFlashOptions(job, sub, a);
-  StationArgs args;
+  app::LineOptions args;
   if (auto it = a.lists.find("--slot"); it != a.lists.end())
     for (const std::string& p : it->second) args.slots.push_back(std::filesystem::absolute(p).string());
   if (auto it = a.values.find("--count"); it != a.values.end()) {
@@ -297,7 +297,6 @@ int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
       throw UsageError(sub + ": --count takes a number of boards from 1, not " + it->second);
     args.count = std::stoul(it->second);
   }
-  args.json = a.flags.count("--json") > 0;
   const ChosenVersion chosen = ChooseVersion(job, sub, a);
   args.version = chosen.version;
   const std::filesystem::path paramsFile = job.ParamsFile();
@@ -307,13 +306,13 @@ int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
   io.readFields = [&]() -> const params::DeviceParams& { return fields; };
   io.selectVersion = [&]() -> const std::string& { return chosen.version; };
   io.map = &chosen.map;
-  return RunStation(job.settings, job.ctx, job.out, job.err, args, io);
+  return RunStation(job.settings, job.ctx, job.out, job.err, args, a.flags.count("--json") > 0, io);
 }
 
 int CmdFlashCpld(Job& job, const std::string& sub, const SubArgs& a) {
   ApplyFlashOptions(job, sub, a);
   return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a, job.err),
-                         [](app::FlashStation& station) { return station.FlashCpld({}); });
+                         [](app::Flasher& station) { return station.FlashCpld({}); });
 }
 
 int CmdFlashFile(Job& job, const std::string& sub, const SubArgs& a) {
@@ -323,7 +322,7 @@ int CmdFlashFile(Job& job, const std::string& sub, const SubArgs& a) {
   if (std::optional<std::string> empty = bootmon::EmptyImageProblem(file))
     throw fwm::Error(sub + ": " + *empty);
   return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a, job.err),
-                         [&](app::FlashStation& station) { return station.FlashFile(file); });
+                         [&](app::Flasher& station) { return station.FlashFile(file); });
 }
 
 int CmdEncrypt(Job& job, const std::string& sub, const SubArgs& a) {

@@ -125,12 +125,12 @@ std::string ProgressLine(int position, int maximum) {
   return bar + std::to_string(position) + "/" + std::to_string(maximum);
 }
 
-std::string BoardTable(const std::vector<BoardRow>& rows) {
+std::string BoardTable(const std::vector<app::BoardEnd>& rows) {
   std::vector<std::vector<std::string>> cells = {{"port", "result", "bytes", "seconds"}};
-  for (const BoardRow& r : rows) {
+  for (const app::BoardEnd& r : rows) {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.2f", r.seconds);
-    cells.push_back({r.port, r.result, std::to_string(r.bytes), secs});
+    cells.push_back({r.port, r.done ? "Done" : r.reason, std::to_string(r.bytes), secs});
   }
   std::vector<size_t> width(4, 0);
   for (const auto& row : cells)
@@ -152,23 +152,21 @@ std::string BoardTable(const std::vector<BoardRow>& rows) {
 
 namespace {
 
-constexpr const char* kInterrupted = "Interrupted: the board is still in boot mode; flash it again";
-
 // The loop ends on a signal as well; the caller then asks stop.Caught().
 void QuitOnSignal(Interrupts& stop, QEventLoop& loop) {
   if (stop.Notifier())
     QObject::connect(stop.Notifier(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
 }
 
-int Interrupted(app::FlashStation& station, ProgressView& view, std::ostream& err) {
+int Interrupted(app::Flasher& station, ProgressView& view, std::ostream& err) {
   view.Clear();
-  station.Log().PrintLog(kInterrupted);
-  station.EndInterrupted(kInterrupted);
-  err << "fwmanager: " << kInterrupted << '\n';
+  station.Log().PrintLog(app::INTERRUPTED_REASON);
+  station.EndInterrupted(app::INTERRUPTED_REASON);
+  err << "fwmanager: " << app::INTERRUPTED_REASON << '\n';
   return EXIT_FAILED;
 }
 
-int RunOneBoard(app::FlashStation& station, ProgressView& view, std::ostream& err, Interrupts& stop,
+int RunOneBoard(app::Flasher& station, ProgressView& view, std::ostream& err, Interrupts& stop,
                 const FlashJob& job) {
   bootmon::Pump& pump = station.Pump();
   std::optional<bool> ok;
@@ -197,14 +195,14 @@ int RunOneBoard(app::FlashStation& station, ProgressView& view, std::ostream& er
   return EXIT_OK;
 }
 
-int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& table, std::ostream& err,
+int RunManyBoards(app::Flasher& station, ProgressView& view, std::ostream& table, std::ostream& err,
                   Interrupts& stop, const FlashJob& job) {
   app::BoardSet& boards = *station.Boards();
   std::vector<std::string> labels;
   size_t width = 0;
-  for (const app::BoardSet::Result& r : boards.Results())
+  for (const app::BoardEnd& r : boards.Results())
     width = std::max(width, app::BoardSet::BoardName(r.port).size());
-  for (const app::BoardSet::Result& r : boards.Results()) {
+  for (const app::BoardEnd& r : boards.Results()) {
     std::string name = app::BoardSet::BoardName(r.port);
     labels.push_back(name + std::string(width - name.size(), ' ') + " ");
   }
@@ -231,16 +229,13 @@ int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& 
   if (!boards.AllEnded() && stop.Caught()) return Interrupted(station, view, err);
   view.Clear();
 
-  std::vector<BoardRow> rows;
+  const std::vector<app::BoardEnd> rows = boards.Results();
   bool allDone = true;
-  for (const app::BoardSet::Result& r : boards.Results()) {
-    rows.push_back({r.port, r.done ? "Done" : r.failure, r.bytes, r.seconds, r.cause});
-    allDone = allDone && r.done;
-  }
+  for (const app::BoardEnd& r : rows) allDone = allDone && r.done;
   table << BoardTable(rows) << std::flush;
   if (!allDone) {
     size_t failed = 0;
-    for (const app::BoardSet::Result& r : boards.Results()) failed += !r.done;
+    for (const app::BoardEnd& r : boards.Results()) failed += !r.done;
     err << "fwmanager: " << failed << " of " << rows.size() << " boards failed\n";
     return EXIT_FAILED;
   }
@@ -249,25 +244,15 @@ int RunManyBoards(app::FlashStation& station, ProgressView& view, std::ostream& 
 
 // Each board's end: the warning of a record that could not be written on err, and with
 // --json its result event; progress events as a board's percentage changes.
-void ReportBoards(app::FlashStation& station, std::ostream& err, JsonEvents* events, QObject& context) {
+void ReportBoards(app::Flasher& station, std::ostream& err, JsonEvents* events, QObject& context) {
   station.OnBoardEnded([&err, events](const app::BoardEnd& end) {
     if (end.warning) err << *end.warning << '\n' << std::flush;
-    if (!events) return;
-    ResultEvent r;
-    if (!end.port.empty()) r.port = end.port;
-    r.uid = end.uid;
-    r.done = end.done;
-    r.cause = std::string(bootmon::CauseText(end.cause));
-    r.reason = end.reason;
-    r.bytes = end.bytes;
-    r.seconds = end.seconds;
-    r.record = end.record;
-    events->Result(r);
+    if (events) events->Result(end);
   });
   if (!events) return;
   std::vector<std::pair<bootmon::Pump*, std::string>> pumps;
   if (station.Boards()) {
-    const std::vector<app::BoardSet::Result> results = station.Boards()->Results();
+    const std::vector<app::BoardEnd> results = station.Boards()->Results();
     for (size_t i = 0; i < results.size(); ++i)
       pumps.emplace_back(station.Boards()->Pumps()[i], results[i].port);
   } else {
@@ -294,12 +279,12 @@ int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::o
   JsonEvents events(out);
   JsonLogSink jsonLines(events, nullptr);
   fwm::LogSink& sink = targets.json ? static_cast<fwm::LogSink&>(jsonLines) : lines;
-  app::StationSeams seams;
+  app::Seams seams;
   seams.clock = ctx.clock;
   seams.download = ctx.download;
   seams.pumpIntervalMs = ctx.pumpIntervalMs;
   fwm::TeeLogSink tee(sink, ctx.logFile);  // the log file sees every line stdout does
-  app::FlashStation station(settings, tee, std::move(seams));
+  app::Flasher station(settings, tee, std::move(seams));
   jsonLines.SetPort(&station.Port());
   Interrupts stop;
   QObject context;

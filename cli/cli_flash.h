@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/flash_station.h"
+#include "app/flasher.h"
 #include "app/settings.h"
 #include "bootmon/programmer.h"
 #include "cli/cli.h"
@@ -14,7 +14,7 @@
 namespace cli {
 
 // Starts one job on the station (FlashCpu, FlashCpld or FlashFile).
-using FlashJob = std::function<bootmon::JobOutcome(app::FlashStation&)>;
+using FlashJob = std::function<bootmon::JobOutcome(app::Flasher&)>;
 
 // The boards a flash subcommand names; none: the one board device detection finds.
 struct FlashTargets {
@@ -34,14 +34,9 @@ struct FlashTargets {
 int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::ostream& out,
                     std::ostream& err, const FlashTargets& targets, const FlashJob& job);
 
-// The table that ends a run on several boards.
-struct BoardRow {
-  std::string port, result;  // result: "Done" or the line that ended the board
-  long long bytes = 0;
-  double seconds = 0;
-  bootmon::FailCause cause = bootmon::FailCause::None;  // why it failed; not printed
-};
-std::string BoardTable(const std::vector<BoardRow>& rows);
+// The table that ends a run on several boards: port, "Done" or the line that ended the board,
+// bytes, seconds.
+std::string BoardTable(const std::vector<app::BoardEnd>& rows);
 
 // The progress bar drawn on a terminal: "\r[#####.....]  12/518".
 std::string ProgressLine(int position, int maximum);

@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "app/boards.h"
-#include "app/station.h"
+#include "app/production_line.h"
 #include "cli/interrupt.h"
 #include "cli/json_events.h"
 
@@ -18,7 +18,7 @@ namespace {
 // Where the station's news goes: the board lines (or JSON Lines) on out, warnings on err,
 // the log lines to the log file (and to out as JSON), a live line per slot on err when it is
 // a terminal.
-class CliStationOutput final : public app::StationOutput {
+class CliStationOutput final : public app::LineOutput {
  public:
   CliStationOutput(std::ostream& out, std::ostream& err, const CliContext& ctx, bool json)
       : out_(out), err_(err), ctx_(ctx), json_(json), events_(out) {}
@@ -40,11 +40,10 @@ class CliStationOutput final : public app::StationOutput {
       Redraw();
     }
   }
-  void BoardEnded(const app::StationResult& r) override {
+  void BoardEnded(const app::BoardEnd& r) override {
     percent_.erase(r.slot);
     if (json_) {
-      events_.Result(ResultEvent{r.port, r.uid, r.done, std::string(bootmon::CauseText(r.cause)), r.reason,
-                                 r.bytes, r.seconds, r.record});
+      events_.Result(r);
     } else {
       ClearLive();
       out_ << StationLine(r.slot, r.uid, r.done, r.seconds, r.reason) << std::flush;
@@ -84,7 +83,7 @@ class CliStationOutput final : public app::StationOutput {
 };
 
 // The first signal lets the boards in progress finish; the second ends them.
-void ConnectSignals(Interrupts& stop, app::Station& station, QEventLoop& loop, int& signals) {
+void ConnectSignals(Interrupts& stop, app::ProductionLine& station, QEventLoop& loop, int& signals) {
   if (!stop.Notifier()) return;
   QObject::connect(stop.Notifier(), &QSocketNotifier::activated, &loop, [&] {
     const int before = signals;
@@ -104,13 +103,13 @@ std::string StationLine(const std::string& slot, const std::string& uid, bool do
 }
 
 int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostream& out, std::ostream& err,
-               const StationArgs& args, firmware::CpuJobIO& io) {
-  CliStationOutput output(out, err, ctx, args.json);
-  app::StationSeams seams;
+               const app::LineOptions& options, bool json, firmware::CpuJobIO& io) {
+  CliStationOutput output(out, err, ctx, json);
+  app::Seams seams;
   seams.clock = ctx.clock;
   seams.download = ctx.download;
   seams.pumpIntervalMs = ctx.pumpIntervalMs;
-  app::Station station(settings, output, std::move(seams));
+  app::ProductionLine station(settings, output, std::move(seams));
   Interrupts stop;
 
   if (const std::optional<bootmon::JobOutcome> ended = station.Prepare(io)) {
@@ -121,10 +120,10 @@ int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostrea
   int signals = 0;
   ConnectSignals(stop, station, loop, signals);
   station.OnOver([&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
-  station.Start(app::StationOptions{args.slots, args.count, args.version});
+  station.Start(options);
   if (!station.Over()) loop.exec();
   output.ClearLive();
-  if (!args.json) out << station.Done() << " done, " << station.Failed() << " failed\n" << std::flush;
+  if (!json) out << station.Done() << " done, " << station.Failed() << " failed\n" << std::flush;
   return station.Failed() == 0 ? EXIT_OK : EXIT_FAILED;
 }
 

@@ -6,22 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "app/production_line.h"
 #include "app/settings.h"
 #include "cli/cli.h"
 #include "firmware/flash_jobs.h"
 
 namespace cli {
 
-struct StationArgs {
-  std::vector<std::string> slots;  // --slot, in the order given
-  std::optional<size_t> count;     // --count
-  bool json = false;               // --json
-  std::string version;             // the version flashed, for the history
-};
-
 // 0 when every board ended done, 1 when any failed or the firmware could not be prepared.
 int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostream& out, std::ostream& err,
-               const StationArgs& args, firmware::CpuJobIO& io);
+               const app::LineOptions& options, bool json, firmware::CpuJobIO& io);
 
 // One board's line: "<slot>\t<identifier>\tdone|failed\t<seconds>\t<reason>".
 std::string StationLine(const std::string& slot, const std::string& uid, bool done, double seconds,

@@ -91,11 +91,13 @@ void JsonEvents::Progress(const std::optional<std::string>& port, int percent) {
        << std::flush;
 }
 
-void JsonEvents::Result(const ResultEvent& r) {
-  out_ << R"({"event":"result","port":)" << JsonStringOrNull(r.port) << R"(,"uid":)" << JsonString(r.uid)
-       << R"(,"result":)" << (r.done ? R"("done")" : R"("failed")") << R"(,"cause":)" << JsonString(r.cause)
-       << R"(,"reason":)" << JsonString(r.reason) << R"(,"bytes":)" << r.bytes << R"(,"seconds":)"
-       << NumberJson(r.seconds) << R"(,"record":)" << JsonStringOrNull(r.record) << "}\n"
+void JsonEvents::Result(const app::BoardEnd& r) {
+  const std::optional<std::string> port = r.port.empty() ? std::nullopt : std::optional(r.port);
+  out_ << R"({"event":"result","port":)" << JsonStringOrNull(port) << R"(,"uid":)" << JsonString(r.uid)
+       << R"(,"result":)" << (r.done ? R"("done")" : R"("failed")") << R"(,"cause":)"
+       << JsonString(std::string(bootmon::CauseText(r.cause))) << R"(,"reason":)" << JsonString(r.reason)
+       << R"(,"bytes":)" << r.bytes << R"(,"seconds":)" << NumberJson(r.seconds) << R"(,"record":)"
+       << JsonStringOrNull(r.record) << "}\n"
        << std::flush;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/board_end.h"
+
 namespace cli {
 
 // A JSON string literal, quotes included: control bytes, quote and backslash escaped; bytes
@@ -15,18 +17,6 @@ std::string JsonString(std::string_view text);
 
 // `null` for nothing, else the string literal.
 std::string JsonStringOrNull(const std::optional<std::string>& text);
-
-// The end of one board's job, as the result event and the history record see it.
-struct ResultEvent {
-  std::optional<std::string> port;  // null: no board was found
-  std::string uid;                  // the board's identifier, empty when none
-  bool done = false;
-  std::string cause;                  // empty when done
-  std::string reason;                 // the failure line, empty when done
-  int64_t bytes = 0;                  // the image's size
-  double seconds = 0;                 // from the job's start to this board's outcome
-  std::optional<std::string> record;  // the history record's id; null when none was written
-};
 
 // Writes events to one stream, flushing each line so a reader sees it at once.
 class JsonEvents {
@@ -37,8 +27,8 @@ class JsonEvents {
   // {"event":"progress","port":P,"percent":N}
   void Progress(const std::optional<std::string>& port, int percent);
   // {"event":"result","port":P,"uid":U,"result":"done"|"failed","cause":C,"reason":S,
-  //  "bytes":N,"seconds":F,"record":ID}
-  void Result(const ResultEvent& result);
+  //  "bytes":N,"seconds":F,"record":ID}; port null when no board was found.
+  void Result(const app::BoardEnd& result);
 
  private:
   std::ostream& out_;

@@ -180,14 +180,14 @@ void MainWindow::StartUp() {
   // The pump and its queue on the serial port, logging into the log view.
   sink_ = std::make_unique<LogViewSink>(Programming().logView());
   tee_ = std::make_unique<fwm::TeeLogSink>(*sink_, options_.logFile);
-  app::StationSeams seams;
+  app::Seams seams;
   seams.clock = options_.clock;
   seams.finder = std::move(options_.finder);
   seams.audio = std::move(options_.audio);
   seams.port = std::move(options_.port);
   seams.download = options_.download;
   seams.pumpIntervalMs = options_.pumpIntervalMs;
-  station_ = std::make_unique<app::FlashStation>(settings_, *tee_, std::move(seams));
+  station_ = std::make_unique<app::Flasher>(settings_, *tee_, std::move(seams));
 
   dataFolder_ = (dataDir_ / "").string();
 

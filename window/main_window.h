@@ -12,7 +12,7 @@
 
 #include "actions/audio_device.h"
 #include "actions/store.h"
-#include "app/flash_station.h"
+#include "app/flasher.h"
 #include "app/settings.h"
 #include "bootmon/board_finder.h"
 #include "bootmon/boot_port.h"
@@ -134,7 +134,7 @@ class MainWindow : public QWidget {
   std::unique_ptr<LogViewSink> sink_;
   std::unique_ptr<fwm::TeeLogSink> tee_;  // the log view and the log file
   // The log, the board finder, the audio device, the serial port and the pump with its queue.
-  std::unique_ptr<app::FlashStation> station_;
+  std::unique_ptr<app::Flasher> station_;
   std::vector<actions::Action> rows_;  // what the action table shows, in its order
   // A rewrite failed after rows_ changed: rows_ is ahead of the store, and the next add or
   // delete works on it (and stores it) instead of on what the store holds.

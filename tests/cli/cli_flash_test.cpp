@@ -32,8 +32,9 @@ TEST(CliFlash, ProgressLineStaysWithinItsWidth) {
 namespace {
 
 TEST(CliFlash, BoardTableLinesUpItsColumns) {
-  EXPECT_EQ(cli::BoardTable(
-                {{"/dev/ttyACM0", "Done", 40814, 1.234}, {"/dev/ttyACM10", "Port lost: gone", 512, 0.5}}),
+  app::BoardEnd done{.port = "/dev/ttyACM0", .done = true, .seconds = 1.234, .bytes = 40814};
+  app::BoardEnd lost{.port = "/dev/ttyACM10", .reason = "Port lost: gone", .seconds = 0.5, .bytes = 512};
+  EXPECT_EQ(cli::BoardTable({done, lost}),
             "port           result           bytes  seconds\n"
             "/dev/ttyACM0   Done             40814     1.23\n"
             "/dev/ttyACM10  Port lost: gone    512     0.50\n");

@@ -41,11 +41,14 @@ TEST(JsonEvents, EveryLineIsOneObjectWithTheContractsKeys) {
   events.Log(std::nullopt, "2026-12-15T14:10:12.345Z", "Downloading \xFF firmware");
   events.Log(std::string("/dev/ttyACM0"), "2026-12-15T14:10:13.000Z", "V#\n\r");
   events.Progress(std::string("/dev/ttyACM0"), 42);
-  cli::ResultEvent done{"/dev/ttyACM0", "0123456789ABCDEF0123456789ABCDEF", true, "", "", 4096, 1.25, "id-1"};
-  events.Result(done);
-  cli::ResultEvent failed{std::nullopt, "",          false, "no-board", "Please Erase the Device.", 0,
-                          0.5,          std::nullopt};
-  events.Result(failed);
+  events.Result(app::BoardEnd{.port = "/dev/ttyACM0",
+                              .uid = "0123456789ABCDEF0123456789ABCDEF",
+                              .done = true,
+                              .seconds = 1.25,
+                              .bytes = 4096,
+                              .record = "id-1"});
+  events.Result(app::BoardEnd{
+      .cause = bootmon::FailCause::NoBoard, .reason = "Please Erase the Device.", .seconds = 0.5});
 
   std::istringstream lines(out.str());
   std::vector<QJsonObject> objects;

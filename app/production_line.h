@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/flash_station.h"
+#include "app/board_end.h"
+#include "app/flasher.h"
 #include "app/history.h"
 #include "app/job_record.h"
 #include "app/settings.h"
@@ -24,46 +25,62 @@
 
 namespace app {
 
-// How one board ended, and in which slot. The station says its history warnings through
-// StationOutput::Warning, so `warning` stays empty.
-struct StationResult : BoardEnd {
-  std::string slot;  // the slot path, else the port
+// Where a slot stands, as the operator sees it.
+enum class SlotState {
+  Waiting,      // armed: waiting for a board
+  Flashing,     // a board is being flashed (verified, when asked)
+  RemoveBoard,  // its board ended (last tells how) and is still in the socket
+  Held,         // another program holds the board's port: not flashed, waits for it to go
+};
+
+struct SlotStatus {
+  std::string slot;   // the --slot path, else the port
+  std::string place;  // what stays when boards come and go (a USB port path, a simulated
+                      // board's number); the slot when nothing better is known
+  SlotState state = SlotState::Waiting;
+  std::string holder;            // Held: the program and pid that hold the port, when known
+  std::optional<BoardEnd> last;  // how the last board in this slot ended
 };
 
 // Where the station says what happens. Log lines of a board carry its port; the
 // preparation's lines none.
-class StationOutput {
+class LineOutput {
  public:
-  virtual ~StationOutput() = default;
+  virtual ~LineOutput() = default;
   virtual void LogLine(const std::optional<std::string>& port, const std::string& line) = 0;
   virtual void Progress(const std::string& slot, int position, int maximum) = 0;
-  virtual void BoardEnded(const StationResult& result) = 0;
+  // The line says its history warnings through Warning, so `warning` stays empty.
+  virtual void BoardEnded(const BoardEnd& result) = 0;
   // What the operator must know though no board failed: "History not recorded: ...", a
   // station that cannot hear boards come.
   virtual void Warning(const std::string& line) = 0;
+  // A slot came, changed state or went (gone: its board went and the slot is forgotten).
+  virtual void SlotChanged(const SlotStatus& /*status*/, bool /*gone*/) {}
 };
 
-struct StationOptions {
+struct LineOptions {
   std::vector<std::string> slots;  // port paths (--slot); empty: every board the finder reports
   std::optional<size_t> count;     // stop once this many boards have ended
   std::string version;             // the version name, for the history
 };
 
-class Station {
+class ProductionLine {
  public:
   // The seams' finder, clock, download waits and pump interval are used; the port is not.
-  Station(const Settings& settings, StationOutput& output, StationSeams seams = {});
-  ~Station();
-  Station(const Station&) = delete;
-  Station& operator=(const Station&) = delete;
+  ProductionLine(const Settings& settings, LineOutput& output, Seams seams = {});
+  ~ProductionLine();
+  ProductionLine(const ProductionLine&) = delete;
+  ProductionLine& operator=(const ProductionLine&) = delete;
 
   // Prepares the CPU firmware as the CPU job does. Nothing when ready; otherwise how it ended
   // (its reason already logged).
   std::optional<bootmon::JobOutcome> Prepare(firmware::CpuJobIO& io);
   const fwm::ImageBuffer& Image() const { return image_; }
+  // The prepared image's lower-case hex SHA-256; empty before Prepare succeeded.
+  const std::string& ImageSha() const { return imageSha_; }
 
   // Starts serving boards (the first look happens at once).
-  void Start(const StationOptions& options);
+  void Start(const LineOptions& options);
   // No board is started any more; the boards in progress finish.
   void Drain();
   // The boards in progress end now, failed with cause interrupted.
@@ -77,7 +94,6 @@ class Station {
   size_t Failed() const { return failed_; }
 
  private:
-  struct Board;
   struct Slot;
   void Poll();
   void PollPaths();
@@ -88,12 +104,12 @@ class Station {
   bool MayStart() const;
   void StartBoard(Slot& slot);
   void EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, const std::string& reason);
-  void Record(StationResult& result, const Board& board);
+  void Record(BoardEnd& result);
   void CheckOver();
 
   Settings settings_;
-  StationOutput& output_;
-  StationSeams seams_;
+  LineOutput& output_;
+  Seams seams_;
   std::unique_ptr<fwm::LogSink> mainSink_;
   fwm::SystemClock systemClock_;
   fwm::Log log_;
@@ -104,7 +120,7 @@ class Station {
   std::string historyProblem_;
   fwm::ImageBuffer image_;
   std::string imageSha_;
-  StationOptions options_;
+  LineOptions options_;
   bool bySlot_ = false;
   std::map<std::string, std::unique_ptr<Slot>> slots_;  // by slot name
   QTimer poll_;

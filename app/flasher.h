@@ -29,7 +29,7 @@ namespace app {
 class BoardSet;
 
 // What tests (and nothing else) replace.
-struct StationSeams {
+struct Seams {
   const fwm::Clock* clock = nullptr;             // null: the local time
   std::unique_ptr<bootmon::BoardFinder> finder;  // null: the backend the settings choose
   std::unique_ptr<actions::AudioDevice> audio;   // null: the backend the settings choose
@@ -38,14 +38,14 @@ struct StationSeams {
   int pumpIntervalMs = 0;                        // 0: the pump's own 50 ms
 };
 
-class FlashStation {
+class Flasher {
  public:
   // Log lines go to sink, stamped with the seams' clock. Throws when the devices cannot
   // start (a simulated module whose dump folder cannot be made).
-  FlashStation(const Settings& settings, fwm::LogSink& sink, StationSeams seams = {});
-  ~FlashStation();
-  FlashStation(const FlashStation&) = delete;
-  FlashStation& operator=(const FlashStation&) = delete;
+  Flasher(const Settings& settings, fwm::LogSink& sink, Seams seams = {});
+  ~Flasher();
+  Flasher(const Flasher&) = delete;
+  Flasher& operator=(const Flasher&) = delete;
 
   fwm::Log& Log() { return log_; }
   bootmon::BoardFinder& Finder() { return *finder_; }

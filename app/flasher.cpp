@@ -1,4 +1,4 @@
-#include "app/flash_station.h"
+#include "app/flasher.h"
 
 #include "app/boards.h"
 #include "app/device_factory.h"
@@ -11,7 +11,7 @@
 namespace app {
 
 // The log keeps a reference to its clock, built before the seams are looked at.
-class FlashStation::ClockProxy final : public fwm::Clock {
+class Flasher::ClockProxy final : public fwm::Clock {
  public:
   explicit ClockProxy(const fwm::Clock* injected) : injected_(injected) {}
   std::tm Now() const override { return injected_ ? injected_->Now() : system_.Now(); }
@@ -23,7 +23,7 @@ class FlashStation::ClockProxy final : public fwm::Clock {
 
 // Between a job and the station's finder and programmer: notes the board the job found and
 // the image it queued, for the history.
-class FlashStation::JobTap final : public bootmon::BoardFinder, public bootmon::Programmer {
+class Flasher::JobTap final : public bootmon::BoardFinder, public bootmon::Programmer {
  public:
   JobTap(bootmon::BoardFinder& finder, bootmon::Programmer& programmer, JobRecorder& recorder)
       : finder_(finder), programmer_(programmer), recorder_(recorder) {}
@@ -71,7 +71,7 @@ bootmon::QtBootPort::TakenInCount TakenInCount(bootmon::BoardFinder& finder) {
 }
 }  // namespace
 
-FlashStation::FlashStation(const Settings& settings, fwm::LogSink& sink, StationSeams seams)
+Flasher::Flasher(const Settings& settings, fwm::LogSink& sink, Seams seams)
     : settings_(settings),
       sink_(sink),
       pumpIntervalMs_(seams.pumpIntervalMs),
@@ -98,14 +98,14 @@ FlashStation::FlashStation(const Settings& settings, fwm::LogSink& sink, Station
 }
 
 // The pump unhooks itself from the port before the port goes.
-FlashStation::~FlashStation() {
+Flasher::~Flasher() {
   tap_.reset();
   boards_.reset();
   pump_.reset();
   port_.reset();
 }
 
-firmware::FlashEnv FlashStation::Env() {
+firmware::FlashEnv Flasher::Env() {
   if (boards_)
     return firmware::FlashEnv{log_,
                               boards_->Finder(),
@@ -125,7 +125,7 @@ firmware::FlashEnv FlashStation::Env() {
 
 // A download that failed for want of a server says so under the job's own line, naming the
 // settings file to fix, as `fwmanager versions` does.
-bootmon::JobOutcome FlashStation::ExplainNoServer(bootmon::JobOutcome outcome) {
+bootmon::JobOutcome Flasher::ExplainNoServer(bootmon::JobOutcome outcome) {
   if (outcome || !settings_.serverUrl.empty() || outcome.cause != bootmon::FailCause::Download)
     return outcome;
   const std::string line = NoServerUrlText(settings_);
@@ -133,21 +133,20 @@ bootmon::JobOutcome FlashStation::ExplainNoServer(bootmon::JobOutcome outcome) {
   return bootmon::JobOutcome::Ended(outcome.cause, line);
 }
 
-void FlashStation::UseBoards(const std::vector<std::string>& ports) {
+void Flasher::UseBoards(const std::vector<std::string>& ports) {
   boards_.reset();
   if (ports.empty()) return;
-  boards_ = std::make_unique<BoardSet>(ports, *finder_, sink_, *clock_, pumpIntervalMs_);
+  boards_ = std::make_unique<BoardSet>(ports, *finder_, sink_, *clock_,
+                                       PumpSettings{settings_.pace, settings_.verify, pumpIntervalMs_});
   const std::vector<bootmon::Pump*> pumps = boards_->Pumps();
   for (size_t i = 0; i < pumps.size(); ++i) {
-    pumps[i]->SetPace(settings_.pace);
-    pumps[i]->SetVerify(settings_.verify);
     // After the set's own slot, which notes the board's result.
     QObject::connect(pumps[i], &bootmon::Pump::finished, pumps[i], [this, i](bool) { EndBoard(i); });
   }
 }
 
-bootmon::JobOutcome FlashStation::RunJob(const char* job, std::string version,
-                                         const std::function<bootmon::JobOutcome(firmware::FlashEnv&)>& run) {
+bootmon::JobOutcome Flasher::RunJob(const char* job, std::string version,
+                                    const std::function<bootmon::JobOutcome(firmware::FlashEnv&)>& run) {
   recorder_->Begin(job, std::move(version), settings_.pace, settings_.verify);
   running_.assign(boards_ ? boards_->Size() : 1, true);
   firmware::FlashEnv plain = Env();
@@ -165,20 +164,20 @@ bootmon::JobOutcome FlashStation::RunJob(const char* job, std::string version,
     EndEarly(outcome.cause, outcome.reason);
   } else if (boards_) {
     // Boards whose port would not open ended before the queue started.
-    const std::vector<BoardSet::Result> results = boards_->Results();
+    const std::vector<BoardEnd> results = boards_->Results();
     for (size_t i = 0; i < results.size(); ++i)
-      if (!results[i].failure.empty() && !boards_->Pumps()[i]->IsPumping()) EndBoard(i);
+      if (!results[i].reason.empty() && !boards_->Pumps()[i]->IsPumping()) EndBoard(i);
   }
   return outcome;
 }
 
-void FlashStation::EndBoard(size_t board) {
+void Flasher::EndBoard(size_t board) {
   if (board >= running_.size() || !running_[board]) return;
   running_[board] = false;
   BoardEnd end;
   if (boards_) {
-    const BoardSet::Result r = boards_->Results()[board];
-    end = MakeEnd(r.port, boards_->Pumps()[board]->BoardId(), r.done, r.cause, r.failure);
+    const BoardEnd r = boards_->Results()[board];
+    end = MakeEnd(r.port, boards_->Pumps()[board]->BoardId(), r.done, r.cause, r.reason);
   } else {
     const bool done = pump_->LastFailure().empty() && pump_->LastCause() == bootmon::FailCause::None;
     end = MakeEnd(tap_ ? tap_->found : std::string(), pump_->BoardId(), done, pump_->LastCause(),
@@ -187,8 +186,8 @@ void FlashStation::EndBoard(size_t board) {
   recorder_->End(std::move(end));
 }
 
-void FlashStation::EndEarly(bootmon::FailCause cause, const std::string& reason) {
-  std::vector<BoardSet::Result> results;
+void Flasher::EndEarly(bootmon::FailCause cause, const std::string& reason) {
+  std::vector<BoardEnd> results;
   if (boards_) results = boards_->Results();
   for (size_t i = 0; i < running_.size(); ++i) {
     if (!running_[i]) continue;
@@ -197,16 +196,16 @@ void FlashStation::EndEarly(bootmon::FailCause cause, const std::string& reason)
     // A board whose port would not open says so itself.
     if (i < results.size()) {
       end.port = results[i].port;
-      if (!results[i].failure.empty()) {
+      if (!results[i].reason.empty()) {
         end.cause = results[i].cause;
-        end.reason = results[i].failure;
+        end.reason = results[i].reason;
       }
     }
     recorder_->End(std::move(end));
   }
 }
 
-void FlashStation::EndInterrupted(const std::string& reason) {
+void Flasher::EndInterrupted(const std::string& reason) {
   for (size_t i = 0; i < running_.size(); ++i) {
     if (!running_[i]) continue;
     running_[i] = false;
@@ -220,7 +219,7 @@ void FlashStation::EndInterrupted(const std::string& reason) {
   }
 }
 
-bootmon::JobOutcome FlashStation::FlashCpu(firmware::CpuJobIO& io) {
+bootmon::JobOutcome Flasher::FlashCpu(firmware::CpuJobIO& io) {
   if (!io.saveFields) io.saveFields = fieldsSaver_;
   return RunJob("cpu", {}, [&](firmware::FlashEnv& env) {
     // The version the job chooses is the record's version.
@@ -234,13 +233,13 @@ bootmon::JobOutcome FlashStation::FlashCpu(firmware::CpuJobIO& io) {
   });
 }
 
-bootmon::JobOutcome FlashStation::FlashCpld(const std::function<void()>& showFirstPage) {
+bootmon::JobOutcome Flasher::FlashCpld(const std::function<void()>& showFirstPage) {
   return RunJob("cpld", firmware::CPLD_FILE, [&](firmware::FlashEnv& env) {
     return ExplainNoServer(firmware::RunCpldFlashJob(env, showFirstPage));
   });
 }
 
-bootmon::JobOutcome FlashStation::FlashFile(const std::filesystem::path& file) {
+bootmon::JobOutcome Flasher::FlashFile(const std::filesystem::path& file) {
   return RunJob("file", file.filename().string(), [&](firmware::FlashEnv& env) {
     return bootmon::FlashLocalFile(file, env.device, env.programmer, log_);
   });

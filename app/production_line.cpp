@@ -1,4 +1,4 @@
-#include "app/station.h"
+#include "app/production_line.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "app/board_run.h"
 #include "app/boards.h"
 #include "app/device_factory.h"
 #include "app/job_record.h"
@@ -31,42 +32,41 @@ constexpr int kSlotPollMs = 200;
 // no faster answer than half a second.
 constexpr int kFinderPollMs = 500;
 
-constexpr const char* kInterrupted = "Interrupted: the board is still in boot mode; flash it again";
-
 // The lines of one board (port given) or of none, into the station's output.
 class OutputSink final : public fwm::LogSink {
  public:
-  OutputSink(StationOutput& output, std::optional<std::string> port)
-      : output_(output), port_(std::move(port)) {}
+  OutputSink(LineOutput& output, std::optional<std::string> port) : output_(output), port_(std::move(port)) {}
   void AddLine(const std::string& line) override { output_.LogLine(port_, line); }
 
  private:
-  StationOutput& output_;
+  LineOutput& output_;
   std::optional<std::string> port_;
 };
 
 }  // namespace
 
-struct Station::Board {
-  Board(StationOutput& output, const std::string& port, const fwm::Clock& clock)
-      : sink(output, port), log(sink, clock), pump(serial, log) {}
-  OutputSink sink;
-  fwm::Log log;
-  bootmon::QtBootPort serial;
-  bootmon::Pump pump;
-  QElapsedTimer clock;
-};
-
-struct Station::Slot {
+struct ProductionLine::Slot {
   enum class State { Armed, Flashing, WaitingToGo };
   std::string name;  // the slot path, else the port
   State state = State::Armed;
   bool present = false;
-  std::string syspath;           // its tty in sysfs, as udev knew it when the board came
-  std::unique_ptr<Board> board;  // the last board's pump and port, kept until the next
+  std::string syspath;              // its tty in sysfs, as udev knew it when the board came
+  std::unique_ptr<BoardRun> board;  // the last board's pump and port, kept until the next
+  std::optional<BoardEnd> last;     // how the last board ended
+
+  SlotStatus Status() const {
+    SlotStatus s;
+    s.slot = name;
+    s.place = name;
+    s.state = state == State::Flashing      ? SlotState::Flashing
+              : state == State::WaitingToGo ? SlotState::RemoveBoard
+                                            : SlotState::Waiting;
+    s.last = last;
+    return s;
+  }
 };
 
-Station::Station(const Settings& settings, StationOutput& output, StationSeams seams)
+ProductionLine::ProductionLine(const Settings& settings, LineOutput& output, Seams seams)
     : settings_(settings),
       output_(output),
       seams_(std::move(seams)),
@@ -83,9 +83,9 @@ Station::Station(const Settings& settings, StationOutput& output, StationSeams s
 }
 
 // The pumps unhook themselves from their ports before the ports go (Board's member order).
-Station::~Station() = default;
+ProductionLine::~ProductionLine() = default;
 
-std::optional<bootmon::JobOutcome> Station::Prepare(firmware::CpuJobIO& io) {
+std::optional<bootmon::JobOutcome> ProductionLine::Prepare(firmware::CpuJobIO& io) {
   // Nothing is found, opened or queued here: the preparation needs no board.
   bootmon::QtBootPort unused;
   bootmon::Pump none(unused, log_);
@@ -108,13 +108,14 @@ std::optional<bootmon::JobOutcome> Station::Prepare(firmware::CpuJobIO& io) {
   return std::nullopt;
 }
 
-void Station::Start(const StationOptions& options) {
+void ProductionLine::Start(const LineOptions& options) {
   options_ = options;
   spoolSync_ = SyncSpoolAtStart(settings_);
   bySlot_ = !options.slots.empty();
   for (const std::string& path : DistinctBoards(options.slots)) {
     auto slot = std::make_unique<Slot>();
     slot->name = path;
+    output_.SlotChanged(slot->Status(), false);
     slots_[path] = std::move(slot);
   }
   if (bySlot_)
@@ -125,7 +126,7 @@ void Station::Start(const StationOptions& options) {
 }
 
 // The usb backend's boards come and go with their serial ports: udev's events say when to look.
-bool Station::WatchHotplug() {
+bool ProductionLine::WatchHotplug() {
   if (!ownFinder_ || settings_.device.backend != "usb") return false;
   try {
     hotplug_ = std::make_unique<TtyHotplug>(
@@ -143,7 +144,8 @@ bool Station::WatchHotplug() {
   return true;
 }
 
-void Station::OnHotplug(TtyHotplug::Change change, const std::string& node, const std::string& syspath) {
+void ProductionLine::OnHotplug(TtyHotplug::Change change, const std::string& node,
+                               const std::string& syspath) {
   if (change != TtyHotplug::Change::Removed) {
     PollFinder();
     CheckOver();
@@ -167,6 +169,7 @@ void Station::OnHotplug(TtyHotplug::Change change, const std::string& node, cons
       slot.present = false;
       ++it;
     } else {
+      output_.SlotChanged(slot.Status(), true);
       it = slots_.erase(it);
     }
   }
@@ -174,47 +177,49 @@ void Station::OnHotplug(TtyHotplug::Change change, const std::string& node, cons
 }
 
 // The slots whose boards went while they were flashed, once their jobs have ended.
-void Station::ForgetGone() {
-  std::erase_if(slots_, [](const auto& entry) {
-    return entry.second->state != Slot::State::Flashing && !entry.second->present;
+void ProductionLine::ForgetGone() {
+  std::erase_if(slots_, [this](const auto& entry) {
+    const bool gone = entry.second->state != Slot::State::Flashing && !entry.second->present;
+    if (gone) output_.SlotChanged(entry.second->Status(), true);
+    return gone;
   });
 }
 
-void Station::Drain() {
+void ProductionLine::Drain() {
   if (!draining_) log_.PrintLog("Stopping: no new board is started; the boards in progress finish");
   draining_ = true;
   CheckOver();
 }
 
-void Station::Abort() {
+void ProductionLine::Abort() {
   draining_ = true;
   for (auto& [name, slot] : slots_)
     if (slot->state == Slot::State::Flashing) {
-      EndBoard(*slot, false, bootmon::FailCause::Interrupted, kInterrupted);
+      EndBoard(*slot, false, bootmon::FailCause::Interrupted, INTERRUPTED_REASON);
       slot->board.reset();  // its pump stops here, not from inside one of its own signals
     }
   CheckOver();
 }
 
-bool Station::MayStart() const {
+bool ProductionLine::MayStart() const {
   return !draining_ && (!options_.count || started_ < *options_.count);
 }
 
-bool Station::Over() const {
+bool ProductionLine::Over() const {
   if (MayStart()) return false;
   for (const auto& [name, slot] : slots_)
     if (slot->state == Slot::State::Flashing) return false;
   return true;
 }
 
-void Station::CheckOver() {
+void ProductionLine::CheckOver() {
   if (overSaid_ || !Over()) return;
   overSaid_ = true;
   poll_.stop();
   if (onOver_) onOver_();
 }
 
-void Station::Poll() {
+void ProductionLine::Poll() {
   if (bySlot_)
     PollPaths();
   else
@@ -223,12 +228,13 @@ void Station::Poll() {
 }
 
 // A slot's board is there while its path exists.
-void Station::PollPaths() {
+void ProductionLine::PollPaths() {
   for (auto& [name, slot] : slots_) {
     std::error_code ec;
     slot->present = fs::exists(name, ec);
     if (slot->state == Slot::State::WaitingToGo && !slot->present) {
       slot->state = Slot::State::Armed;
+      output_.SlotChanged(slot->Status(), false);
       const fwm::Clock& clock = seams_.clock ? *seams_.clock : systemClock_;
       output_.LogLine(name, fwm::LogStamp(clock.Now()) + "The board has gone: the slot waits for the next");
     }
@@ -237,15 +243,17 @@ void Station::PollPaths() {
 }
 
 // Every port the finder reports is a slot of its own while the board is there.
-void Station::PollFinder() {
+void ProductionLine::PollFinder() {
   const std::vector<std::string> found = DistinctBoards(finder_->DetectAllDevices());
   const std::set<std::string> present(found.begin(), found.end());
   for (auto it = slots_.begin(); it != slots_.end();) {
     Slot& slot = *it->second;
-    if (slot.state != Slot::State::Flashing && !present.count(it->first))
+    if (slot.state != Slot::State::Flashing && !present.count(it->first)) {
+      output_.SlotChanged(slot.Status(), true);
       it = slots_.erase(it);  // gone: a board that comes back there is a new board
-    else
+    } else {
       ++it;
+    }
   }
   for (const std::string& port : found) {
     auto [it, added] = slots_.try_emplace(port);
@@ -253,62 +261,59 @@ void Station::PollFinder() {
       it->second = std::make_unique<Slot>();
       it->second->name = port;
       if (hotplug_) it->second->syspath = hotplug_->SysPathOf(ResolvedPath(port));
+      output_.SlotChanged(it->second->Status(), false);
     }
     it->second->present = true;
     if (it->second->state == Slot::State::Armed && MayStart()) StartBoard(*it->second);
   }
 }
 
-void Station::StartBoard(Slot& slot) {
+void ProductionLine::StartBoard(Slot& slot) {
   ++started_;
   slot.state = Slot::State::Flashing;
+  output_.SlotChanged(slot.Status(), false);
   slot.board.reset();
-  slot.board = std::make_unique<Board>(output_, slot.name, seams_.clock ? *seams_.clock : systemClock_);
-  Board& b = *slot.board;
-  b.clock.start();
-  if (seams_.pumpIntervalMs > 0) b.pump.SetInterval(seams_.pumpIntervalMs);
-  b.pump.SetPace(settings_.pace);
-  b.pump.SetVerify(settings_.verify);
-  b.pump.SetReadIdentity(true);
-  bootmon::BoardFinder& finder = *finder_;
-  b.serial.SetTakenInCount(
-      [&finder](const std::string& port) { return finder.BytesTakenIn(ResolvedPath(port)); });
+  slot.board =
+      std::make_unique<BoardRun>(slot.name, std::make_unique<OutputSink>(output_, slot.name),
+                                 seams_.clock ? *seams_.clock : systemClock_, *finder_,
+                                 PumpSettings{settings_.pace, settings_.verify, seams_.pumpIntervalMs});
+  BoardRun& b = *slot.board;
+  b.Pump().SetReadIdentity(true);
   Slot* s = &slot;
-  QObject::connect(&b.pump, &bootmon::Pump::finished, &b.pump, [this, s](bool ok) {
-    EndBoard(*s, ok, ok ? bootmon::FailCause::None : s->board->pump.LastCause(),
-             ok ? std::string() : s->board->pump.LastFailure());
+  b.OnFinished([this, s](bool ok) {
+    const BoardEnd end = s->board->End();
+    EndBoard(*s, ok, ok ? bootmon::FailCause::None : end.cause, ok ? std::string() : end.reason);
   });
-  QObject::connect(&b.pump, &bootmon::Pump::progressChanged, &b.pump,
-                   [this, s](int position, int maximum) { output_.Progress(s->name, position, maximum); });
+  b.OnProgress([this, s](int position, int maximum) { output_.Progress(s->name, position, maximum); });
   try {
-    b.serial.SetDevice(slot.name);
-    b.serial.Open();
-    b.pump.ProgramFlash(fwm::ImageBuffer(image_.Bytes()), 1);
+    b.Open();
+    b.Flash(fwm::ImageBuffer(image_.Bytes()), 1);
   } catch (const std::exception& e) {
-    b.log.PrintLog(e.what());
+    b.Log().PrintLog(e.what());
     EndBoard(slot, false, bootmon::FailCause::Other, fwm::OneLine(e.what()));
   }
 }
 
-void Station::EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, const std::string& reason) {
+void ProductionLine::EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, const std::string& reason) {
   if (slot.state != Slot::State::Flashing) return;
   slot.state = Slot::State::WaitingToGo;
-  Board& b = *slot.board;
-  QObject::disconnect(&b.pump, nullptr, nullptr, nullptr);
-  if (cause == bootmon::FailCause::Interrupted) b.log.PrintLog(reason);
-  b.serial.Close();
-  StationResult result;
+  BoardRun& b = *slot.board;
+  b.Stop();
+  if (cause == bootmon::FailCause::Interrupted) b.Log().PrintLog(reason);
+  BoardEnd result;
   result.slot = slot.name;
   result.port = slot.name;
-  result.uid = b.pump.BoardId();
+  result.uid = b.Pump().BoardId();
   result.done = ok;
   result.cause = ok ? bootmon::FailCause::None : cause;
   result.reason = ok ? std::string() : reason;
   result.bytes = int64_t(image_.Size());
-  result.seconds = double(b.clock.elapsed()) / 1000.0;
+  result.seconds = b.Seconds();
   ok ? ++done_ : ++failed_;
-  Record(result, b);
+  Record(result);
   finder_->Released(ResolvedPath(slot.name));
+  slot.last = result;
+  output_.SlotChanged(slot.Status(), false);
   output_.BoardEnded(result);
   // A slot path that went while the board ran is armed again at the next look; a port udev
   // said was removed is forgotten once this signal is over (the slot owns the pump).
@@ -317,7 +322,7 @@ void Station::EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, const std:
 }
 
 // Written after the outcome, never before it; a history that cannot be written is a warning.
-void Station::Record(StationResult& result, const Board&) {
+void ProductionLine::Record(BoardEnd& result) {
   if (!historyProblem_.empty()) {
     output_.Warning("History not recorded: " + historyProblem_);
     return;
@@ -330,9 +335,9 @@ void Station::Record(StationResult& result, const Board&) {
                             .verify = settings_.verify};
   HistoryRecord r = FlashRecord(facts, result);
   struct WarningSink final : fwm::LogSink {
-    explicit WarningSink(StationOutput& o) : out(o) {}
+    explicit WarningSink(LineOutput& o) : out(o) {}
     void AddLine(const std::string& line) override { out.Warning(line); }
-    StationOutput& out;
+    LineOutput& out;
   } warnings(output_);
   result.record = RecordFlash(history_.get(), settings_, std::move(r), warnings);
 }
