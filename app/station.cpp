@@ -74,11 +74,8 @@ Station::Station(const Settings& settings, StationOutput& output, StationSeams s
       log_(*mainSink_, seams_.clock ? *seams_.clock : systemClock_) {
   ownFinder_ = seams_.finder == nullptr;
   finder_ = ownFinder_ ? MakeBoardFinder(settings_) : std::move(seams_.finder);
-  try {
-    history_ = OpenHistory(settings_);
-  } catch (const HistoryError& e) {
-    historyProblem_ = fwm::OneLine(e.what());
-  }
+  recorder_ = std::make_unique<JobRecorder>(settings_, log_,
+                                            [this](const std::string& line) { output_.Warning(line); });
   QObject::connect(&poll_, &QTimer::timeout, [this] { Poll(); });
 }
 
@@ -104,13 +101,13 @@ std::optional<bootmon::JobOutcome> Station::Prepare(firmware::CpuJobIO& io) {
     }
     return ended;
   }
-  imageSha_ = ImageSha256(image_.Bytes());
   return std::nullopt;
 }
 
 void Station::Start(const StationOptions& options) {
   options_ = options;
-  spoolSync_ = SyncSpoolAtStart(settings_);
+  recorder_->Begin("cpu", options.version, settings_.pace, settings_.verify);
+  recorder_->SetImage(image_.Bytes());
   bySlot_ = !options.slots.empty();
   for (const std::string& path : DistinctBoards(options.slots)) {
     auto slot = std::make_unique<Slot>();
@@ -201,7 +198,7 @@ bool Station::MayStart() const {
 }
 
 bool Station::Over() const {
-  if (MayStart()) return false;
+  if (MayStart() || recorder_->Pending() > 0) return false;
   for (const auto& [name, slot] : slots_)
     if (slot->state == Slot::State::Flashing) return false;
   return true;
@@ -309,32 +306,20 @@ void Station::EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, const std:
   ok ? ++done_ : ++failed_;
   Record(result, b);
   finder_->Released(ResolvedPath(slot.name));
-  output_.BoardEnded(result);
   // A slot path that went while the board ran is armed again at the next look; a port udev
   // said was removed is forgotten once this signal is over (the slot owns the pump).
   if (hotplug_ && !slot.present) QTimer::singleShot(0, &poll_, [this] { ForgetGone(); });
   CheckOver();
 }
 
-// Written after the outcome, never before it; a history that cannot be written is a warning.
+// Written after the outcome, never before it, and off this thread: the board's line comes once
+// its record is durable. A history that cannot be written is a warning.
 void Station::Record(StationResult& result, const Board&) {
-  if (!historyProblem_.empty()) {
-    output_.Warning("History not recorded: " + historyProblem_);
-    return;
-  }
-  const FlashJobFacts facts{.job = "cpu",
-                            .version = options_.version,
-                            .imageSha256 = imageSha_,
-                            .bytes = result.bytes,
-                            .pace = settings_.pace,
-                            .verify = settings_.verify};
-  HistoryRecord r = FlashRecord(facts, result);
-  struct WarningSink final : fwm::LogSink {
-    explicit WarningSink(StationOutput& o) : out(o) {}
-    void AddLine(const std::string& line) override { out.Warning(line); }
-    StationOutput& out;
-  } warnings(output_);
-  result.record = RecordFlash(history_.get(), settings_, std::move(r), warnings);
+  recorder_->Record(result, [this, result](const BoardEnd& end) mutable {
+    static_cast<BoardEnd&>(result) = end;
+    output_.BoardEnded(result);
+    CheckOver();
+  });
 }
 
 }  // namespace app

@@ -6,7 +6,6 @@
 // twice. A board that fails stays a failure of its slot alone.
 #include <QTimer>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,10 +99,7 @@ class Station {
   std::unique_ptr<bootmon::BoardFinder> finder_;
   bool ownFinder_ = false;               // made from the settings, not handed in by a test
   std::unique_ptr<TtyHotplug> hotplug_;  // udev's events, when they tell the usb finder's boards
-  std::unique_ptr<HistoryStore> history_;
-  std::string historyProblem_;
   fwm::ImageBuffer image_;
-  std::string imageSha_;
   StationOptions options_;
   bool bySlot_ = false;
   std::map<std::string, std::unique_ptr<Slot>> slots_;  // by slot name
@@ -112,7 +108,7 @@ class Station {
   bool draining_ = false;
   bool overSaid_ = false;
   std::function<void()> onOver_;
-  std::future<SpoolState> spoolSync_;  // what waited in the spool when serving began
+  std::unique_ptr<JobRecorder> recorder_;  // the history, on a thread of its own
 };
 
 }  // namespace app

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "app/history.h"
+#include "app/history_open.h"
+#include "app/history_spool.h"
 #include "app/job_record.h"
 #include "app/paths.h"
 #include "app/settings.h"
@@ -115,7 +117,7 @@ TEST_F(PgHistoryTest, AServerStoppedMidRunGetsTheSpooledRecordsExactlyOnce) {
   EXPECT_EQ(app::RecordFlash(settings, Sample("3", "2024-07-03T08:02:00.000Z"), warnings), "3");
   ASSERT_EQ(warnings.lines.size(), 2u);
   EXPECT_EQ(
-      warnings.lines[0].rfind("History spooled: 1 records wait for the server (the history postgresql://", 0),
+      warnings.lines[0].rfind("History spooled: 1 record waits for the server (the history postgresql://", 0),
       0u)
       << warnings.lines[0];
   EXPECT_EQ(warnings.lines[1].rfind("History spooled: 2 records wait for the server (", 0), 0u)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/history_open.h"
 #include "app/history_sql.h"
 #include "app/paths.h"
 #include "app/settings.h"
