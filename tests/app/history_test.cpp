@@ -148,6 +148,17 @@ TEST_F(HistoryStoreTest, ANewerLayoutIsRefused) {
   }
 }
 
+// The spool's warning counts its records in words that agree with the number.
+TEST(SpooledText, OneRecordWaitsOthersWait) {
+  const struct {
+    size_t waiting;
+    const char* text;
+  } cases[] = {{1, "History spooled: 1 record waits for the server (down)"},
+               {2, "History spooled: 2 records wait for the server (down)"},
+               {200, "History spooled: 200 records wait for the server (down)"}};
+  for (const auto& c : cases) EXPECT_EQ(app::SpooledText(c.waiting, "down"), c.text);
+}
+
 TEST(ImageSha256, IsLowerCaseHex) {
   const std::string abc = "abc";
   EXPECT_EQ(app::ImageSha256({reinterpret_cast<const uint8_t*>(abc.data()), abc.size()}),
