@@ -73,9 +73,13 @@ class Flasher {
   bootmon::JobOutcome FlashCpld(const std::function<void()>& showFirstPage);
   bootmon::JobOutcome FlashFile(const std::filesystem::path& file);
 
-  // Told of each board's end once its record is written (the command line's result events
-  // and warnings on stderr).
+  // Told of each board's end once its record is durable (the command line's result events
+  // and warnings on stderr), on this station's thread.
   void OnBoardEnded(JobRecorder::Ended observer) { recorder_->SetObserver(std::move(observer)); }
+  // Told of a history warning that comes after the ends it is about ("History spooled").
+  void OnHistoryWarning(JobRecorder::Warned observer) { recorder_->OnLateWarning(std::move(observer)); }
+  // Before the process exits: every board's end is recorded and told (JobRecorder::Flush).
+  void FlushHistory() { recorder_->Flush(); }
   // Ends every board still running as failed with cause interrupted (a signal stopped the run).
   void EndInterrupted(const std::string& reason);
 

@@ -4,7 +4,6 @@
 // server shared by the stations of a line). `fwmanager history` reads it back.
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,12 +11,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/log.h"
 
 namespace app {
-
-struct Settings;
-struct Located;
 
 // One row of table flashes; the members follow its columns.
 struct HistoryRecord {
@@ -74,94 +69,42 @@ struct HistorySummaryRow {
   bool operator==(const HistorySummaryRow&) const = default;
 };
 
+// Where a record went: into the history, or into the local spool in front of a server that
+// did not take it yet (it is sent later under the same id, so the flash keeps its record).
+struct Stored {
+  size_t waiting = 0;  // the records of this history in the spool, this one among them; 0: stored
+  std::string cause;   // why the server did not take them; empty when it was not asked yet
+  bool Spooled() const { return waiting > 0; }
+};
+
+// "History spooled: <n> records wait for the server (<cause>)", "1 record waits" for one.
+std::string SpooledText(size_t waiting, const std::string& cause);
+
 // Where records go and come from. Every function throws HistoryError.
 class HistoryStore {
  public:
   virtual ~HistoryStore() = default;
   // Stores the record once: a record whose id is already there is not stored again.
   virtual void Record(const HistoryRecord& record) = 0;
+  // Record, saying where the record went; throws only when it went nowhere.
+  virtual Stored Store(const HistoryRecord& record) {
+    Record(record);
+    return {};
+  }
   // Newest first (time_utc, then id, both descending).
   virtual std::vector<HistoryRecord> Query(const HistoryQuery& query) = 0;
   // The records from `since` on (a time_utc text; empty: all), by station then version.
   virtual std::vector<HistorySummaryRow> Summary(const std::string& since);
 };
 
-// Thrown by Record when the server could not take the record now but the local spool did:
-// the record is kept and sent later, so the flash still has its record id.
-class HistorySpooled : public HistoryError {
- public:
-  HistorySpooled(size_t waiting, const std::string& cause)
-      : HistoryError("History spooled: " + std::to_string(waiting) + " records wait for the server (" +
-                     cause + ")"),
-        waiting_(waiting) {}
-  size_t Waiting() const { return waiting_; }
-
- private:
-  size_t waiting_;
-};
-
 // Opens (and creates when missing) the SQLite history at `file`: its folder with mode 0700 when
 // missing, the file with mode 0600, write-ahead logging, a busy wait of busyTimeoutMs.
 std::unique_ptr<HistoryStore> OpenSqliteHistory(const std::filesystem::path& file, int busyTimeoutMs = 5000);
-
-// Where the settings keep the history: History=PATH (relative to the settings file's
-// folder), nothing for History=none, else $XDG_STATE_HOME/fwmanager/history.sqlite. A
-// PostgreSQL history is shown without its password.
-std::optional<Located> LocateHistory(const Settings& settings);
-
-// The store the settings name, or null for History=none. Throws HistoryError.
-std::unique_ptr<HistoryStore> OpenHistory(const Settings& settings);
-
-// The records a query asks for from the settings' history; none when the SQLite file is not
-// there yet (reading never creates it). Throws HistoryError, also for History=none.
-std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query);
-
-// Records one board's outcome once it is known, filling id, time_utc, station and tool_version
-// when they are empty. A history that cannot be written never changes how the flash ends: the
-// warnings sink then gets one line "History not recorded: <cause>" (the caller says it on
-// stderr and in the log). Returns the record's id, or nothing when none was written
-// (History=none, or the warning). The second form uses a store already open (null: none).
-std::optional<std::string> RecordFlash(const Settings& settings, HistoryRecord record,
-                                       fwm::LogSink& warnings);
-std::optional<std::string> RecordFlash(HistoryStore* store, const Settings& settings, HistoryRecord record,
-                                       fwm::LogSink& warnings);
-
-// The records of a PostgreSQL history the server could not take yet wait in this SQLite file
-// beside the default history: $XDG_STATE_HOME/fwmanager/history-spool.sqlite.
-std::filesystem::path HistorySpoolPath();
-
-// How many records wait in the spool (0 when it is not there; reading never creates it).
-// Throws HistoryError.
-size_t SpoolCount();
-
-// What is left in the spool after a sync, and why the server did not take it.
-struct SpoolState {
-  size_t waiting = 0;
-  std::string cause;  // empty when the server answered
-};
-
-// Sends what waits in the spool to the settings' PostgreSQL server (nothing for any other
-// history): each record with INSERT ... ON CONFLICT DO NOTHING, then deleted from the spool, so
-// a record sent twice is stored once. The jobs call it when they start; RecordFlash does too.
-SpoolState SyncSpool(const Settings& settings);
-
-// SyncSpool on a thread of its own, started when the settings name a PostgreSQL history and
-// records wait in the spool (else an empty future): a job calls it as it starts, so what an
-// outage left reaches the server while the boards are flashed, and a server that is slow or
-// gone holds no board. The future's destructor waits for the sync to end.
-std::future<SpoolState> SyncSpoolAtStart(const Settings& settings);
-
-// "history spool: PATH (N records wait for the server)" and a line break for a PostgreSQL
-// history; empty for any other.
-std::string SpoolReport(const Settings& settings);
 
 // Why a libpq connection URI cannot be used (empty when it can), and the URI as it may be shown:
 // without the password of its user part, a password parameter's value replaced by ***.
 std::string PgUriProblem(const std::string& uri);
 std::string ScrubPgUri(const std::string& uri);
-
-// The `history --summary` lines of the settings' history from `since` on. Throws HistoryError.
-std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since);
 
 // Lower-case hex SHA-256 of an image (the image_sha256 column).
 std::string ImageSha256(std::span<const uint8_t> image);

@@ -1,5 +1,7 @@
 #include "app/job_record.h"
 
+#include <QCoreApplication>
+#include <cmath>
 #include <utility>
 
 namespace app {
@@ -27,12 +29,22 @@ HistoryRecord FlashRecord(const FlashJobFacts& facts, const BoardEnd& end) {
   return r;
 }
 
+JobRecorder::JobRecorder(const Settings& settings, fwm::Log& log, Warned warner)
+    : settings_(settings),
+      log_(log),
+      warner_(std::move(warner)),
+      recorder_(std::make_unique<Recorder>(settings)) {
+  recorder_->OnNews(&context_, [this](const SpoolNews& news) { Heard(news); });
+}
+
+JobRecorder::~JobRecorder() = default;
+
 void JobRecorder::Begin(std::string job, std::string version, bootmon::Pace pace, bool verify) {
   facts_ = FlashJobFacts{std::move(job), std::move(version), {}, 0, pace, verify};
   start_ = std::chrono::steady_clock::now();
-  // One sync at a time: a job that begins while the last one still sends waits for nothing.
-  if (!spoolSync_.valid() || spoolSync_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-    spoolSync_ = SyncSpoolAtStart(settings_);
+  spooled_ = false;
+  warned_ = false;
+  recorder_->Sync();
 }
 
 void JobRecorder::SetImage(std::span<const uint8_t> image) {
@@ -40,7 +52,7 @@ void JobRecorder::SetImage(std::span<const uint8_t> image) {
   facts_.bytes = int64_t(image.size());
 }
 
-BoardEnd JobRecorder::End(BoardEnd end) {
+void JobRecorder::End(BoardEnd end) {
   end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   end.bytes = facts_.bytes;
   if (end.done) {
@@ -49,14 +61,65 @@ BoardEnd JobRecorder::End(BoardEnd end) {
   } else if (end.cause == bootmon::FailCause::None) {
     end.cause = bootmon::FailCause::Other;
   }
-  fwm::VectorLogSink warnings;
-  end.record = RecordFlash(settings_, FlashRecord(facts_, end), warnings);
-  for (const std::string& line : warnings.lines) {
-    log_.PrintLog(line);
-    end.warning = line;
+  Record(std::move(end));
+}
+
+void JobRecorder::Record(BoardEnd end, Ended ended) {
+  end.seconds = std::round(end.seconds * 1000) / 1000;
+  ++pending_;
+  HistoryRecord record = FlashRecord(facts_, end);
+  recorder_->Record(std::move(record), &context_,
+                    [this, end = std::move(end), ended = std::move(ended)](const Recorded& recorded) {
+                      Told(end, recorded, ended);
+                    });
+}
+
+void JobRecorder::Told(BoardEnd end, const Recorded& recorded, const Ended& ended) {
+  --pending_;
+  end.record = recorded.id;
+  if (!recorded.problem.empty()) end.warning = Warn("History not recorded: " + recorded.problem, false);
+  if (recorded.spooled) {
+    spooled_ = true;
+    // The server already failed to take what waits: this record waits too.
+    const SpoolNews now = recorder_->State();
+    if (!warned_ && now.waiting > 0 && !now.cause.empty()) {
+      warned_ = true;
+      end.warning = Warn(SpooledText(now.waiting, now.cause), false);
+    }
   }
+  if (ended) ended(end);
   if (observer_) observer_(end);
-  return end;
+}
+
+void JobRecorder::Heard(const SpoolNews& news) {
+  if (news.waiting == 0) {
+    warned_ = false;
+    return;
+  }
+  if (warned_ || !spooled_ || news.cause.empty()) return;
+  warned_ = true;
+  Warn(SpooledText(news.waiting, news.cause), true);
+}
+
+std::optional<std::string> JobRecorder::Warn(const std::string& line, bool late) {
+  if (warner_) {
+    warner_(line);
+    return std::nullopt;
+  }
+  log_.PrintLog(line);
+  if (late && late_) late_(line);
+  return line;
+}
+
+void JobRecorder::Flush() {
+  recorder_->Wait(Recorder::FLUSH_WAIT);
+  QCoreApplication::sendPostedEvents(&context_, QEvent::MetaCall);
+  const SpoolNews left = recorder_->State();
+  if (!spooled_ || warned_ || left.waiting == 0) return;
+  // The sender is still waiting for the server: its records stay in the spool.
+  warned_ = true;
+  Warn(SpooledText(left.waiting, left.cause.empty() ? "the server did not answer in time" : left.cause),
+       true);
 }
 
 }  // namespace app

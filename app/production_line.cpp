@@ -74,11 +74,8 @@ ProductionLine::ProductionLine(const Settings& settings, LineOutput& output, Sea
       log_(*mainSink_, seams_.clock ? *seams_.clock : systemClock_) {
   ownFinder_ = seams_.finder == nullptr;
   finder_ = ownFinder_ ? MakeBoardFinder(settings_) : std::move(seams_.finder);
-  try {
-    history_ = OpenHistory(settings_);
-  } catch (const HistoryError& e) {
-    historyProblem_ = fwm::OneLine(e.what());
-  }
+  recorder_ = std::make_unique<JobRecorder>(settings_, log_,
+                                            [this](const std::string& line) { output_.Warning(line); });
   QObject::connect(&poll_, &QTimer::timeout, [this] { Poll(); });
 }
 
@@ -110,7 +107,8 @@ std::optional<bootmon::JobOutcome> ProductionLine::Prepare(firmware::CpuJobIO& i
 
 void ProductionLine::Start(const LineOptions& options) {
   options_ = options;
-  spoolSync_ = SyncSpoolAtStart(settings_);
+  recorder_->Begin("cpu", options.version, settings_.pace, settings_.verify);
+  recorder_->SetImage(image_.Bytes());
   bySlot_ = !options.slots.empty();
   for (const std::string& path : DistinctBoards(options.slots)) {
     auto slot = std::make_unique<Slot>();
@@ -206,7 +204,7 @@ bool ProductionLine::MayStart() const {
 }
 
 bool ProductionLine::Over() const {
-  if (MayStart()) return false;
+  if (MayStart() || recorder_->Pending() > 0) return false;
   for (const auto& [name, slot] : slots_)
     if (slot->state == Slot::State::Flashing) return false;
   return true;
@@ -314,32 +312,22 @@ void ProductionLine::EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, con
   finder_->Released(ResolvedPath(slot.name));
   slot.last = result;
   output_.SlotChanged(slot.Status(), false);
-  output_.BoardEnded(result);
   // A slot path that went while the board ran is armed again at the next look; a port udev
   // said was removed is forgotten once this signal is over (the slot owns the pump).
   if (hotplug_ && !slot.present) QTimer::singleShot(0, &poll_, [this] { ForgetGone(); });
   CheckOver();
 }
 
-// Written after the outcome, never before it; a history that cannot be written is a warning.
+// Written after the outcome, never before it, and off this thread: the board's line comes once
+// its record is durable. A history that cannot be written is a warning.
 void ProductionLine::Record(BoardEnd& result) {
-  if (!historyProblem_.empty()) {
-    output_.Warning("History not recorded: " + historyProblem_);
-    return;
-  }
-  const FlashJobFacts facts{.job = "cpu",
-                            .version = options_.version,
-                            .imageSha256 = imageSha_,
-                            .bytes = result.bytes,
-                            .pace = settings_.pace,
-                            .verify = settings_.verify};
-  HistoryRecord r = FlashRecord(facts, result);
-  struct WarningSink final : fwm::LogSink {
-    explicit WarningSink(LineOutput& o) : out(o) {}
-    void AddLine(const std::string& line) override { out.Warning(line); }
-    LineOutput& out;
-  } warnings(output_);
-  result.record = RecordFlash(history_.get(), settings_, std::move(r), warnings);
+  recorder_->Record(result, [this, result](const BoardEnd& end) mutable {
+    const std::string slot = result.slot;
+    result = end;
+    result.slot = slot;
+    output_.BoardEnded(result);
+    CheckOver();
+  });
 }
 
 }  // namespace app

@@ -6,7 +6,6 @@
 // twice. A board that fails stays a failure of its slot alone.
 #include <QTimer>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,8 +115,6 @@ class ProductionLine {
   std::unique_ptr<bootmon::BoardFinder> finder_;
   bool ownFinder_ = false;               // made from the settings, not handed in by a test
   std::unique_ptr<TtyHotplug> hotplug_;  // udev's events, when they tell the usb finder's boards
-  std::unique_ptr<HistoryStore> history_;
-  std::string historyProblem_;
   fwm::ImageBuffer image_;
   std::string imageSha_;
   LineOptions options_;
@@ -128,7 +125,7 @@ class ProductionLine {
   bool draining_ = false;
   bool overSaid_ = false;
   std::function<void()> onOver_;
-  std::future<SpoolState> spoolSync_;  // what waited in the spool when serving began
+  std::unique_ptr<JobRecorder> recorder_;  // the history, on a thread of its own
 };
 
 }  // namespace app

@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 
+#include "app/history_open.h"
 #include "app/settings.h"
 #include "cli/cli.h"
 

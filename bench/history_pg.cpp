@@ -19,6 +19,8 @@
 #include <string>
 
 #include "app/history.h"
+#include "app/history_open.h"
+#include "app/history_spool.h"
 #include "app/settings.h"
 #include "support/pg_server.h"
 

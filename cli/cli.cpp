@@ -20,6 +20,8 @@
 #include "app/device_factory.h"
 #include "app/flasher.h"
 #include "app/history.h"
+#include "app/history_open.h"
+#include "app/history_spool.h"
 #include "app/paths.h"
 #include "app/settings.h"
 #include "bootmon/builder.h"

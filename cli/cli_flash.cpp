@@ -243,12 +243,14 @@ int RunManyBoards(app::Flasher& station, ProgressView& view, std::ostream& table
 }
 
 // Each board's end: the warning of a record that could not be written on err, and with
-// --json its result event; progress events as a board's percentage changes.
+// --json its result event, once the record is durable; a spool's warning that comes later on
+// err; progress events as a board's percentage changes.
 void ReportBoards(app::Flasher& station, std::ostream& err, JsonEvents* events, QObject& context) {
   station.OnBoardEnded([&err, events](const app::BoardEnd& end) {
     if (end.warning) err << *end.warning << '\n' << std::flush;
     if (events) events->Result(end);
   });
+  station.OnHistoryWarning([&err](const std::string& line) { err << line << '\n' << std::flush; });
   if (!events) return;
   std::vector<std::pair<bootmon::Pump*, std::string>> pumps;
   if (station.Boards()) {
@@ -304,8 +306,18 @@ int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::o
   }
   ReportBoards(station, err, targets.json ? &events : nullptr, context);
   // No board at all: the job's own detection says so, as on one board.
-  if (station.Boards()) return RunManyBoards(station, view, targets.json ? err : out, err, stop, job);
-  return RunOneBoard(station, view, err, stop, job);
+  // The records are written on a thread of their own: the process waits for them, and only
+  // then has every result event been said, also after a job that threw.
+  int code = EXIT_FAILED;
+  try {
+    code = station.Boards() ? RunManyBoards(station, view, targets.json ? err : out, err, stop, job)
+                            : RunOneBoard(station, view, err, stop, job);
+  } catch (...) {
+    station.FlushHistory();
+    throw;
+  }
+  station.FlushHistory();
+  return code;
 }
 
 }  // namespace cli

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "app/history_open.h"
 #include "common/error.h"
 
 namespace cli {

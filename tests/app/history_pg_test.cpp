@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "app/history.h"
+#include "app/history_open.h"
+#include "app/history_spool.h"
+#include "app/history_sql.h"
 #include "app/job_record.h"
 #include "app/paths.h"
 #include "app/settings.h"
+#include "sim_flash.h"
 #include "support/pg_server.h"
 #include "support/temp_dir.h"
 
@@ -115,7 +119,7 @@ TEST_F(PgHistoryTest, AServerStoppedMidRunGetsTheSpooledRecordsExactlyOnce) {
   EXPECT_EQ(app::RecordFlash(settings, Sample("3", "2024-07-03T08:02:00.000Z"), warnings), "3");
   ASSERT_EQ(warnings.lines.size(), 2u);
   EXPECT_EQ(
-      warnings.lines[0].rfind("History spooled: 1 records wait for the server (the history postgresql://", 0),
+      warnings.lines[0].rfind("History spooled: 1 record waits for the server (the history postgresql://", 0),
       0u)
       << warnings.lines[0];
   EXPECT_EQ(warnings.lines[1].rfind("History spooled: 2 records wait for the server (", 0), 0u)
@@ -234,6 +238,101 @@ TEST_F(PgHistoryTest, ThePasswordIsNeverShown) {
     for (const std::string& text : shown) EXPECT_EQ(text.find(secret), std::string::npos) << text;
     EXPECT_EQ(app::SyncSpool(settings).waiting, 0u);
   }
+}
+
+// The table is locked in another session for the whole flash and let go once the pump has
+// ended: the board ends done at once, its record durable in the spool, and the record reaches
+// the server once, after the lock. Recording on the pumping thread held the board for the
+// statement timeout and left the record in the spool until the next job.
+TEST_F(PgHistoryTest, AFlashEndsDoneWhileTheTableIsLockedAndTheRecordArrivesOnceAfter) {
+  app::PgHistoryStore(settings.historyUrl);  // the table, before it is locked
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "pg-lock");
+    db.setHostName(QString::fromStdString(pg.SocketDir().string()));
+    db.setUserName("postgres");
+    db.setDatabaseName("postgres");
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec("BEGIN"));
+    ASSERT_TRUE(q.exec("LOCK TABLE flashes IN ACCESS EXCLUSIVE MODE"));
+  }
+  bool released = false;
+  const auto release = [&] {
+    if (released) return;
+    released = true;
+    {
+      QSqlDatabase db = QSqlDatabase::database("pg-lock");
+      EXPECT_TRUE(QSqlQuery(db).exec("COMMIT"));
+      db.close();
+    }
+    QSqlDatabase::removeDatabase("pg-lock");
+  };
+  app::Settings sim = testsupport::SimSettings(dir.path);
+  sim.historyUrl = settings.historyUrl;
+  const testsupport::SimFlashRun run = testsupport::FlashSimFile(sim, dir.path, release);
+  release();
+  ASSERT_EQ(run.ends.size(), 1u);
+  EXPECT_TRUE(run.ends[0].done) << run.ends[0].reason;
+  ASSERT_TRUE(run.ends[0].record);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return app::SpoolCount() == 0 && Rows() == 1; }))
+      << app::SpoolCount() << " spooled, " << Rows() << " on the server";
+  EXPECT_EQ(Sql({"SELECT id FROM flashes"}).toString().toStdString(), *run.ends[0].record);
+}
+
+// Two boards of one job while the server is down: both end with their record id (in the spool),
+// and the job says once that records wait, not once per record.
+TEST_F(PgHistoryTest, AJobSaysOnceThatItsRecordsWaitForTheServer) {
+  pg.Stop();
+  app::Settings sim = testsupport::SimSettings(dir.path, 2);
+  sim.historyUrl = settings.historyUrl;
+  const testsupport::SimFlashRun run = testsupport::FlashSimFile(sim, dir.path);
+  ASSERT_EQ(run.ends.size(), 2u);
+  size_t said = 0;
+  for (const app::BoardEnd& end : run.ends) {
+    EXPECT_TRUE(end.done) << end.reason;
+    EXPECT_TRUE(end.record);
+    said += end.warning.has_value();
+  }
+  said += run.lateWarnings.size();
+  EXPECT_EQ(said, 1u);
+  size_t logged = 0;
+  for (const std::string& line : run.log) logged += line.find("History spooled: ") != std::string::npos;
+  EXPECT_EQ(logged, 1u);
+  EXPECT_EQ(app::SpoolCount(), 2u);
+  ASSERT_EQ(pg.Start(), "");
+  EXPECT_EQ(app::SyncSpool(settings).waiting, 0u);
+  EXPECT_EQ(Rows(), 2);
+}
+
+// One spool serves every history of the user: a sync sends only the records made for the
+// history it syncs, whatever the settings name now.
+TEST_F(PgHistoryTest, TheSpoolKeepsEachRecordForTheHistoryItWasMadeFor) {
+  Sql({"CREATE DATABASE other"});
+  app::Settings other = settings;
+  other.historyUrl = pg.Uri("postgres", "other");
+  pg.Stop();
+  ASSERT_TRUE(app::RecordFlash(settings, Sample("mine", "2024-07-03T08:00:00.000Z"), warnings));
+  ASSERT_TRUE(app::RecordFlash(other, Sample("theirs", "2024-07-03T08:01:00.000Z"), warnings));
+  ASSERT_EQ(app::SpoolCount(), 2u);
+  ASSERT_EQ(pg.Start(), "");
+  EXPECT_EQ(app::SyncSpool(other).waiting, 0u);
+  EXPECT_EQ(app::SpoolCount(), 1u);  // "mine" still waits for its own history
+  std::vector<std::string> ids;
+  for (const app::HistoryRecord& r : app::QueryHistory(other, {})) ids.push_back(r.id);
+  EXPECT_EQ(ids, std::vector<std::string>{"theirs"});
+  EXPECT_EQ(app::SyncSpool(settings).waiting, 0u);
+  EXPECT_EQ(app::SpoolCount(), 0u);
+  EXPECT_EQ(Sql({"SELECT string_agg(id, ',') FROM flashes"}).toString(), "mine");
+}
+
+// A spool an older fwmanager wrote keeps no destination: its records go to the history the
+// settings name, as they did then.
+TEST_F(PgHistoryTest, AnOldSpoolsRecordsGoToTheHistoryTheSettingsName) {
+  app::OpenSqliteHistory(app::HistorySpoolPath())->Record(Sample("old", "2024-07-03T08:00:00.000Z"));
+  EXPECT_EQ(app::SpoolCount(), 1u);
+  EXPECT_EQ(app::SyncSpool(settings).waiting, 0u);
+  EXPECT_EQ(app::SpoolCount(), 0u);
+  EXPECT_EQ(Sql({"SELECT string_agg(id, ',') FROM flashes"}).toString(), "old");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/history_open.h"
 #include "app/history_sql.h"
 #include "app/paths.h"
 #include "app/settings.h"
@@ -145,6 +146,17 @@ TEST_F(HistoryStoreTest, ANewerLayoutIsRefused) {
   } catch (const app::HistoryError& e) {
     EXPECT_NE(std::string(e.what()).find("newer fwmanager"), std::string::npos) << e.what();
   }
+}
+
+// The spool's warning counts its records in words that agree with the number.
+TEST(SpooledText, OneRecordWaitsOthersWait) {
+  const struct {
+    size_t waiting;
+    const char* text;
+  } cases[] = {{1, "History spooled: 1 record waits for the server (down)"},
+               {2, "History spooled: 2 records wait for the server (down)"},
+               {200, "History spooled: 200 records wait for the server (down)"}};
+  for (const auto& c : cases) EXPECT_EQ(app::SpooledText(c.waiting, "down"), c.text);
 }
 
 TEST(ImageSha256, IsLowerCaseHex) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/history.h"
+#include "app/history_spool.h"
 #include "cli/cli_fixture.h"
 #include "support/pg_server.h"
 

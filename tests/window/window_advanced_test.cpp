@@ -19,6 +19,7 @@
 #include "firmware/cipher.h"
 #include "sim/sim_module.h"
 #include "support/http_server.h"
+#include "support/wait_until.h"
 #include "window_fixture.h"
 
 namespace {
@@ -57,6 +58,9 @@ class AdvancedPageTest : public WindowTest {
     o.finder = std::move(module);
     o.pumpIntervalMs = 1;
     return o;
+  }
+  std::vector<app::HistoryRecord> Rows() {
+    return app::OpenSqliteHistory(dir.path / "history.sqlite")->Query({});
   }
   void WaitForPump() {
     QSignalSpy done(&mainWindow->Pump(), &bootmon::Pump::finished);
@@ -159,8 +163,9 @@ TEST_F(AdvancedPageTest, VersionListFillsAtStartUpWithNothingSelectedAndFlashCpu
   EXPECT_GT(bar->maximum(), 0);
   EXPECT_EQ(bar->value(), bar->maximum());
 
-  // The job left its record once the pump ended.
-  const std::vector<app::HistoryRecord> rows = app::OpenSqliteHistory(dir.path / "history.sqlite")->Query({});
+  // The job left its record once the pump ended (written off the window's thread).
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Rows().size() == 1; }));
+  const std::vector<app::HistoryRecord> rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].job, "cpu");
   EXPECT_EQ(rows[0].version, "V1");
@@ -176,7 +181,8 @@ TEST_F(AdvancedPageTest, AJobWithoutBoardLeavesAFailedRecord) {
   settings.historyFile = dir.path / "history.sqlite";
   Open(NoBoard());
   QTest::mouseClick(Child<QPushButton>("flashCpldButton"), Qt::LeftButton);
-  const std::vector<app::HistoryRecord> rows = app::OpenSqliteHistory(dir.path / "history.sqlite")->Query({});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Rows().size() == 1; }));
+  const std::vector<app::HistoryRecord> rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].job, "cpld");
   EXPECT_EQ(rows[0].result, "failed");
@@ -190,6 +196,7 @@ TEST_F(AdvancedPageTest, AHistoryThatCannotBeWrittenIsOneLineInTheLog) {
   settings.historyFile = dir.path;  // a folder
   Open(NoBoard());
   QTest::mouseClick(Child<QPushButton>("flashCpldButton"), Qt::LeftButton);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Messages().size() >= 3; }));
   const std::vector<std::string> log = Messages();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[2].rfind(std::string(STAMP) + "History not recorded: ", 0), 0u) << log[2];

@@ -1,0 +1,98 @@
+#include "app/history_open.h"
+
+#include <QDateTime>
+#include <QUuid>
+#include <system_error>
+
+#include "app/history_spool.h"
+#include "app/history_sql.h"
+#include "app/paths.h"
+#include "app/settings.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* HISTORY_FILE_NAME = "history.sqlite";
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return s;
+}
+
+}  // namespace
+
+std::optional<Located> LocateHistory(const Settings& settings) {
+  if (!settings.historyUrl.empty()) {
+    return Located{ScrubPgUri(settings.historyUrl), "History in " + settings.file.string()};
+  }
+  if (settings.historyFile) {
+    if (settings.historyFile->empty()) return std::nullopt;
+    return Located{*settings.historyFile, "History in " + settings.file.string()};
+  }
+  return Located{UserStateHome() / APP_FOLDER / HISTORY_FILE_NAME,
+                 "the user's state folder ($XDG_STATE_HOME)"};
+}
+
+std::unique_ptr<HistoryStore> OpenHistory(const Settings& settings) {
+  if (!settings.historyUrl.empty()) return OpenPgHistory(settings.historyUrl);
+  const std::optional<Located> where = LocateHistory(settings);
+  if (!where) return nullptr;
+  return OpenSqliteHistory(where->path);
+}
+
+std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query) {
+  const std::optional<Located> where = LocateHistory(settings);
+  if (!where) throw HistoryError("No history: History=none in " + settings.file.string());
+  std::error_code ec;
+  if (settings.historyUrl.empty() && !std::filesystem::exists(where->path, ec)) return {};
+  return OpenHistory(settings)->Query(query);
+}
+
+std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since) {
+  const std::optional<Located> where = LocateHistory(settings);
+  if (!where) throw HistoryError("No history: History=none in " + settings.file.string());
+  std::error_code ec;
+  if (settings.historyUrl.empty() && !std::filesystem::exists(where->path, ec)) return {};
+  return OpenHistory(settings)->Summary(since);
+}
+
+HistoryRecord CompleteRecord(const Settings& settings, HistoryRecord record) {
+  if (record.id.empty()) record.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+  if (record.timeUtc.empty())
+    record.timeUtc = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+  if (record.station.empty()) record.station = settings.station.empty() ? DefaultStation() : settings.station;
+  if (record.toolVersion.empty()) record.toolVersion = FWM_VERSION;
+  record.uid = Upper(record.uid);
+  return record;
+}
+
+std::optional<std::string> RecordFlash(HistoryStore* store, const Settings& settings, HistoryRecord record,
+                                       fwm::LogSink& warnings) {
+  if (store == nullptr) return std::nullopt;
+  record = CompleteRecord(settings, std::move(record));
+  try {
+    const Stored stored = store->Store(record);
+    // Kept in the spool: the record will reach the server under this id.
+    if (stored.Spooled()) warnings.AddLine(SpooledText(stored.waiting, stored.cause));
+  } catch (const std::exception& e) {
+    warnings.AddLine("History not recorded: " + fwm::OneLine(e.what()));
+    return std::nullopt;
+  }
+  return record.id;
+}
+
+std::optional<std::string> RecordFlash(const Settings& settings, HistoryRecord record,
+                                       fwm::LogSink& warnings) {
+  std::unique_ptr<HistoryStore> store;
+  try {
+    store = OpenHistory(settings);
+  } catch (const std::exception& e) {
+    warnings.AddLine("History not recorded: " + fwm::OneLine(e.what()));
+    return std::nullopt;
+  }
+  return RecordFlash(store.get(), settings, std::move(record), warnings);
+}
+
+}  // namespace app

@@ -1,0 +1,318 @@
+#include "app/history_spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QVariant>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "app/history_sql.h"
+#include "app/paths.h"
+#include "app/pg_uri.h"
+#include "app/settings.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* SPOOL_FILE_NAME = "history-spool.sqlite";
+// How many spooled records one round of a sync reads at once.
+constexpr size_t SPOOL_BATCH = 200;
+// The keywords that say which database a URI leads to; the rest (user, password, sslmode,
+// timeouts) say how to get there.
+constexpr const char* DESTINATION_KEYS[] = {"service", "host", "hostaddr", "port", "dbname"};
+
+QString Q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+std::string S(const QVariant& v) {
+  return v.toString().toStdString();
+}
+
+bool SpoolExists() {
+  std::error_code ec;
+  return std::filesystem::exists(HistorySpoolPath(), ec);
+}
+
+}  // namespace
+
+// The spool file: table flashes as in any SQLite history, plus the column destination. A spool
+// written before records kept their destination has none: its records are adopted by the
+// history the settings name when it is next opened, where they would have gone then.
+class SpoolFile final : public SqlHistoryStore {
+ public:
+  explicit SpoolFile(const std::filesystem::path& file) : SqlHistoryStore(QStringLiteral("QSQLITE")) {
+    const std::string what = "the history spool " + file.string();
+    try {
+      EnsurePrivateDir(file.parent_path());
+    } catch (const fwm::Error& e) {
+      throw HistoryError(e.what());
+    }
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) throw HistoryError(what + ": " + std::strerror(errno));
+    ::close(fd);
+    QSqlDatabase db = Db();
+    db.setDatabaseName(Q(file.string()));
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    Open(what);
+    if (!Db().record(QStringLiteral("flashes")).contains(QStringLiteral("destination"))) {
+      try {
+        Exec(QStringLiteral("ALTER TABLE flashes ADD COLUMN destination TEXT"));
+      } catch (const HistoryError&) {
+        // Another process added it first.
+        if (!Db().record(QStringLiteral("flashes")).contains(QStringLiteral("destination"))) throw;
+      }
+    }
+    Exec(QStringLiteral("CREATE INDEX IF NOT EXISTS flashes_destination ON flashes (destination)"));
+  }
+
+  void Put(const HistoryRecord& record, const std::string& destination) {
+    Transaction([&] {
+      Record(record);
+      Run(QStringLiteral("UPDATE flashes SET destination = ? WHERE id = ? AND destination IS NULL"),
+          {Q(destination), Q(record.id)});
+    });
+  }
+
+  // Gives the records that have no destination (written before records kept one) this one.
+  void Adopt(const std::string& destination) {
+    Run(QStringLiteral("UPDATE flashes SET destination = ? WHERE destination IS NULL"), {Q(destination)});
+  }
+
+  // Oldest first, as they are sent.
+  std::vector<HistoryRecord> Oldest(const std::string& destination, size_t count) {
+    QStringList columns;
+    for (const std::string& c : HistoryColumns()) columns << Q(c);
+    QSqlQuery q = Run(
+        "SELECT " + columns.join(", ") + " FROM flashes WHERE destination = ? ORDER BY time_utc, id LIMIT ?",
+        {Q(destination), qlonglong(count)});
+    std::vector<HistoryRecord> out;
+    while (q.next()) {
+      HistoryRecord r;
+      int i = 0;
+      for (std::string* text :
+           {&r.id, &r.timeUtc, &r.station, &r.port, &r.uid, &r.job, &r.version, &r.imageSha256})
+        *text = S(q.value(i++));
+      r.bytes = q.value(i++).toLongLong();
+      r.pace = S(q.value(i++));
+      const QVariant verified = q.value(i++);
+      if (!verified.isNull()) r.verified = verified.toInt() != 0;
+      for (std::string* text : {&r.result, &r.cause, &r.reason}) *text = S(q.value(i++));
+      r.seconds = q.value(i++).toDouble();
+      r.toolVersion = S(q.value(i++));
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  size_t Count(const std::string& destination) {
+    QSqlQuery q = Run(QStringLiteral("SELECT COUNT(*) FROM flashes WHERE destination = ?"), {Q(destination)});
+    return q.next() ? size_t(q.value(0).toLongLong()) : 0;
+  }
+  using SqlHistoryStore::Count;
+
+ protected:
+  void Prepare() override {
+    Exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    Exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+  }
+  int SchemaVersion() override {
+    QSqlQuery q = Run(QStringLiteral("PRAGMA user_version"), {});
+    return q.next() ? q.value(0).toInt() : 0;
+  }
+  void SetSchemaVersion(int version) override {
+    Exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
+  }
+
+ private:
+  QSqlQuery Run(const QString& sql, const QVariantList& values) {
+    QSqlQuery q(Db());
+    q.setForwardOnly(true);
+    if (!q.prepare(sql)) throw HistoryError(What() + ": " + fwm::OneLine(q.lastError().text().toStdString()));
+    for (const QVariant& v : values) q.addBindValue(v);
+    if (!q.exec()) throw HistoryError(What() + ": " + fwm::OneLine(q.lastError().text().toStdString()));
+    return q;
+  }
+
+  template <typename Work>
+  void Transaction(Work work) {
+    QSqlDatabase db = Db();
+    if (!db.transaction())
+      throw HistoryError(What() + ": " + fwm::OneLine(db.lastError().text().toStdString()));
+    try {
+      work();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+    if (!db.commit()) {
+      const std::string why = fwm::OneLine(db.lastError().text().toStdString());
+      db.rollback();
+      throw HistoryError(What() + ": " + why);
+    }
+  }
+};
+
+std::filesystem::path HistorySpoolPath() {
+  return UserStateHome() / APP_FOLDER / SPOOL_FILE_NAME;
+}
+
+std::string SpoolDestination(const std::string& uri) {
+  std::vector<std::pair<std::string, std::string>> keywords;
+  try {
+    keywords = PgUriKeywords(uri);
+  } catch (const HistoryError&) {
+    return ScrubPgUri(uri);
+  }
+  std::string out;
+  for (const char* key : DESTINATION_KEYS)
+    for (const auto& [k, v] : keywords)
+      if (k == key) out += (out.empty() ? "" : " ") + k + "=" + v;
+  return "postgresql " + out;
+}
+
+size_t SpoolCount() {
+  return SpoolExists() ? SpoolFile(HistorySpoolPath()).Count() : 0;
+}
+
+SpoolingStore::SpoolingStore(std::string uri) : uri_(std::move(uri)), destination_(SpoolDestination(uri_)) {}
+
+SpoolingStore::~SpoolingStore() = default;
+
+SpoolFile& SpoolingStore::File() {
+  if (!file_) {
+    file_ = std::make_unique<SpoolFile>(HistorySpoolPath());
+    file_->Adopt(destination_);
+  }
+  return *file_;
+}
+
+size_t SpoolingStore::Spool(const HistoryRecord& record) {
+  try {
+    File().Put(record, destination_);
+    return file_->Count(destination_);
+  } catch (const HistoryError&) {
+    file_.reset();  // opened again for the next record
+    throw;
+  }
+}
+
+Stored SpoolingStore::Store(const HistoryRecord& record) {
+  try {
+    Spool(record);
+  } catch (const HistoryError& spool) {
+    // The spool is a way to the server, not the only one.
+    if (Connect()) {
+      try {
+        server_->Record(record);
+        return {};
+      } catch (const HistoryError& e) {
+        Lost(e.what());
+      }
+    }
+    throw HistoryError(cause_ + "; and " + spool.what());
+  }
+  // A server that answered took every record that waited for it, this one among them; what
+  // waits now came from another process since.
+  const SpoolState left = Send();
+  if (left.cause.empty()) return {};
+  return {left.waiting, left.cause};
+}
+
+SpoolState SpoolingStore::Send() {
+  if (!file_ && !SpoolExists()) return {};
+  SpoolFile& file = File();
+  // Records an older fwmanager spooled while the settings named this history.
+  file.Adopt(destination_);
+  if (file.Count(destination_) == 0) return {};
+  if (Connect()) {
+    try {
+      Drain();
+    } catch (const HistoryError& e) {
+      Lost(e.what());
+    }
+  }
+  return {file.Count(destination_), server_ ? std::string() : cause_};
+}
+
+std::vector<HistoryRecord> SpoolingStore::Query(const HistoryQuery& query) {
+  return Server().Query(query);
+}
+
+std::vector<HistorySummaryRow> SpoolingStore::Summary(const std::string& since) {
+  return Server().Summary(since);
+}
+
+bool SpoolingStore::Connect() {
+  if (server_) return true;
+  try {
+    server_ = std::make_unique<PgHistoryStore>(uri_);
+    cause_.clear();
+  } catch (const HistoryError& e) {
+    cause_ = CleanPgMessage(e.what());
+  }
+  return server_ != nullptr;
+}
+
+void SpoolingStore::Lost(const std::string& why) {
+  cause_ = CleanPgMessage(why);
+  server_.reset();
+}
+
+PgHistoryStore& SpoolingStore::Server() {
+  if (!Connect()) throw HistoryError(cause_);
+  if (SpoolExists()) {
+    try {
+      Send();
+    } catch (const HistoryError&) {
+      // Reading goes on; the records wait for the next sync.
+    }
+  }
+  if (!server_) throw HistoryError(cause_);
+  return *server_;
+}
+
+// Each batch is stored before it leaves the spool, one transaction on either side: a kill in
+// between leaves it there, and sending it again stores nothing twice (ON CONFLICT (id) DO
+// NOTHING).
+void SpoolingStore::Drain() {
+  for (;;) {
+    const std::vector<HistoryRecord> batch = file_->Oldest(destination_, SPOOL_BATCH);
+    server_->RecordAll(batch);
+    file_->RemoveAll(batch);
+    if (batch.size() < SPOOL_BATCH) return;
+  }
+}
+
+std::unique_ptr<HistoryStore> OpenPgHistory(const std::string& uri) {
+  return std::make_unique<SpoolingStore>(uri);
+}
+
+SpoolState SyncSpool(const Settings& settings) {
+  if (settings.historyUrl.empty()) return {};
+  try {
+    return SpoolingStore(settings.historyUrl).Send();
+  } catch (const HistoryError& e) {
+    return {0, CleanPgMessage(e.what())};
+  }
+}
+
+std::string SpoolReport(const Settings& settings) {
+  if (settings.historyUrl.empty()) return {};
+  std::string count;
+  try {
+    count = std::to_string(SpoolCount()) + " records wait for the server";
+  } catch (const HistoryError& e) {
+    count = CleanPgMessage(e.what());
+  }
+  return "history spool: " + HistorySpoolPath().string() + " (" + count + ")\n";
+}
+
+}  // namespace app

@@ -1,0 +1,86 @@
+#pragma once
+// The local spool in front of a PostgreSQL history: every record goes first into this SQLite
+// file ($XDG_STATE_HOME/fwmanager/history-spool.sqlite), durable at once, and leaves it only
+// once the server has it. One spool serves every history of the user, so each record keeps
+// its destination and is only ever sent to the history it was made for.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/history.h"
+
+namespace app {
+
+struct Settings;
+class PgHistoryStore;
+class SpoolFile;
+
+std::filesystem::path HistorySpoolPath();
+
+// The destination a spooled record is kept for: the host, port and database libpq reads from
+// the URI (never a password), so two spellings of one URI name one history. A URI libpq
+// cannot read is its own destination, shown without its password.
+std::string SpoolDestination(const std::string& uri);
+
+// How many records wait in the spool, for every destination (0 when it is not there; reading
+// never creates it). Throws HistoryError.
+size_t SpoolCount();
+
+// What is left in the spool for one history after a sync, and why the server did not take it.
+struct SpoolState {
+  size_t waiting = 0;
+  std::string cause;  // empty when the server answered
+};
+
+// The server and the spool in front of it. Store puts the record into the spool, then sends
+// what waits for this history, each record with INSERT ... ON CONFLICT DO NOTHING before it
+// leaves the spool: a record is never lost, and one sent twice is stored once. Spool and Send
+// are its two halves for callers that run them on two threads (each with a store of its own:
+// a connection belongs to the thread that opened it). Opening never fails for a server that
+// does not answer; reading then does.
+class SpoolingStore final : public HistoryStore {
+ public:
+  explicit SpoolingStore(std::string uri);
+  ~SpoolingStore() override;
+  SpoolingStore(const SpoolingStore&) = delete;
+  SpoolingStore& operator=(const SpoolingStore&) = delete;
+
+  // Stored when the server took the record, else spooled; throws when neither the spool nor
+  // the server took it.
+  Stored Store(const HistoryRecord& record) override;
+  void Record(const HistoryRecord& record) override { Store(record); }
+  std::vector<HistoryRecord> Query(const HistoryQuery& query) override;
+  std::vector<HistorySummaryRow> Summary(const std::string& since) override;
+
+  // Into the spool only; how many records of this history wait there now. Throws HistoryError.
+  size_t Spool(const HistoryRecord& record);
+  // Sends what waits in the spool for this history (nothing for the others); what is left.
+  // Throws HistoryError when the spool cannot be read.
+  SpoolState Send();
+  const std::string& Destination() const { return destination_; }
+
+ private:
+  bool Connect();
+  void Lost(const std::string& why);
+  PgHistoryStore& Server();
+  SpoolFile& File();
+  void Drain();
+
+  std::string uri_;
+  std::string destination_;
+  std::unique_ptr<PgHistoryStore> server_;
+  std::unique_ptr<SpoolFile> file_;
+  std::string cause_;
+};
+
+// Sends what waits in the spool for the settings' PostgreSQL history (nothing for any other
+// history). `history --sync` calls it.
+SpoolState SyncSpool(const Settings& settings);
+
+// "history spool: PATH (N records wait for the server)" and a line break for a PostgreSQL
+// history; empty for any other.
+std::string SpoolReport(const Settings& settings);
+
+}  // namespace app

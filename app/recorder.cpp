@@ -1,0 +1,211 @@
+#include "app/recorder.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "app/history_open.h"
+#include "app/history_spool.h"
+#include "app/paths.h"
+
+namespace app {
+
+namespace {
+
+// After an attempt the server did not take, the sender tries again after 1 s, then twice as
+// long each time up to half a minute: soon enough that a line's server back from a restart
+// gets its records within the shift's minute, seldom enough that a server that is down costs
+// nothing. A new record makes it try at once.
+constexpr std::chrono::milliseconds FIRST_RETRY{1000};
+constexpr std::chrono::milliseconds LAST_RETRY{30000};
+
+}  // namespace
+
+struct Recorder::Shared {
+  struct Job {
+    HistoryRecord record;
+    QPointer<QObject> context;
+    Done done;
+  };
+
+  Settings settings;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Job> queue;
+  bool writing = false;
+  bool stop = false;    // the threads end once their work is done
+  bool closed = false;  // nobody is told any more: the contexts may be gone
+  // The sender: attempts asked for and made, and what it last saw.
+  uint64_t asked = 0;
+  uint64_t tried = 0;
+  SpoolNews state;
+  QPointer<QObject> newsContext;
+  News news;
+
+  bool Idle() const { return queue.empty() && !writing && tried >= asked; }
+
+  // Runs `call` on context's thread; m is held, so a Recorder being destroyed (which takes m
+  // to close) cannot see its context go in between.
+  template <typename Call>
+  void Tell(const QPointer<QObject>& context, Call call) {
+    if (closed || context.isNull()) return;
+    QMetaObject::invokeMethod(context.data(), std::move(call), Qt::QueuedConnection);
+  }
+
+  Recorded Write(const HistoryRecord& record, std::unique_ptr<HistoryStore>& sqlite,
+                 std::unique_ptr<SpoolingStore>& spooling);
+  void RunWriter();
+  void RunSender();
+};
+
+Recorded Recorder::Shared::Write(const HistoryRecord& record, std::unique_ptr<HistoryStore>& sqlite,
+                                 std::unique_ptr<SpoolingStore>& spooling) {
+  Recorded done;
+  try {
+    if (!settings.historyUrl.empty()) {
+      if (!spooling) spooling = std::make_unique<SpoolingStore>(settings.historyUrl);
+      try {
+        const size_t waiting = spooling->Spool(record);
+        std::lock_guard lock(m);
+        state.waiting = waiting;
+        done.spooled = true;
+      } catch (const HistoryError&) {
+        // A spool that cannot be written: straight to the server, within its timeouts.
+        done.spooled = spooling->Store(record).Spooled();
+      }
+    } else {
+      const std::optional<Located> where = LocateHistory(settings);
+      if (!where) return done;
+      if (!sqlite) sqlite = OpenSqliteHistory(where->path);
+      sqlite->Record(record);
+    }
+    done.id = record.id;
+  } catch (const std::exception& e) {
+    sqlite.reset();  // opened again for the next record
+    done.problem = fwm::OneLine(e.what());
+  }
+  return done;
+}
+
+void Recorder::Shared::RunWriter() {
+  // The stores belong to this thread: a Qt SQL connection is used where it was opened.
+  std::unique_ptr<HistoryStore> sqlite;
+  std::unique_ptr<SpoolingStore> spooling;
+  std::unique_lock lock(m);
+  for (;;) {
+    cv.wait(lock, [&] { return stop || !queue.empty(); });
+    if (queue.empty()) break;
+    Job job = std::move(queue.front());
+    queue.pop_front();
+    writing = true;
+    lock.unlock();
+    const Recorded done = Write(job.record, sqlite, spooling);
+    lock.lock();
+    writing = false;
+    if (done.spooled) ++asked;
+    Tell(job.context, [call = std::move(job.done), done] { call(done); });
+    cv.notify_all();
+  }
+}
+
+void Recorder::Shared::RunSender() {
+  SpoolingStore store(settings.historyUrl);
+  std::chrono::milliseconds retry = FIRST_RETRY;
+  std::unique_lock lock(m);
+  for (;;) {
+    const bool failing = !state.cause.empty() && state.waiting > 0;
+    const auto wake = [&] { return stop || asked > tried; };
+    if (failing)
+      cv.wait_for(lock, retry, wake);
+    else
+      cv.wait(lock, wake);
+    if (stop) break;
+    const uint64_t target = asked;
+    const size_t before = state.waiting;
+    lock.unlock();
+    SpoolState left;
+    try {
+      left = store.Send();
+    } catch (const HistoryError& e) {
+      left = {std::max<size_t>(before, 1), fwm::OneLine(e.what())};
+    }
+    lock.lock();
+    tried = std::max(tried, target);
+    const bool said = state.waiting > 0 || left.waiting > 0;
+    state = {left.waiting, left.waiting > 0 ? left.cause : std::string()};
+    retry = left.waiting > 0 && !left.cause.empty() ? std::min(retry * 2, LAST_RETRY) : FIRST_RETRY;
+    if (said && news) Tell(newsContext, [call = news, now = state] { call(now); });
+    cv.notify_all();
+  }
+}
+
+Recorder::Recorder(const Settings& settings) : shared_(std::make_shared<Shared>()) {
+  shared_->settings = settings;
+  writer_ = std::thread([shared = shared_] { shared->RunWriter(); });
+  if (!settings.historyUrl.empty()) {
+    shared_->asked = 1;  // what an earlier run left
+    sender_ = std::thread([shared = shared_] { shared->RunSender(); });
+  }
+}
+
+Recorder::~Recorder() {
+  Wait(FLUSH_WAIT);
+  bool idle = false;
+  {
+    std::lock_guard lock(shared_->m);
+    shared_->stop = true;
+    shared_->closed = true;
+    shared_->news = nullptr;
+    idle = shared_->Idle();
+  }
+  shared_->cv.notify_all();
+  // A store still waiting past the flush must not hold the process: its thread owns what it
+  // uses (shared_) and ends once the store answers or the process goes.
+  for (std::thread* t : {&writer_, &sender_}) {
+    if (!t->joinable()) continue;
+    if (idle)
+      t->join();
+    else
+      t->detach();
+  }
+}
+
+void Recorder::Record(HistoryRecord record, QObject* context, Done done) {
+  record = CompleteRecord(shared_->settings, std::move(record));
+  {
+    std::lock_guard lock(shared_->m);
+    shared_->queue.push_back({std::move(record), context, std::move(done)});
+  }
+  shared_->cv.notify_all();
+}
+
+void Recorder::OnNews(QObject* context, News news) {
+  std::lock_guard lock(shared_->m);
+  shared_->newsContext = context;
+  shared_->news = std::move(news);
+}
+
+void Recorder::Sync() {
+  if (!sender_.joinable()) return;
+  {
+    std::lock_guard lock(shared_->m);
+    ++shared_->asked;
+  }
+  shared_->cv.notify_all();
+}
+
+bool Recorder::Wait(std::chrono::milliseconds wait) {
+  std::unique_lock lock(shared_->m);
+  return shared_->cv.wait_for(lock, wait, [&] { return shared_->Idle(); });
+}
+
+SpoolNews Recorder::State() const {
+  std::lock_guard lock(shared_->m);
+  return shared_->state;
+}
+
+}  // namespace app

@@ -1,0 +1,147 @@
+// The history is written off the thread that pumps boards: an SQLite history another
+// connection holds while a board is flashed neither fails the flash nor loses its record, and
+// a process that exits waits for what it queued.
+#include <gtest/gtest.h>
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/history.h"
+#include "app/job_record.h"
+#include "app/paths.h"
+#include "sim_flash.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Holds the write lock of an SQLite file on a connection of its own, as another fwmanager
+// recording at that moment would, until Release.
+class SqliteWriteLock {
+ public:
+  explicit SqliteWriteLock(const fs::path& file) {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "lock-holder");
+    db.setDatabaseName(QString::fromStdString(file.string()));
+    EXPECT_TRUE(db.open());
+    EXPECT_TRUE(QSqlQuery(db).exec("BEGIN IMMEDIATE"));
+  }
+  ~SqliteWriteLock() { Release(); }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    {
+      QSqlDatabase db = QSqlDatabase::database("lock-holder");
+      EXPECT_TRUE(QSqlQuery(db).exec("COMMIT"));
+      db.close();
+    }
+    QSqlDatabase::removeDatabase("lock-holder");
+  }
+
+ private:
+  bool released_ = false;
+};
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  RecorderTest() : settings(testsupport::SimSettings(dir.path)) {
+    settings.historyFile = History();
+    app::OpenSqliteHistory(History());  // the table exists before another connection locks it
+  }
+  fs::path History() const { return dir.path / "history.sqlite"; }
+  std::vector<app::HistoryRecord> Rows() const { return app::OpenSqliteHistory(History())->Query({}); }
+
+  TempDir dir;
+  app::Settings settings;
+};
+
+// The lock is held for the whole flash and let go only once the pump has ended: a record
+// written on the pumping thread waited out the busy timeout there and was lost.
+TEST_F(RecorderTest, AFlashEndsDoneWhileTheHistoryIsLockedAndIsRecordedOnceAfter) {
+  SqliteWriteLock lock(History());
+  const testsupport::SimFlashRun run = testsupport::FlashSimFile(settings, dir.path, [&] { lock.Release(); });
+  ASSERT_EQ(run.ends.size(), 1u);
+  EXPECT_TRUE(run.ends[0].done) << run.ends[0].reason;
+  ASSERT_TRUE(run.ends[0].record);
+  EXPECT_EQ(run.ends[0].warning, std::nullopt);
+  const std::vector<app::HistoryRecord> rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, *run.ends[0].record);
+  EXPECT_EQ(rows[0].result, "done");
+}
+
+// seconds in milliseconds, in the history and in the end the JSON shows, for every face: the
+// jobs measure it in nanoseconds.
+TEST_F(RecorderTest, SecondsAreKeptInMilliseconds) {
+  const testsupport::SimFlashRun run = testsupport::FlashSimFile(settings, dir.path);
+  ASSERT_EQ(run.ends.size(), 1u);
+  const double seconds = run.ends[0].seconds;
+  EXPECT_EQ(seconds, std::round(seconds * 1000) / 1000);
+  const std::vector<app::HistoryRecord> rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].seconds, seconds);
+}
+
+// A process that exits with a record still queued behind a held history: flushing (flash-file,
+// flash-cpu) tells the end with its record; a recorder that simply goes (the window closing)
+// still writes it.
+enum class Exit { Flush, Destroy };
+
+class RecorderExit : public RecorderTest, public ::testing::WithParamInterface<Exit> {};
+
+TEST_P(RecorderExit, StoresTheRecordQueuedBehindAHeldHistory) {
+  // The lock lives on a thread of its own, as another process's would; it goes as the
+  // process begins to exit, so the record is written while the exit waits for it.
+  std::mutex m;
+  std::condition_variable cv;
+  bool locked = false, release = false;
+  std::thread holder([&] {
+    {
+      SqliteWriteLock lock(History());
+      std::unique_lock l(m);
+      locked = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+  });
+  {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return locked; });
+  }
+  fwm::VectorLogSink lines;
+  fwm::SystemClock clock;
+  fwm::Log log(lines, clock);
+  std::vector<app::BoardEnd> ends;
+  {
+    app::JobRecorder recorder(settings, log);
+    recorder.SetObserver([&](const app::BoardEnd& end) { ends.push_back(end); });
+    recorder.Begin("file", "image.bin", bootmon::Pace::Ready, false);
+    app::BoardEnd end;
+    end.port = "/dev/ttyACM0";
+    end.done = true;
+    recorder.End(end);
+    {
+      std::lock_guard l(m);
+      release = true;
+    }
+    cv.notify_all();
+    if (GetParam() == Exit::Flush) {
+      recorder.Flush();
+      ASSERT_EQ(ends.size(), 1u);
+      EXPECT_TRUE(ends[0].record);
+      EXPECT_EQ(recorder.Pending(), 0u);
+    }
+  }
+  holder.join();
+  EXPECT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(lines.lines, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, RecorderExit, ::testing::Values(Exit::Flush, Exit::Destroy),
+                         [](const auto& info) { return info.param == Exit::Flush ? "Flush" : "Destroy"; });
+
+}  // namespace
