@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/paths.h"
 #include "app/run.h"
-#include "app/settings.h"
+#include "app/startup.h"
 #include "cli/cli.h"
 #include "cli/fd_output.h"
 #include "window/main_window.h"
@@ -20,15 +19,13 @@
 namespace {
 
 int RunWindow(int argc, char** argv, const cli::CliArgs& args) {
-  const app::RunPaths paths = app::LocatePaths(args.settingsFile, args.dataDir, app::ExecutableDir());
-  app::Settings settings;
+  app::StartUp run;
   try {
-    settings = app::LoadSettings(paths.settings.path, paths.settingsExplicit);
+    run = app::LoadRun(args.settingsFile, args.dataDir, app::ExecutableDir(), std::cerr);
   } catch (const app::SettingsError& e) {
     std::cerr << "fwmanager: " << e.what() << '\n';
     return app::EXIT_USAGE;
   }
-  for (const std::string& w : settings.warnings) std::cerr << "fwmanager: " << w << '\n';
   // Without a display Qt aborts with a page of plugin advice; one line says it better.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
       qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
@@ -38,14 +35,14 @@ int RunWindow(int argc, char** argv, const cli::CliArgs& args) {
   QApplication app(argc, argv);
   // Lets the desktop match the window to the installed desktop entry and its icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("fwmanager"));
-  const std::unique_ptr<fwm::FileLogSink> logFile = app::OpenLogFile(settings, "window", std::cerr);
   std::unique_ptr<window::MainWindow> mainWindow;
   try {
     // Any click may save params.ini or tessel.ini: the user's data folder must be there.
-    if (paths.privateDataDir) app::EnsurePrivateDir(paths.dataDir.path);
+    app::OpenRun(run, "window", true, true, std::cerr);
     window::MainWindowOptions options;
-    options.logFile = logFile.get();
-    mainWindow = std::make_unique<window::MainWindow>(settings, paths.dataDir.path, std::move(options));
+    options.logFile = run.logFile.get();
+    mainWindow =
+        std::make_unique<window::MainWindow>(run.settings, run.paths.dataDir.path, std::move(options));
   } catch (const std::exception& e) {
     // The data folder or the device access (a simulated module that cannot start).
     std::cerr << "fwmanager: " << e.what() << '\n';

@@ -8,25 +8,36 @@
 
 namespace app {
 
+namespace {
+
+// The serial port, told by the backend what the board has taken in when it knows better than
+// the port's driver. A slot names its board by a link; the finder knows the node behind it.
+std::unique_ptr<bootmon::BootPort> SerialPort(bootmon::BoardFinder& finder) {
+  auto serial = std::make_unique<bootmon::QtBootPort>();
+  serial->SetTakenInCount([&finder](const std::string& p) { return finder.BytesTakenIn(ResolvedPath(p)); });
+  return serial;
+}
+
+}  // namespace
+
 BoardRun::BoardRun(std::string port, std::unique_ptr<fwm::LogSink> sink, const fwm::Clock& clock,
-                   bootmon::BoardFinder& finder, const PumpSettings& settings)
+                   bootmon::BoardFinder& finder, const PumpSettings& settings,
+                   std::unique_ptr<bootmon::BootPort> serial)
     : port_(std::move(port)),
       sink_(std::move(sink)),
       log_(*sink_, clock),
-      serial_(std::make_unique<bootmon::QtBootPort>()),
+      serial_(serial ? std::move(serial) : SerialPort(finder)),
       pump_(std::make_unique<bootmon::Pump>(*serial_, log_)) {
   if (settings.intervalMs > 0) pump_->SetInterval(settings.intervalMs);
   pump_->SetPace(settings.pace);
   pump_->SetVerify(settings.verify);
-  // The backend may know better than the port's driver what the board has taken in.
-  // A slot names its board by a link; the finder knows the node behind it.
-  serial_->SetTakenInCount([&finder](const std::string& p) { return finder.BytesTakenIn(ResolvedPath(p)); });
   QObject::connect(pump_.get(), &bootmon::Pump::finished, pump_.get(), [this](bool ok) {
     if (onFinished_) onFinished_(ok);
   });
-  QObject::connect(pump_.get(), &bootmon::Pump::progressChanged, pump_.get(), [this](int position, int maximum) {
-    if (onProgress_) onProgress_(position, maximum);
-  });
+  QObject::connect(pump_.get(), &bootmon::Pump::progressChanged, pump_.get(),
+                   [this](int position, int maximum) {
+                     if (onProgress_) onProgress_(position, maximum);
+                   });
 }
 
 // The pump unhooks itself from its port before the port goes.
@@ -64,6 +75,7 @@ BoardEnd BoardRun::End() const {
   end.cause = end.done ? bootmon::FailCause::None : pump_->LastCause();
   end.reason = end.done ? std::string() : pump_->LastFailure();
   end.seconds = Seconds();
+  end.bytes = pump_->ImageBytes();
   return end;
 }
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "bootmon/qt/pump.h"
-#include "bootmon/qt/qt_boot_port.h"
 #include "common/error.h"
 
 namespace app {
@@ -17,6 +16,9 @@ class PrefixSink final : public fwm::LogSink {
   PrefixSink(fwm::LogSink& inner, std::string port, std::string prefix)
       : inner_(inner), port_(std::move(port)), prefix_(std::move(prefix)) {}
   void AddLine(const std::string& line) override { inner_.AddBoardLine(port_, prefix_, line); }
+  void AddStampedLine(const std::string& stamp, const std::string& message) override {
+    inner_.AddStampedBoardLine(port_, prefix_, stamp, message);
+  }
 
  private:
   fwm::LogSink& inner_;
@@ -128,14 +130,20 @@ BoardSet::BoardSet(const std::vector<std::string>& ports, bootmon::BoardFinder& 
   for (const std::string& path : ports) {
     auto board = std::make_unique<Board>(path, sink, clock, finder, settings);
     Board* b = board.get();
-    // Connected first: the result is noted before anyone else hears the board end.
-    QObject::connect(&b->run.Pump(), &bootmon::Pump::finished, &b->run.Pump(), [b](bool ok) {
+    const size_t index = boards_.size();
+    // The result is noted before anyone else hears the board end.
+    b->run.OnFinished([this, b, index](bool ok) {
       b->ended = true;
+      const BoardEnd end = b->run.End();
       b->result.done = ok;
-      b->result.reason = ok ? std::string() : b->run.Pump().LastFailure();
-      b->result.cause = ok ? bootmon::FailCause::None : b->run.Pump().LastCause();
-      b->result.bytes = b->run.Pump().BytesSent();
-      b->result.seconds = b->run.Seconds();
+      b->result.reason = ok ? std::string() : end.reason;
+      b->result.cause = ok ? bootmon::FailCause::None : end.cause;
+      b->result.bytes = end.bytes;
+      b->result.seconds = end.seconds;
+      if (onFinished_) onFinished_(index, ok);
+    });
+    b->run.OnProgress([this, index](int position, int maximum) {
+      if (onProgress_) onProgress_(index, position, maximum);
     });
     boards_.push_back(std::move(board));
   }
@@ -154,10 +162,8 @@ size_t BoardSet::Size() const {
   return boards_.size();
 }
 
-std::vector<bootmon::Pump*> BoardSet::Pumps() {
-  std::vector<bootmon::Pump*> pumps;
-  for (const auto& b : boards_) pumps.push_back(&b->run.Pump());
-  return pumps;
+BoardRun& BoardSet::Run(size_t board) {
+  return boards_.at(board)->run;
 }
 
 bool BoardSet::AllEnded() const {

@@ -2,7 +2,7 @@
 // Several boards flashed at once from one process: the job downloads, deciphers and patches
 // once, then every board gets the image on its own port and pump, all on the one event loop.
 // The job sees the set as one board finder and one programmer, so it runs unchanged.
-#include <QElapsedTimer>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +34,13 @@ class BoardSet {
   bootmon::BoardFinder& Finder();
   bootmon::Programmer& Programmer();
   size_t Size() const;
-  std::vector<bootmon::Pump*> Pumps();
+  BoardRun& Run(size_t board);
+  // Told once a board's pump has ended, after its result is noted, and as a board's progress
+  // moves; board: its index in the order of the ports given.
+  void OnFinished(std::function<void(size_t board, bool ok)> callback) { onFinished_ = std::move(callback); }
+  void OnProgress(std::function<void(size_t board, int position, int maximum)> callback) {
+    onProgress_ = std::move(callback);
+  }
   // True once every board has ended (or never started).
   bool AllEnded() const;
   std::vector<BoardEnd> Results() const;
@@ -47,6 +53,8 @@ class BoardSet {
   class Fanout;
   std::vector<std::unique_ptr<Board>> boards_;
   std::unique_ptr<Fanout> fanout_;
+  std::function<void(size_t, bool)> onFinished_;
+  std::function<void(size_t, int, int)> onProgress_;
 };
 
 }  // namespace app

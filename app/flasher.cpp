@@ -1,11 +1,11 @@
 #include "app/flasher.h"
 
+#include "app/board_run.h"
 #include "app/boards.h"
 #include "app/device_factory.h"
 #include "app/paths.h"
 #include "bootmon/local_flash.h"
 #include "bootmon/qt/pump.h"
-#include "bootmon/qt/qt_boot_port.h"
 #include "common/error.h"
 
 namespace app {
@@ -25,13 +25,16 @@ class Flasher::ClockProxy final : public fwm::Clock {
 // the image it queued, for the history.
 class Flasher::JobTap final : public bootmon::BoardFinder, public bootmon::Programmer {
  public:
-  JobTap(bootmon::BoardFinder& finder, bootmon::Programmer& programmer, JobRecorder& recorder)
-      : finder_(finder), programmer_(programmer), recorder_(recorder) {}
+  JobTap(bootmon::BoardFinder& finder, bootmon::Programmer& programmer, JobRecorder& recorder,
+         BoardRun* single)
+      : finder_(finder), programmer_(programmer), recorder_(recorder), single_(single) {}
   std::string found;  // the port the job's detection found; empty: none
 
   std::optional<std::string> DetectDevice() override {
     std::optional<std::string> port = finder_.DetectDevice();
     found = port.value_or(std::string());
+    // The one board's run is that board's from now on: its progress and end name it.
+    if (single_) single_->SetPort(found);
     return port;
   }
   std::vector<std::string> DetectAllDevices() override { return finder_.DetectAllDevices(); }
@@ -52,6 +55,24 @@ class Flasher::JobTap final : public bootmon::BoardFinder, public bootmon::Progr
   bootmon::BoardFinder& finder_;
   bootmon::Programmer& programmer_;
   JobRecorder& recorder_;
+  BoardRun* single_;
+};
+
+// The one board's run as the job sees it: its port, and its pump started through the run so
+// that the run's clock starts with the queue.
+class Flasher::OneBoard final : public bootmon::Programmer {
+ public:
+  explicit OneBoard(BoardRun& run) : run_(run) {}
+  bootmon::BootPort& Port() override { return run_.Serial(); }
+  void SetPosition(int position) override { run_.Pump().SetPosition(position); }
+  void ProgramFlash(fwm::ImageBuffer image, int32_t SecurBit) override {
+    run_.Flash(std::move(image), SecurBit);
+  }
+  void SetReadIdentity(bool on) override { run_.Pump().SetReadIdentity(on); }
+  const std::string& BoardId() const override { return run_.Pump().BoardId(); }
+
+ private:
+  BoardRun& run_;
 };
 
 namespace {
@@ -65,10 +86,19 @@ BoardEnd MakeEnd(std::string port, std::string uid, bool done, bootmon::FailCaus
   return end;
 }
 
-// The backend may know better than the port's driver what the board has taken in.
-bootmon::QtBootPort::TakenInCount TakenInCount(bootmon::BoardFinder& finder) {
-  return [&finder](const std::string& port) { return finder.BytesTakenIn(port); };
-}
+// The one board's lines go into the station's own sink, as the station's log writes them.
+class ForwardSink final : public fwm::LogSink {
+ public:
+  explicit ForwardSink(fwm::LogSink& inner) : inner_(inner) {}
+  void AddLine(const std::string& line) override { inner_.AddLine(line); }
+  void AddRawLine(const std::string& line) override { inner_.AddRawLine(line); }
+  void AddStampedLine(const std::string& stamp, const std::string& message) override {
+    inner_.AddStampedLine(stamp, message);
+  }
+
+ private:
+  fwm::LogSink& inner_;
+};
 }  // namespace
 
 Flasher::Flasher(const Settings& settings, fwm::LogSink& sink, Seams seams)
@@ -80,29 +110,37 @@ Flasher::Flasher(const Settings& settings, fwm::LogSink& sink, Seams seams)
       log_(sink, *clock_) {
   finder_ = seams.finder ? std::move(seams.finder) : MakeBoardFinder(settings_);
   audio_ = seams.audio ? std::move(seams.audio) : MakeAudioDevice(settings_);
-  if (seams.port) {
-    port_ = std::move(seams.port);
-  } else {
-    auto port = std::make_unique<bootmon::QtBootPort>();
-    port->SetTakenInCount(TakenInCount(*finder_));
-    port_ = std::move(port);
-  }
-  pump_ = std::make_unique<bootmon::Pump>(*port_, log_);
-  if (seams.pumpIntervalMs > 0) pump_->SetInterval(seams.pumpIntervalMs);
-  pump_->SetPace(settings_.pace);
-  pump_->SetVerify(settings_.verify);
+  single_ = std::make_unique<BoardRun>(std::string(), std::make_unique<ForwardSink>(sink_), *clock_, *finder_,
+                                       PumpSettings{settings_.pace, settings_.verify, pumpIntervalMs_},
+                                       std::move(seams.port));
+  one_ = std::make_unique<OneBoard>(*single_);
   recorder_ = std::make_unique<JobRecorder>(settings_, log_);
-  QObject::connect(pump_.get(), &bootmon::Pump::finished, pump_.get(), [this](bool) {
-    if (!boards_) EndBoard(0);
+  single_->OnFinished([this](bool ok) {
+    if (boards_) return;
+    EndBoard(0);
+    if (finished_) finished_(0, ok);
+  });
+  single_->OnProgress([this](int position, int maximum) {
+    if (!boards_ && progress_ && !single_->Port().empty()) progress_(0, single_->Port(), position, maximum);
   });
 }
 
-// The pump unhooks itself from the port before the port goes.
+// The runs' pumps unhook themselves from their ports before the ports go.
 Flasher::~Flasher() {
   tap_.reset();
   boards_.reset();
-  pump_.reset();
-  port_.reset();
+  one_.reset();
+  single_.reset();
+}
+
+bootmon::BootPort& Flasher::Port() {
+  return single_->Serial();
+}
+bootmon::Pump& Flasher::Pump() {
+  return single_->Pump();
+}
+std::string Flasher::LastFailure() {
+  return single_->Pump().LastFailure();
 }
 
 firmware::FlashEnv Flasher::Env() {
@@ -116,7 +154,7 @@ firmware::FlashEnv Flasher::Env() {
                               settings_.passPhraseProblem};
   return firmware::FlashEnv{log_,
                             *finder_,
-                            *pump_,
+                            *one_,
                             settings_.serverUrl,
                             settings_.passPhrase,
                             download_,
@@ -138,11 +176,14 @@ void Flasher::UseBoards(const std::vector<std::string>& ports) {
   if (ports.empty()) return;
   boards_ = std::make_unique<BoardSet>(ports, *finder_, sink_, *clock_,
                                        PumpSettings{settings_.pace, settings_.verify, pumpIntervalMs_});
-  const std::vector<bootmon::Pump*> pumps = boards_->Pumps();
-  for (size_t i = 0; i < pumps.size(); ++i) {
-    // After the set's own slot, which notes the board's result.
-    QObject::connect(pumps[i], &bootmon::Pump::finished, pumps[i], [this, i](bool) { EndBoard(i); });
-  }
+  // After the set has noted the board's result.
+  boards_->OnFinished([this](size_t board, bool ok) {
+    EndBoard(board);
+    if (finished_) finished_(board, ok);
+  });
+  boards_->OnProgress([this](size_t board, int position, int maximum) {
+    if (progress_) progress_(board, boards_->Run(board).Port(), position, maximum);
+  });
 }
 
 bootmon::JobOutcome Flasher::RunJob(const char* job, std::string version,
@@ -150,23 +191,25 @@ bootmon::JobOutcome Flasher::RunJob(const char* job, std::string version,
   recorder_->Begin(job, std::move(version), settings_.pace, settings_.verify);
   running_.assign(boards_ ? boards_->Size() : 1, true);
   firmware::FlashEnv plain = Env();
-  tap_ = std::make_unique<JobTap>(plain.device, plain.programmer, *recorder_);
+  if (!boards_) single_->SetPort({});
+  tap_ =
+      std::make_unique<JobTap>(plain.device, plain.programmer, *recorder_, boards_ ? nullptr : single_.get());
   firmware::FlashEnv env{
       plain.log, *tap_, *tap_, plain.baseUrl, plain.passPhrase, plain.download, plain.noPassPhraseLine};
   bootmon::JobOutcome outcome;
   try {
     outcome = run(env);
   } catch (const std::exception& e) {
-    EndEarly(bootmon::FailCause::Other, fwm::OneLine(e.what()));
+    EndEarly(bootmon::FailCause::Other, fwm::OneLine(e.what()), true);
     throw;
   }
   if (!outcome) {
-    EndEarly(outcome.cause, outcome.reason);
+    EndEarly(outcome.cause, outcome.reason, false);
   } else if (boards_) {
     // Boards whose port would not open ended before the queue started.
     const std::vector<BoardEnd> results = boards_->Results();
     for (size_t i = 0; i < results.size(); ++i)
-      if (!results[i].reason.empty() && !boards_->Pumps()[i]->IsPumping()) EndBoard(i);
+      if (!results[i].reason.empty() && !boards_->Run(i).Pump().IsPumping()) EndBoard(i);
   }
   return outcome;
 }
@@ -177,22 +220,20 @@ void Flasher::EndBoard(size_t board) {
   BoardEnd end;
   if (boards_) {
     const BoardEnd r = boards_->Results()[board];
-    end = MakeEnd(r.port, boards_->Pumps()[board]->BoardId(), r.done, r.cause, r.reason);
+    end = MakeEnd(r.port, boards_->Run(board).Pump().BoardId(), r.done, r.cause, r.reason);
   } else {
-    const bool done = pump_->LastFailure().empty() && pump_->LastCause() == bootmon::FailCause::None;
-    end = MakeEnd(tap_ ? tap_->found : std::string(), pump_->BoardId(), done, pump_->LastCause(),
-                  pump_->LastFailure());
+    end = single_->End();
   }
   recorder_->End(std::move(end));
 }
 
-void Flasher::EndEarly(bootmon::FailCause cause, const std::string& reason) {
+void Flasher::EndEarly(bootmon::FailCause cause, const std::string& reason, bool atBoard) {
   std::vector<BoardEnd> results;
   if (boards_) results = boards_->Results();
   for (size_t i = 0; i < running_.size(); ++i) {
     if (!running_[i]) continue;
     running_[i] = false;
-    BoardEnd end = MakeEnd(tap_ ? tap_->found : std::string(), {}, false, cause, reason);
+    BoardEnd end = MakeEnd(atBoard && tap_ ? tap_->found : std::string(), {}, false, cause, reason);
     // A board whose port would not open says so itself.
     if (i < results.size()) {
       end.port = results[i].port;
@@ -209,19 +250,19 @@ void Flasher::EndInterrupted(const std::string& reason) {
   for (size_t i = 0; i < running_.size(); ++i) {
     if (!running_[i]) continue;
     running_[i] = false;
-    BoardEnd end = MakeEnd(tap_ ? tap_->found : std::string(), pump_->BoardId(), false,
+    BoardEnd end = MakeEnd(tap_ ? tap_->found : std::string(), single_->Pump().BoardId(), false,
                            bootmon::FailCause::Interrupted, reason);
     if (boards_) {
       end.port = boards_->Results()[i].port;
-      end.uid = boards_->Pumps()[i]->BoardId();
+      end.uid = boards_->Run(i).Pump().BoardId();
     }
     recorder_->End(std::move(end));
   }
 }
 
-bootmon::JobOutcome Flasher::FlashCpu(firmware::CpuJobIO& io) {
+bootmon::JobOutcome Flasher::FlashCpu(firmware::CpuJobIO& io, std::string asked) {
   if (!io.saveFields) io.saveFields = fieldsSaver_;
-  return RunJob("cpu", {}, [&](firmware::FlashEnv& env) {
+  return RunJob("cpu", std::move(asked), [&](firmware::FlashEnv& env) {
     // The version the job chooses is the record's version.
     firmware::CpuJobIO noted = io;
     noted.selectVersion = [&]() {
@@ -236,6 +277,14 @@ bootmon::JobOutcome Flasher::FlashCpu(firmware::CpuJobIO& io) {
 bootmon::JobOutcome Flasher::FlashCpld(const std::function<void()>& showFirstPage) {
   return RunJob("cpld", firmware::CPLD_FILE, [&](firmware::FlashEnv& env) {
     return ExplainNoServer(firmware::RunCpldFlashJob(env, showFirstPage));
+  });
+}
+
+bootmon::JobOutcome Flasher::EndJob(const char* job, std::string version, bootmon::FailCause cause,
+                                    const std::vector<std::string>& lines) {
+  return RunJob(job, std::move(version), [&](firmware::FlashEnv&) {
+    for (const std::string& line : lines) log_.PrintLog(line);
+    return bootmon::JobOutcome::Ended(cause, lines.empty() ? std::string() : lines.back());
   });
 }
 

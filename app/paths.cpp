@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "actions/store.h"
+#include "app/run.h"
 #include "app/settings.h"
-#include "cli/cli.h"
 #include "common/error.h"
 
 namespace app {
@@ -21,9 +21,6 @@ namespace app {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* PARAMS_FILE = "params.ini";
-constexpr const char* LOG_FILE_NAME = "fwmanager.log";
 
 fs::path P(const QString& s) {
   return fs::path(s.toStdString());
@@ -75,7 +72,7 @@ RunPaths LocatePaths(const std::optional<fs::path>& settingsOption,
 
   if (dataDirOption) {
     out.dataDir = {*dataDirOption, "named by --data-dir"};
-  } else if (IsFile(exeDir / PARAMS_FILE) || IsFile(exeDir / actions::STORE_FILE_NAME)) {
+  } else if (IsFile(exeDir / PARAMS_FILE_NAME) || IsFile(exeDir / actions::STORE_FILE_NAME)) {
     out.dataDir = {exeDir, "beside the executable, which holds the files (portable use)"};
   } else if (!Installed(exeDir) && Writable(exeDir)) {
     out.dataDir = {exeDir, "beside the executable, whose folder is writable (portable use)"};

@@ -25,6 +25,10 @@ struct RunPaths {
 };
 
 inline constexpr const char* APP_FOLDER = "fwmanager";
+// The device parameters' file in the data folder.
+inline constexpr const char* PARAMS_FILE_NAME = "params.ini";
+// The log file's name in the user's state folder.
+inline constexpr const char* LOG_FILE_NAME = "fwmanager.log";
 
 // The settings file: --settings; else the first that exists of fwmanager.ini beside the
 // executable, $XDG_CONFIG_HOME/fwmanager/fwmanager.ini, then each $XDG_CONFIG_DIRS folder's

@@ -1,18 +1,29 @@
 #include "cli/cli_flash.h"
 
+#include <sys/stat.h>
+
 #include <QEventLoop>
 #include <QObject>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 
 #include "app/boards.h"
 #include "app/same_board.h"
-#include "bootmon/qt/pump.h"
+#include "bootmon/local_flash.h"
 #include "cli/interrupt.h"
 #include "cli/json_events.h"
+#include "cli/subcommands.h"
+#include "common/error.h"
 #include "common/file_log.h"
+#include "firmware/firmware_map.h"
+#include "firmware/flash_jobs.h"
+#include "params/params.h"
 
 namespace cli {
 
@@ -78,24 +89,32 @@ class CliLogSink final : public fwm::LogSink {
   bool escape_;
 };
 
-// stdout as JSON Lines: each log line a log event, with the board it belongs to. One board's
-// lines belong to it once its port is open (the downloads before do not); several boards'
-// lines come with their port.
+// stdout as JSON Lines: each log line a log event, its text the message alone (the event has
+// its own time), with the board it belongs to. One board's lines belong to it once its port is
+// open (the downloads before do not); several boards' lines come with their port.
 class JsonLogSink final : public fwm::LogSink {
  public:
-  JsonLogSink(JsonEvents& events, bootmon::BootPort* port) : events_(events), port_(port) {}
-  void AddLine(const std::string& line) override {
-    if (port_ && !board_ && port_->IsOpen()) board_ = port_->Device();
-    events_.Log(board_, UtcNowText(), line);
+  explicit JsonLogSink(JsonEvents& events) : events_(events) {}
+  void AddLine(const std::string& line) override { events_.Log(Board(), UtcNowText(), line); }
+  void AddStampedLine(const std::string&, const std::string& message) override {
+    events_.Log(Board(), UtcNowText(), message);
   }
   void AddBoardLine(const std::string& port, const std::string&, const std::string& line) override {
     events_.Log(port, UtcNowText(), line);
   }
+  void AddStampedBoardLine(const std::string& port, const std::string&, const std::string&,
+                           const std::string& message) override {
+    events_.Log(port, UtcNowText(), message);
+  }
   void SetPort(bootmon::BootPort* port) { port_ = port; }
 
  private:
+  const std::optional<std::string>& Board() {
+    if (port_ && !board_ && port_->IsOpen()) board_ = port_->Device();
+    return board_;
+  }
   JsonEvents& events_;
-  bootmon::BootPort* port_;
+  bootmon::BootPort* port_ = nullptr;
   std::optional<std::string> board_;
 };
 
@@ -166,18 +185,21 @@ int Interrupted(app::Flasher& station, ProgressView& view, std::ostream& err) {
   return EXIT_FAILED;
 }
 
+// The loop a callback quits lives no longer than the function that runs it.
+struct ForgetFinished {
+  app::Flasher& station;
+  ~ForgetFinished() { station.OnFinished(nullptr); }
+};
+
 int RunOneBoard(app::Flasher& station, ProgressView& view, std::ostream& err, Interrupts& stop,
                 const FlashJob& job) {
-  bootmon::Pump& pump = station.Pump();
   std::optional<bool> ok;
   QEventLoop loop;
-  QObject::connect(&pump, &bootmon::Pump::finished, &loop, [&](bool result) {
+  const ForgetFinished forget{station};
+  station.OnFinished([&](size_t, bool result) {
     ok = result;
     loop.quit();
   });
-  if (view.On())
-    QObject::connect(&pump, &bootmon::Pump::progressChanged, &loop,
-                     [&](int position, int maximum) { view.Update(0, position, maximum); });
 
   const bootmon::JobOutcome outcome = job(station);
   if (!outcome) {
@@ -189,7 +211,7 @@ int RunOneBoard(app::Flasher& station, ProgressView& view, std::ostream& err, In
   if (!ok && stop.Caught()) return Interrupted(station, view, err);
   view.Clear();  // a clean line for the prompt
   if (!*ok) {
-    err << "fwmanager: " << pump.LastFailure() << '\n';
+    err << "fwmanager: " << station.LastFailure() << '\n';
     return EXIT_FAILED;
   }
   return EXIT_OK;
@@ -209,15 +231,10 @@ int RunManyBoards(app::Flasher& station, ProgressView& view, std::ostream& table
   view.SetLabels(labels);
 
   QEventLoop loop;
-  const std::vector<bootmon::Pump*> pumps = boards.Pumps();
-  for (size_t i = 0; i < pumps.size(); ++i) {
-    QObject::connect(pumps[i], &bootmon::Pump::finished, &loop, [&] {
-      if (boards.AllEnded()) loop.quit();
-    });
-    if (view.On())
-      QObject::connect(pumps[i], &bootmon::Pump::progressChanged, &loop,
-                       [&view, i](int position, int maximum) { view.Update(i, position, maximum); });
-  }
+  const ForgetFinished forget{station};
+  station.OnFinished([&](size_t, bool) {
+    if (boards.AllEnded()) loop.quit();
+  });
 
   const bootmon::JobOutcome outcome = job(station);
   if (!outcome) {
@@ -243,33 +260,24 @@ int RunManyBoards(app::Flasher& station, ProgressView& view, std::ostream& table
 }
 
 // Each board's end: the warning of a record that could not be written on err, and with
-// --json its result event, once the record is durable; a spool's warning that comes later on
-// err; progress events as a board's percentage changes.
-void ReportBoards(app::Flasher& station, std::ostream& err, JsonEvents* events, QObject& context) {
+// --json its result event; the progress bars, and progress events as a board's percentage
+// changes (only once a board is found: every event names its board's port).
+void ReportBoards(app::Flasher& station, std::ostream& err, JsonEvents* events, ProgressView& view) {
   station.OnBoardEnded([&err, events](const app::BoardEnd& end) {
     if (end.warning) err << *end.warning << '\n' << std::flush;
     if (events) events->Result(end);
   });
   station.OnHistoryWarning([&err](const std::string& line) { err << line << '\n' << std::flush; });
-  if (!events) return;
-  std::vector<std::pair<bootmon::Pump*, std::string>> pumps;
-  if (station.Boards()) {
-    const std::vector<app::BoardEnd> results = station.Boards()->Results();
-    for (size_t i = 0; i < results.size(); ++i)
-      pumps.emplace_back(station.Boards()->Pumps()[i], results[i].port);
-  } else {
-    pumps.emplace_back(&station.Pump(), std::string());
-  }
-  for (auto& [pump, port] : pumps) {
-    auto last = std::make_shared<int>(-1);
-    QObject::connect(pump, &bootmon::Pump::progressChanged, &context,
-                     [events, &station, last, port = port](int position, int maximum) {
-                       const int percent = maximum > 0 ? int(int64_t(position) * 100 / maximum) : 0;
-                       if (percent == *last) return;
-                       *last = percent;
-                       events->Progress(port.empty() ? station.Port().Device() : port, percent);
-                     });
-  }
+  auto last = std::make_shared<std::map<size_t, int>>();
+  station.OnProgress([events, &view, last](size_t board, const std::string& port, int position, int maximum) {
+    if (view.On()) view.Update(board, position, maximum);
+    if (!events) return;
+    const int percent = maximum > 0 ? int(int64_t(position) * 100 / maximum) : 0;
+    auto [at, fresh] = last->try_emplace(board, percent);
+    if (!fresh && at->second == percent) return;
+    at->second = percent;
+    events->Progress(port, percent);
+  });
 }
 
 }  // namespace
@@ -279,7 +287,7 @@ int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::o
   ProgressView view(ctx.progressBar && !targets.json ? &err : nullptr);
   CliLogSink lines(out, view, ctx.escapeControls);
   JsonEvents events(out);
-  JsonLogSink jsonLines(events, nullptr);
+  JsonLogSink jsonLines(events);
   fwm::LogSink& sink = targets.json ? static_cast<fwm::LogSink&>(jsonLines) : lines;
   app::Seams seams;
   seams.clock = ctx.clock;
@@ -289,7 +297,6 @@ int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::o
   app::Flasher station(settings, tee, std::move(seams));
   jsonLines.SetPort(&station.Port());
   Interrupts stop;
-  QObject context;
 
   if (targets.Many()) {
     // A board named twice, or named and found, is still one board: two pumps on one port
@@ -304,7 +311,7 @@ int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::o
     }
     station.UseBoards(app::DistinctBoards(ports));
   }
-  ReportBoards(station, err, targets.json ? &events : nullptr, context);
+  ReportBoards(station, err, targets.json ? &events : nullptr, view);
   // No board at all: the job's own detection says so, as on one board.
   // The records are written on a thread of their own: the process waits for them, and only
   // then has every result event been said, also after a job that threw.
@@ -318,6 +325,116 @@ int RunFlashSession(const app::Settings& settings, const CliContext& ctx, std::o
   }
   station.FlushHistory();
   return code;
+}
+
+// --- The flash subcommands -------------------------------------------------------------------
+
+namespace {
+
+// The boards a flash subcommand names: --port (repeatable) and --all-boards. A relative name
+// is taken from the working folder (the serial port would look for it under /dev). The log
+// says only "Could not open device P" for a port that is not there; stderr says why.
+FlashTargets Targets(const SubArgs& a, std::ostream& err) {
+  FlashTargets t;
+  if (auto it = a.lists.find("--port"); it != a.lists.end()) {
+    for (const std::string& p : it->second) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0)
+        err << "fwmanager: --port " << p << ": " << std::strerror(errno) << '\n';
+      t.ports.push_back(std::filesystem::absolute(p).string());
+    }
+  }
+  t.allBoards = a.flags.count("--all-boards") > 0;
+  t.json = a.flags.count("--json") > 0;
+  return t;
+}
+
+}  // namespace
+
+int CmdVersions(Job& job, const std::string&, const SubArgs&) {
+  std::vector<std::string> versions;
+  const firmware::FetchResult r =
+      firmware::FetchVersionList(job.settings.serverUrl, versions, job.settings.Download(job.ctx.download));
+  if (!r) {
+    if (job.settings.serverUrl.empty()) throw fwm::Error(app::NoServerUrlText(job.settings));
+    throw fwm::Error(r.Line(firmware::MAP_WHAT));
+  }
+  for (const std::string& v : versions) job.out << v << '\n';
+  return EXIT_OK;
+}
+
+// --pace and --verify win over the settings for this run.
+void ApplyFlashOptions(Job& job, const std::string& sub, const SubArgs& a) {
+  if (auto it = a.values.find("--pace"); it != a.values.end()) {
+    const std::optional<bootmon::Pace> pace = app::ParsePace(it->second);
+    if (!pace) throw UsageError(sub + ": --pace takes ready or 50ms, not " + it->second);
+    job.settings.pace = *pace;
+  }
+  if (a.flags.count("--verify")) job.settings.verify = true;
+}
+
+ChosenVersion ChooseVersion(Job& job, const std::string& sub, const SubArgs& a) {
+  ChosenVersion out;
+  // Start-up fills the version list once; the job flashes the chosen entry, else the first.
+  // The job reads its offsets from this same download: one flash, one map request.
+  out.map = firmware::FetchMap(job.settings.serverUrl, job.settings.Download(job.ctx.download));
+  const firmware::FetchResult& listed = out.map.result;
+  const std::vector<std::string> versions =
+      listed ? firmware::ParseVersionList(out.map.text) : std::vector<std::string>();
+  std::optional<size_t> chosen;
+  if (auto it = a.values.find("--version"); it != a.values.end()) {
+    if (!listed) {
+      out.version = it->second;
+      out.failure = {
+          "The firmware map cannot be downloaded, so version \"" + it->second + "\" cannot be chosen",
+          listed.Line(firmware::MAP_WHAT)};
+      return out;
+    }
+    // An empty name is a name like any other: it matches an empty entry, or nothing.
+    auto found = std::find(versions.begin(), versions.end(), it->second);
+    if (found == versions.end())
+      throw UsageError(sub + ": version \"" + it->second + "\" is not in the firmware map's list");
+    chosen = size_t(found - versions.begin());
+  }
+  const std::optional<size_t> index = firmware::VersionToFlash(chosen, versions.size());
+  out.version = index ? versions[*index] : std::string();
+  return out;
+}
+
+int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
+  ApplyFlashOptions(job, sub, a);
+  const ChosenVersion chosen = ChooseVersion(job, sub, a);
+  const std::filesystem::path paramsFile = job.ParamsFile();
+  const params::DeviceParams fields = params::LoadParameters(paramsFile);
+  return RunFlashSession(
+      job.settings, job.ctx, job.out, job.err, Targets(a, job.err), [&](app::Flasher& station) {
+        // The version asked for cannot be had: the job ends as any job that fails before a board.
+        if (!chosen.failure.empty())
+          return station.EndJob("cpu", chosen.version, bootmon::FailCause::Download, chosen.failure);
+        firmware::CpuJobIO io;
+        io.paramsFile = paramsFile;
+        io.readFields = [&]() -> const params::DeviceParams& { return fields; };
+        io.selectVersion = [&]() -> const std::string& { return chosen.version; };
+        io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
+        io.map = &chosen.map;
+        return station.FlashCpu(io, chosen.version);
+      });
+}
+
+int CmdFlashCpld(Job& job, const std::string& sub, const SubArgs& a) {
+  ApplyFlashOptions(job, sub, a);
+  return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a, job.err),
+                         [](app::Flasher& station) { return station.FlashCpld({}); });
+}
+
+int CmdFlashFile(Job& job, const std::string& sub, const SubArgs& a) {
+  ApplyFlashOptions(job, sub, a);
+  const std::filesystem::path file = a.positional[0];
+  // Refused before any port opens, also when several boards would take it.
+  if (std::optional<std::string> empty = bootmon::EmptyImageProblem(file))
+    throw fwm::Error(sub + ": " + *empty);
+  return RunFlashSession(job.settings, job.ctx, job.out, job.err, Targets(a, job.err),
+                         [&](app::Flasher& station) { return station.FlashFile(file); });
 }
 
 }  // namespace cli

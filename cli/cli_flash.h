@@ -1,6 +1,6 @@
 #pragma once
-// The flash subcommands: one job on a station of its own, then the pump under a local event
-// loop until it ends.
+// The flash subcommands (their handlers: cli/subcommands.h): one job on a flasher of its own,
+// then a local event loop until every board it flashes has ended, told by the flasher.
 #include <functional>
 #include <iosfwd>
 #include <string>

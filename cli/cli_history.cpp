@@ -9,10 +9,13 @@
 #include <QTime>
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <ostream>
 
 #include "app/history_open.h"
+#include "app/history_spool.h"
+#include "cli/subcommands.h"
 #include "common/error.h"
 
 namespace cli {
@@ -138,6 +141,59 @@ void PrintHistory(const app::Settings& settings, const app::HistoryQuery& query,
       break;
   }
   out.flush();
+}
+
+// --- The history subcommand --------------------------------------------------------------
+
+namespace {
+
+int CmdHistorySummary(Job& job, const std::string& sub, const SubArgs& a) {
+  for (const char* other : {"--uid", "--last"})
+    if (a.values.count(other)) throw UsageError(sub + ": --summary does not take " + other);
+  if (a.flags.count("--csv")) throw UsageError(sub + ": --summary does not take --csv");
+  std::string since;
+  if (auto it = a.values.find("--since"); it != a.values.end()) {
+    since = SinceTime(it->second);
+    if (since.empty()) throw UsageError(sub + ": --since takes an ISO 8601 time, not " + it->second);
+  }
+  const std::vector<app::HistorySummaryRow> rows = app::SummarizeHistory(job.settings, since);
+  job.out << HistorySummaryText(rows, a.flags.count("--json") > 0);
+  job.out.flush();
+  return EXIT_OK;
+}
+
+int CmdHistorySync(Job& job, const std::string& sub, const SubArgs& a) {
+  if (a.values.size() + a.flags.size() > 1) throw UsageError(sub + ": --sync takes no other option");
+  if (job.settings.historyUrl.empty()) {
+    job.err << "fwmanager: nothing to sync: the history is no PostgreSQL server\n";
+    return EXIT_OK;
+  }
+  const app::SpoolState state = app::SyncSpool(job.settings);
+  if (state.waiting == 0) return EXIT_OK;
+  job.err << "fwmanager: " << state.waiting << " records still wait for the server"
+          << (state.cause.empty() ? std::string() : " (" + state.cause + ")") << '\n';
+  return EXIT_FAILED;
+}
+
+}  // namespace
+
+int CmdHistory(Job& job, const std::string& sub, const SubArgs& a) {
+  if (a.flags.count("--sync")) return CmdHistorySync(job, sub, a);
+  if (a.flags.count("--summary")) return CmdHistorySummary(job, sub, a);
+  if (a.values.count("--since")) throw UsageError(sub + ": --since goes with --summary");
+  app::HistoryQuery query;
+  if (auto it = a.values.find("--uid"); it != a.values.end()) {
+    if (it->second.empty() || it->second.size() > 32 || !AllDigits(it->second, isxdigit))
+      throw UsageError(sub + ": --uid takes the board's identifier in hex digits, not " + it->second);
+    query.uid = it->second;
+  }
+  if (auto it = a.values.find("--last"); it != a.values.end())
+    query.last = CountArg(sub, "--last", it->second, "records");
+  const bool json = a.flags.count("--json") > 0, csv = a.flags.count("--csv") > 0;
+  if (json && csv) throw UsageError(sub + ": --json and --csv exclude each other");
+  const HistoryFormat format = json ? HistoryFormat::Json : csv ? HistoryFormat::Csv : HistoryFormat::Table;
+  PrintHistory(job.settings, query, format, job.out);
+  return EXIT_OK;
 }
 
 }  // namespace cli

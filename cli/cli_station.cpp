@@ -10,6 +10,9 @@
 #include "app/production_line.h"
 #include "cli/interrupt.h"
 #include "cli/json_events.h"
+#include "cli/subcommands.h"
+#include "common/error.h"
+#include "params/params.h"
 
 namespace cli {
 
@@ -125,6 +128,27 @@ int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostrea
   output.ClearLive();
   if (!json) out << station.Done() << " done, " << station.Failed() << " failed\n" << std::flush;
   return station.Failed() == 0 ? EXIT_OK : EXIT_FAILED;
+}
+
+// The production line: the CPU firmware prepared once, then every board that appears.
+int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
+  ApplyFlashOptions(job, sub, a);
+  app::LineOptions args;
+  if (auto it = a.lists.find("--slot"); it != a.lists.end())
+    for (const std::string& p : it->second) args.slots.push_back(std::filesystem::absolute(p).string());
+  if (auto it = a.values.find("--count"); it != a.values.end())
+    args.count = CountArg(sub, "--count", it->second, "boards");
+  const ChosenVersion chosen = ChooseVersion(job, sub, a);
+  if (!chosen.failure.empty()) throw fwm::Error(chosen.failure.front() + "\n" + chosen.failure.back());
+  args.version = chosen.version;
+  const std::filesystem::path paramsFile = job.ParamsFile();
+  const params::DeviceParams fields = params::LoadParameters(paramsFile);
+  firmware::CpuJobIO io;
+  io.paramsFile = paramsFile;
+  io.readFields = [&]() -> const params::DeviceParams& { return fields; };
+  io.selectVersion = [&]() -> const std::string& { return chosen.version; };
+  io.map = &chosen.map;
+  return RunStation(job.settings, job.ctx, job.out, job.err, args, a.flags.count("--json") > 0, io);
 }
 
 }  // namespace cli

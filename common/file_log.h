@@ -63,6 +63,15 @@ class TeeLogSink final : public LogSink {
     first_.AddBoardLine(port, prefix, line);
     if (second_) second_->AddBoardLine(port, prefix, line);
   }
+  void AddStampedLine(const std::string& stamp, const std::string& message) override {
+    first_.AddStampedLine(stamp, message);
+    if (second_) second_->AddStampedLine(stamp, message);
+  }
+  void AddStampedBoardLine(const std::string& port, const std::string& prefix, const std::string& stamp,
+                           const std::string& message) override {
+    first_.AddStampedBoardLine(port, prefix, stamp, message);
+    if (second_) second_->AddStampedBoardLine(port, prefix, stamp, message);
+  }
 
  private:
   LogSink& first_;

@@ -48,6 +48,16 @@ class LogSink {
     (void)port;
     AddLine(prefix + line);
   }
+  // A stamped line with its stamp ("DD/MM/YYYY hh:nn ") and message apart: a sink that keeps
+  // its own time (JSON events) takes the message alone; every other sink shows them as one.
+  virtual void AddStampedLine(const std::string& stamp, const std::string& message) {
+    AddLine(stamp + message);
+  }
+  // The same for one board among several.
+  virtual void AddStampedBoardLine(const std::string& port, const std::string& prefix,
+                                   const std::string& stamp, const std::string& message) {
+    AddBoardLine(port, prefix, stamp + message);
+  }
 };
 
 class VectorLogSink final : public LogSink {
@@ -70,7 +80,7 @@ class Log {
  public:
   Log(LogSink& sink, const Clock& clock) : sink_(sink), clock_(clock) {}
   // One line: the time stamp, then the message unchanged.
-  void PrintLog(const std::string& Value) { sink_.AddLine(LogStamp(clock_.Now()) + Value); }
+  void PrintLog(const std::string& Value) { sink_.AddStampedLine(LogStamp(clock_.Now()), Value); }
   // One line without time stamp.
   void Raw(const std::string& line) { sink_.AddRawLine(line); }
 

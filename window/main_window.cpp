@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "actions/config_writer.h"
-#include "bootmon/qt/pump.h"
+#include "app/paths.h"
 #include "common/error.h"
 #include "common/update_lock.h"
 #include "firmware/cipher.h"
@@ -216,8 +216,9 @@ void MainWindow::LoadVersions() {
 }
 
 void MainWindow::ConnectPages() {
-  connect(&station_->Pump(), &bootmon::Pump::progressChanged, this,
-          [this](int position, int maximum) { Programming().setProgress(position, maximum); });
+  station_->OnProgress([this](size_t, const std::string&, int position, int maximum) {
+    Programming().setProgress(position, maximum);
+  });
   connect(ui->pages, &QTabWidget::currentChanged, this, [this] {
     if (Programming().logView()->isVisible()) sink_->Shown();
   });
@@ -240,7 +241,7 @@ void MainWindow::Handler(F&& f) {
 }
 
 std::filesystem::path MainWindow::ParamsFile() const {
-  return std::filesystem::path(dataFolder_) / "params.ini";
+  return std::filesystem::path(dataFolder_) / app::PARAMS_FILE_NAME;
 }
 std::filesystem::path MainWindow::StoreFile() const {
   return std::filesystem::path(dataFolder_) / actions::STORE_FILE_NAME;

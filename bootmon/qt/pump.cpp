@@ -51,11 +51,13 @@ void Pump::ProgramFlash(fwm::ImageBuffer MemFile, int32_t SecurBit) {
   // Built before anything is touched: a refused image leaves a running job as it is.
   std::vector<QueueEntry> queue = BuildFlashQueue(MemFile.Bytes(), SecurBit);
   std::vector<uint8_t> flashed = verify_ ? protocol::ImageAsFlashed(MemFile.Bytes()) : std::vector<uint8_t>();
+  const auto imageBytes = (long long)MemFile.Bytes().size();
   MemFile.Clear();
   if (identifying_) {
     // The identifier is still being read: the newer image waits in its place.
     pendingQueue_ = std::move(queue);
     pendingFlashed_ = std::move(flashed);
+    pendingImageBytes_ = imageBytes;
     return;
   }
   if (ReadsIdentity() && !running_) {
@@ -63,6 +65,7 @@ void Pump::ProgramFlash(fwm::ImageBuffer MemFile, int32_t SecurBit) {
     // controller is in the identifier mode a page would be lost.
     pendingQueue_ = std::move(queue);
     pendingFlashed_ = std::move(flashed);
+    pendingImageBytes_ = imageBytes;
     boardId_.clear();
     lastFailure_.clear();
     running_ = true;
@@ -72,6 +75,7 @@ void Pump::ProgramFlash(fwm::ImageBuffer MemFile, int32_t SecurBit) {
   }
   if (!running_) boardId_.clear();
   Start(std::move(queue));
+  imageBytes_ = imageBytes;
   flashed_ = std::move(flashed);
 }
 
@@ -80,6 +84,7 @@ void Pump::Identified(const std::string& id) {
   boardId_ = id;
   log_.PrintLog(id.empty() ? "No unique identifier from the board" : "Board id: " + id);
   Start(std::exchange(pendingQueue_, {}));
+  imageBytes_ = pendingImageBytes_;
   flashed_ = std::exchange(pendingFlashed_, {});
 }
 
@@ -91,6 +96,8 @@ void Pump::Start(std::vector<QueueEntry> queue) {
   lastFailure_.clear();
   lastCause_ = FailCause::None;
   bytesSent_ = 0;
+  imageBytes_ = 0;
+  for (const QueueEntry& entry : queue_) imageBytes_ += (long long)entry.bytes.size();
   flashed_.clear();
   started_.start();
   log_.PrintLog("Start flash programming");
@@ -196,7 +203,8 @@ void Pump::Finish() {
   running_ = false;
   if (pace_ == Pace::Ready) {
     char line[64];
-    std::snprintf(line, sizeof line, "%lld bytes in %.2f s", bytesSent_, double(started_.elapsed()) / 1000.0);
+    std::snprintf(line, sizeof line, "%lld bytes in %.2f s", imageBytes_,
+                  double(started_.elapsed()) / 1000.0);
     log_.PrintLog(line);
   }
   log_.PrintLog("Done");

@@ -75,6 +75,9 @@ class Pump : public QObject, public Programmer, private AnswerHost {
   FailCause LastCause() const { return lastCause_; }
   // Bytes of the queue the port took since the last job started.
   long long BytesSent() const { return bytesSent_; }
+  // The size of the last job's image as queued (without the last page's zero padding); for
+  // a queue started from entries, the bytes of its entries. What "<n> bytes in <t> s" counts.
+  long long ImageBytes() const { return imageBytes_; }
 
  Q_SIGNALS:
   void progressChanged(int position, int maximum);
@@ -120,6 +123,8 @@ class Pump : public QObject, public Programmer, private AnswerHost {
   std::string lastFailure_;
   FailCause lastCause_ = FailCause::None;
   long long bytesSent_ = 0;
+  long long imageBytes_ = 0;
+  long long pendingImageBytes_ = 0;
   QElapsedTimer started_;
   std::vector<uint8_t> flashed_;  // the image as the flash should hold it (verify)
   bool readIdentity_ = false;

@@ -255,8 +255,8 @@ TEST_F(ReadyPump, PollsAfterEveryFlashCommandAndVerifies) {
     stamped.erase(stamped.begin());
     EXPECT_EQ(stamped[0], "Start flash programming");
     EXPECT_EQ(stamped[1], "Verified 768 bytes");
-    long long bytes = 0;
-    for (const std::string& s : queue) bytes += (long long)s.size();
+    // The figure counts the image as queued, not the command text that carried it.
+    const auto bytes = (long long)Image().size();
     EXPECT_TRUE(
         std::regex_match(stamped[2], std::regex(std::to_string(bytes) + " bytes in [0-9]+\\.[0-9]{2} s")))
         << stamped[2];

@@ -179,7 +179,10 @@ TEST(Binary, ReadyPaceAndVerifyOnTheSimulatedModule) {
       EXPECT_EQ(lines[0], "Looking for device...");
       EXPECT_EQ(lines[1], "Start flash programming");
       EXPECT_EQ(lines[2], "Verified 3072 bytes");
-      EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(\d+ bytes in \d+\.\d\d s)"))) << lines[3];
+      // The image's bytes as queued, as the history counts them.
+      EXPECT_TRUE(
+          std::regex_match(lines[3], std::regex(std::to_string(image.size()) + R"( bytes in \d+\.\d\d s)")))
+          << lines[3];
       EXPECT_EQ(lines[4], "Done");
       const auto flash = ReadBytes(dump / "flash.bin");
       ASSERT_GE(flash.size(), flashed.size());

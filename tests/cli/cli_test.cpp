@@ -648,3 +648,28 @@ TEST_F(CliFixture, VersionsWithoutAServerExitOne) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// counts
+
+// Every count option is checked the one way, and a refusal says the limits.
+TEST_F(CliFixture, CountsSayTheirLimits) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"history", "--last", "1000000000"},
+       "fwmanager: history: --last takes a number of records from 1 to 999999999, not 1000000000"},
+      {{"history", "--last", "0"},
+       "fwmanager: history: --last takes a number of records from 1 to 999999999, not 0"},
+      {{"station", "--count", "1000000000"},
+       "fwmanager: station: --count takes a number of boards from 1 to 999999999, not 1000000000"},
+      {{"station", "--count", "x1"},
+       "fwmanager: station: --count takes a number of boards from 1 to 999999999, not x1"},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << c.args.back();
+    EXPECT_EQ(r.err, std::string(c.message) + " (try fwmanager --help)\n");
+  }
+}

@@ -5,7 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <set>
 
 #include "app/history.h"
@@ -293,6 +295,125 @@ TEST_F(CpuHistory, RecordsThePatchedImageAtEachPace) {
     paces.insert(row.pace);
   }
   EXPECT_EQ(paces, (std::set<std::string>{"50ms", "ready"}));
+}
+
+// One board without --port: every progress event names the board's own port (found by the
+// job, never the port's default name), and no progress comes before the board is found.
+TEST_F(HistorySimTest, JsonProgressNamesOnlyTheFoundBoard) {
+  UseSettings("");
+  const CliResult r = Run({"flash-file", Image().string(), "--json"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  const auto objects = JsonLines(r.out);
+  ASSERT_FALSE(objects.empty());
+  const QJsonObject& result = objects.back();
+  ASSERT_EQ(result.value("event").toString(), "result");
+  const QString port = result.value("port").toString();
+  ASSERT_FALSE(port.isEmpty());
+  bool found = false;  // a log line named the board
+  size_t progress = 0;
+  for (const QJsonObject& o : objects) {
+    const QString event = o.value("event").toString();
+    if (event == "log" && o.value("port").toString() == port) found = true;
+    if (event != "progress") continue;
+    ++progress;
+    EXPECT_EQ(o.value("port").toString(), port);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_GT(progress, 0u);
+}
+
+// A log event's text is the message alone: the event has its own time. One board and several.
+TEST_F(HistorySimTest, JsonLogTextHasNoLocalTimeStamp) {
+  UseSettings("SimBoards=2\r\n");
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "--all-boards" : "one board");
+    std::vector<std::string> args = {"flash-file", Image().string(), "--json", "--pace", "ready"};
+    if (all) args.push_back("--all-boards");
+    const CliResult r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    std::vector<std::string> texts;
+    for (const QJsonObject& o : JsonLines(r.out))
+      if (o.value("event").toString() == "log") texts.push_back(o.value("text").toString().toStdString());
+    const std::regex stamp(R"(\d\d/\d\d/\d{4} \d\d:\d\d .*)");
+    for (const std::string& text : texts) EXPECT_FALSE(std::regex_match(text, stamp)) << text;
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Done"), all ? 2 : 1);
+    EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                           [](const std::string& t) { return t.rfind("Board id: ", 0) == 0; }),
+              texts.end());
+  }
+}
+
+// The board table's bytes column counts the image as queued, as the history does.
+TEST_F(HistorySimTest, TheBoardTableCountsTheImagesBytes) {
+  UseSettings("SimBoards=2\r\n");
+  const CliResult r = Run({"flash-file", Image().string(), "--all-boards"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  size_t rows = 0;
+  for (const std::string& line : Lines(r.out)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, std::regex(R"((\S+)\s+Done\s+(\d+)\s+\d+\.\d\d)"))) continue;
+    ++rows;
+    EXPECT_EQ(m[2].str(), "300") << line;
+  }
+  EXPECT_EQ(rows, 2u) << r.out;
+}
+
+// The firmware cannot be had (the server is down): with or without --version the job ends
+// once, as every job that fails before a board: one result event with port null, one record
+// keeping the version asked for, one line on stderr.
+class ServerDown : public ServerCliTest {};
+
+TEST_F(ServerDown, EveryFailureBeforeABoardEndsOnce) {
+  const fs::path history = dir.path / "history.sqlite";
+  const std::string base = ReadText(settingsFile).substr(std::string("[Settings]\r\n").size());
+  WriteSettings(base + "History=" + history.string() + "\r\n");
+  server_.reset();  // nothing answers on its port any more
+  struct Case {
+    std::vector<std::string> args;
+    const char* version;  // the record's
+  } cases[] = {
+      {{"flash-cpu", "--json", "--version", "1.09 OEM"}, "1.09 OEM"},
+      {{"flash-cpu", "--json"}, ""},
+  };
+  size_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    const CliResult r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << r.err << r.out;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.find("\\n"), std::string::npos) << r.err;
+    size_t results = 0;
+    for (const QJsonObject& o : JsonLines(r.out)) {
+      if (o.value("event").toString() != "result") continue;
+      ++results;
+      EXPECT_TRUE(o.value("port").isNull());
+      EXPECT_EQ(o.value("cause").toString(), "download");
+      EXPECT_TRUE(o.value("record").isString());
+      EXPECT_NE(r.err.find(o.value("reason").toString().toStdString()), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(results, 1u) << r.out;
+    const auto rows = Records(history);
+    ASSERT_EQ(rows.size(), ++records);
+    EXPECT_EQ(rows.back().version, c.version);
+    EXPECT_EQ(rows.back().cause, "download");
+    EXPECT_EQ(rows.back().port, "");
+  }
+}
+
+// No board at all: the record keeps the version the job was to flash.
+TEST_F(CpuHistory, AJobWithoutBoardKeepsItsVersion) {
+  const fs::path history = dir.path / "history.sqlite";
+  Publish("first.bin", RandomProgram(600, 11));
+  WriteText(Site() / "fw" / "config_oem.ini", "[list]\r\nV1=first.bin\r\nV2=first.bin\r\n");
+  WriteSettings("PassPhrase=server phrase\r\nServerURL=" + server_->Url("/fw") +
+                "\r\nDeviceBackend=usb\r\nBootMonitorPort=" + (dir.path / "no-port").string() +
+                "\r\nBootMonitorUsbId=dead:beef\r\nHistory=" + history.string() + "\r\n");
+  const CliResult r = Run({"flash-cpu", "--version", "V2"});
+  ASSERT_EQ(r.code, 1) << r.err << r.out;
+  const auto rows = Records(history);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].cause, "no-board");
+  EXPECT_EQ(rows[0].version, "V2");
 }
 
 }  // namespace
