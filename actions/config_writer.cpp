@@ -5,23 +5,9 @@
 #include "actions/config_block.h"
 #include "actions/config_request.h"
 #include "common/numtext.h"
+#include "common/text.h"
 
 namespace actions {
-namespace {
-
-// The length of the UTF-8 sequence at `at`; a byte that starts none (a stray continuation
-// byte, a cut or malformed sequence) is one character of its own, as the window shows it.
-size_t Utf8SequenceLength(std::string_view text, size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
-  if (at + length > text.size()) return 1;
-  for (size_t k = 1; k < length; ++k)
-    if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 1;
-  return length;
-}
-
-}  // namespace
-
 std::string InitialFilter(uint16_t vid, uint16_t pid) {
   return "vid_" + fwm::HexId(vid) + "&pid_" + fwm::HexId(pid);
 }
@@ -30,12 +16,13 @@ std::string FilterText(std::string_view typed) {
   std::string text;
   size_t units = 0;
   for (size_t i = 0; i < typed.size();) {
-    const size_t length = Utf8SequenceLength(typed, i);
+    // A byte that starts no character is one of its own, as the window shows it.
+    const size_t length = fwm::DecodeUtf8(typed, i).length;
+    // Beyond U+FFFF a character takes two of the field's UTF-16 units.
     const size_t weight = length == 4 ? 2 : 1;
     if (units + weight > FILTER_MAX_LENGTH) break;
     units += weight;
-    for (char c : typed.substr(i, length))
-      text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    text += fwm::AsciiLower(typed.substr(i, length));
     i += length;
   }
   return text;

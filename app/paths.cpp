@@ -6,12 +6,14 @@
 #include <QDir>
 #include <QStandardPaths>
 #include <QString>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "actions/store.h"
+#include "app/history.h"
 #include "app/run.h"
 #include "app/settings.h"
 #include "common/error.h"
@@ -109,8 +111,9 @@ void EnsurePrivateDir(const fs::path& dir) {
     throw fwm::Error("Cannot create the folder " + dir.string() + ": " + std::strerror(errno));
 }
 
-std::string PathsReport(const RunPaths& paths, const std::optional<Located>& log,
-                        const std::optional<Located>& history) {
+namespace {
+
+std::string PlaceLines(const RunPaths& paths, const std::optional<Located>& log) {
   std::string out;
   out += "settings: " + paths.settings.path.string() + " (" + paths.settings.why + ")\n";
   out += "data: " + paths.dataDir.path.string() + " (" + paths.dataDir.why + ")\n";
@@ -118,10 +121,31 @@ std::string PathsReport(const RunPaths& paths, const std::optional<Located>& log
     out += "log: " + log->path.string() + " (" + log->why + ")\n";
   else
     out += "log: none (LogFile=none in " + paths.settings.path.string() + ")\n";
-  if (history)
-    out += "history: " + history->path.string() + " (" + history->why + ")\n";
+  return out;
+}
+
+std::string HistoryLine(const RunPaths& paths, const std::optional<Located>& history) {
+  if (history) return "history: " + history->path.string() + " (" + history->why + ")\n";
+  return "history: none (History=none in " + paths.settings.path.string() + ")\n";
+}
+
+}  // namespace
+
+std::string PathsReport(const RunPaths& paths, const std::optional<Located>& log,
+                        const std::optional<Located>& history) {
+  return PlaceLines(paths, log) + HistoryLine(paths, history);
+}
+
+std::string PathsReport(const RunPaths& paths, const Settings& settings, const std::vector<BadSetting>& bad) {
+  const bool badHistory =
+      std::any_of(bad.begin(), bad.end(), [](const BadSetting& b) { return b.key == "History"; });
+  std::string out = PlaceLines(paths, LocateLogFile(settings));
+  if (badHistory)
+    out += "history: unusable (History in " + paths.settings.path.string() + " is a bad setting)\n";
   else
-    out += "history: none (History=none in " + paths.settings.path.string() + ")\n";
+    out += HistoryLine(paths, LocateHistory(settings));
+  for (const BadSetting& b : bad)
+    out += "bad setting: " + b.key + "=" + b.value + " (" + b.why + "); a run stops at it (exit 2)\n";
   return out;
 }
 

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace app {
 
 struct Settings;
+struct BadSetting;
 
 struct Located {
   std::filesystem::path path;
@@ -56,6 +58,11 @@ void EnsurePrivateDir(const std::filesystem::path& dir);
 // No log or history: History=none or LogFile=none.
 std::string PathsReport(const RunPaths& paths, const std::optional<Located>& log,
                         const std::optional<Located>& history);
+
+// The same for settings read with LoadSettingsNotingBad: the log and history the file names,
+// then one line "bad setting: KEY=VALUE (why); ..." per refused key. A bad History shows as
+// "history: unusable (...)", since no run would use it.
+std::string PathsReport(const RunPaths& paths, const Settings& settings, const std::vector<BadSetting>& bad);
 
 // "No ServerURL in FILE": the line both faces give when the settings name no server; when FILE
 // does not exist, a line that says so, where settings are looked for and how to make them.

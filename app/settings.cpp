@@ -35,11 +35,17 @@ class SettingsReader {
   bool Has(std::string_view key) const {
     return std::find(present_.begin(), present_.end(), AsciiLower(key)) != present_.end();
   }
+  // The key reads as absent from now on.
+  void Ignore(std::string_view key) { std::erase(present_, AsciiLower(key)); }
+  // The last value Bad refused (its problem line is the exception's).
+  const BadSetting& LastBad() const { return lastBad_; }
   std::string Get(std::string_view key) const { return ini_.ReadString(kSection, key, ""); }
 
   [[noreturn]] void Bad(std::string_view key, std::string_view value, std::string_view why) const {
-    throw SettingsError("Bad setting in " + file_.string() + ": " + std::string(key) + "=" +
-                        std::string(value) + " (" + std::string(why) + ")");
+    lastBad_ = {std::string(key), std::string(value), std::string(why),
+                "Bad setting in " + file_.string() + ": " + std::string(key) + "=" + std::string(value) +
+                    " (" + std::string(why) + ")"};
+    throw SettingsError(lastBad_.problem);
   }
 
   // A number text (fwm::HexToInt) that must fit 16 bits.
@@ -82,6 +88,7 @@ class SettingsReader {
   std::filesystem::path file_;
   ini::IniFile ini_;
   std::vector<std::string> present_;
+  mutable BadSetting lastBad_;
 };
 
 bool ParseHex4(std::string_view text, uint16_t& out) {
@@ -274,19 +281,53 @@ void ReadJobOptions(const SettingsReader& r, Settings& s) {
 
 }  // namespace
 
-Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
+namespace {
+
+Settings ReadSettings(const std::filesystem::path& file, const SettingsReader& reader) {
   Settings s;
   s.file = file;
-  const std::optional<SettingsReader> reader = OpenSettings(file, explicitPath);
-  if (!reader) return s;
   // In this order, so that of several bad values the same one is named as always.
-  ReadServerAndSecrets(*reader, s);
-  ReadDevice(*reader, s);
-  ReadFiles(*reader, s);
-  ReadHistory(*reader, s);
-  ReadSimulator(*reader, s);
-  ReadJobOptions(*reader, s);
+  ReadServerAndSecrets(reader, s);
+  ReadDevice(reader, s);
+  ReadFiles(reader, s);
+  ReadHistory(reader, s);
+  ReadSimulator(reader, s);
+  ReadJobOptions(reader, s);
   return s;
+}
+
+}  // namespace
+
+Settings LoadSettings(const std::filesystem::path& file, bool explicitPath) {
+  const std::optional<SettingsReader> reader = OpenSettings(file, explicitPath);
+  if (!reader) {
+    Settings s;
+    s.file = file;
+    return s;
+  }
+  return ReadSettings(file, *reader);
+}
+
+Settings LoadSettingsNotingBad(const std::filesystem::path& file, bool explicitPath,
+                               std::vector<BadSetting>& bad) {
+  std::optional<SettingsReader> reader = OpenSettings(file, explicitPath);
+  if (!reader) {
+    Settings s;
+    s.file = file;
+    return s;
+  }
+  // Each pass drops the key it stumbled on and reads again, so one bad value costs only its
+  // own key; the reading is small and the keys few.
+  for (;;) {
+    try {
+      return ReadSettings(file, *reader);
+    } catch (const SettingsError& e) {
+      const BadSetting found = reader->LastBad();
+      if (found.problem != e.what() || !reader->Has(found.key)) throw;
+      bad.push_back(found);
+      reader->Ignore(found.key);
+    }
+  }
 }
 
 std::optional<bootmon::Pace> ParsePace(std::string_view text) {

@@ -77,6 +77,21 @@ std::optional<bootmon::Pace> ParsePace(std::string_view text);
 // PassPhrase, ServiceWord or pass phrase file line counts as unset.
 Settings LoadSettings(const std::filesystem::path& file, bool explicitPath);
 
+// A key whose value LoadSettings refuses, and the line that says why.
+struct BadSetting {
+  std::string key;      // as the reader names it ("DeviceBackend")
+  std::string value;    // as the file holds it (a PostgreSQL URI without its password)
+  std::string why;      // "must be usb or sim"
+  std::string problem;  // the whole line: "Bad setting in FILE: KEY=VALUE (why)"
+};
+
+// As LoadSettings, but a bad value does not stop the reading: its key counts as absent (its
+// default applies), the key and its line go to `bad`, and every other key is read as the file
+// says. For `paths` and `doctor`, which must show what the file names even when one value is
+// wrong. A file that cannot be read at all still throws SettingsError.
+Settings LoadSettingsNotingBad(const std::filesystem::path& file, bool explicitPath,
+                               std::vector<BadSetting>& bad);
+
 // A pass phrase is one short line; reading stops after this many bytes, so a large file
 // cannot make the tool read without end.
 inline constexpr size_t PASS_PHRASE_LINE_MAX = 4096;

@@ -51,21 +51,13 @@ QueueEntry FlashCommandEntry(uint8_t command, uint32_t argument, Await after) {
 
 // The 64 word writes of one page into the controller's latch, as one string.
 std::string PageWrites(std::span<const uint8_t> image, size_t page) {
-  std::string OutStr(PAGE_SIZE * WRITE_LEN, '\0');
-  char* p = OutStr.data();
+  std::string writes(PAGE_SIZE * WRITE_LEN, '\0');
+  char* p = writes.data();
   const size_t base = page * PAGE_BYTES;
   uint32_t address = START_ADDRESS + uint32_t(base);
-  if (base + PAGE_BYTES <= image.size()) {
-    for (int COUNTER = 0; COUNTER < PAGE_SIZE; ++COUNTER, p += WRITE_LEN, address += 4) {
-      const uint8_t* b = image.data() + base + size_t(COUNTER) * 4;
-      PutWrite(p, address,
-               uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
-    }
-  } else {
-    for (int COUNTER = 0; COUNTER < PAGE_SIZE; ++COUNTER, p += WRITE_LEN, address += 4)
-      PutWrite(p, address, WordAt(image, base + size_t(COUNTER) * 4));
-  }
-  return OutStr;
+  for (size_t word = 0; word < size_t{PAGE_SIZE}; ++word, p += WRITE_LEN, address += 4)
+    PutWrite(p, address, WordAt(image, base + word * 4));
+  return writes;
 }
 
 }  // namespace
@@ -81,7 +73,7 @@ size_t FlashPageCount(size_t imageSize) {
   return pages;
 }
 
-std::vector<QueueEntry> BuildFlashQueue(std::span<const uint8_t> image, int32_t SecurBit) {
+std::vector<QueueEntry> BuildFlashQueue(std::span<const uint8_t> image, bool securityBit) {
   const size_t pages = FlashPageCount(image.size());
 
   std::vector<QueueEntry> out;
@@ -93,12 +85,12 @@ std::vector<QueueEntry> BuildFlashQueue(std::span<const uint8_t> image, int32_t 
     out.push_back(FlashCommandEntry(FCMD_ERASE_WRITE_PAGE, uint32_t(page), Await::PageReady));
   }
   out.push_back(FlashCommandEntry(FCMD_SET_GPNVM, GPNVM_BOOT_FROM_FLASH, Await::GpnvmReady));
-  if (SecurBit == 1) out.push_back(FlashCommandEntry(FCMD_SET_GPNVM, GPNVM_SECURITY, Await::GpnvmReady));
+  if (securityBit) out.push_back(FlashCommandEntry(FCMD_SET_GPNVM, GPNVM_SECURITY, Await::GpnvmReady));
   return out;
 }
 
-std::vector<std::string> BuildFlashCommands(std::span<const uint8_t> image, int32_t SecurBit) {
-  std::vector<QueueEntry> queue = BuildFlashQueue(image, SecurBit);
+std::vector<std::string> BuildFlashCommands(std::span<const uint8_t> image, bool securityBit) {
+  std::vector<QueueEntry> queue = BuildFlashQueue(image, securityBit);
   std::vector<std::string> out;
   out.reserve(queue.size());
   for (QueueEntry& entry : queue) out.push_back(std::move(entry.bytes));

@@ -37,12 +37,12 @@ struct QueueEntry {
 
 // The queue for one image, in order: the two mode-register writes ("N#" ahead of the first),
 // each page's 64 writes as one entry followed by its commit, GPNVM bit 1, and GPNVM bit 0
-// when SecurBit == 1. Throws fwm::Error before building anything when the page number would
+// when securityBit is set. Throws fwm::Error before building anything when the page number would
 // not fit the 16-bit argument of the flash command.
-std::vector<QueueEntry> BuildFlashQueue(std::span<const uint8_t> image, int32_t SecurBit);
+std::vector<QueueEntry> BuildFlashQueue(std::span<const uint8_t> image, bool securityBit);
 
 // The same queue as the bytes of each entry (what the commands subcommand prints, one a line).
-std::vector<std::string> BuildFlashCommands(std::span<const uint8_t> image, int32_t SecurBit);
+std::vector<std::string> BuildFlashCommands(std::span<const uint8_t> image, bool securityBit);
 
 // Pages queued for an image of imageSize bytes (size div 256 + 1). Throws fwm::Error when
 // the image is too large (more than MAX_IMAGE_SIZE bytes).

@@ -32,7 +32,7 @@ JobOutcome OpenBoardPort(BoardFinder& dev, Programmer& programmer, fwm::Log& log
 
 // Refuses an empty file (fwm::Error with EmptyImageProblem's line) before anything else; then
 // finds the board, opens the port on it, reads the file and starts programming it
-// (SecurBit 0). The port's and the file's errors propagate; the port stays open after them.
+// (without the security bit). The port's and the file's errors propagate; the port stays open after them.
 JobOutcome FlashLocalFile(const std::filesystem::path& file, BoardFinder& dev, Programmer& programmer,
                           fwm::Log& log);
 

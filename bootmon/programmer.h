@@ -19,9 +19,10 @@ class Programmer {
   virtual BootPort& Port() = 0;
   // Moves the progress position (clamped to the current queue length).
   virtual void SetPosition(int position) = 0;
-  // Builds the command queue for the image (it is consumed) and starts sending it.
+  // Builds the command queue for the image (it is consumed) and starts sending it; a
+  // securityBit of 1 sets the chip's security bit after the image (0: not).
   // Throws fwm::Error, with nothing queued, when the image cannot be programmed.
-  virtual void ProgramFlash(fwm::ImageBuffer image, int32_t SecurBit) = 0;
+  virtual void ProgramFlash(fwm::ImageBuffer image, int32_t securityBit) = 0;
   // Reads the chip's unique identifier before the first page even when the pace and verify
   // would not (the station turns it on); a job that hears the board reads it anyway.
   virtual void SetReadIdentity(bool on) = 0;

@@ -17,6 +17,7 @@
 #include "app/history_spool.h"
 #include "cli/subcommands.h"
 #include "common/error.h"
+#include "common/text.h"
 
 namespace cli {
 
@@ -27,16 +28,12 @@ constexpr size_t kTableColumns = 9;
 std::array<std::string, kTableColumns> TableRow(const app::HistoryRecord& r) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
-  // A cell is one line of the table, whatever line breaks its text holds.
-  return {fwm::OneLine(r.timeUtc),
-          fwm::OneLine(r.station),
-          fwm::OneLine(r.port),
-          fwm::OneLine(r.uid),
-          r.job,
-          fwm::OneLine(r.version),
-          r.result,
-          seconds,
-          fwm::OneLine(r.reason)};
+  // A cell is one field of the table, whatever tabs and line breaks its text holds.
+  return {fwm::EscapeField(r.timeUtc), fwm::EscapeField(r.station),
+          fwm::EscapeField(r.port),    fwm::EscapeField(r.uid),
+          fwm::EscapeField(r.job),     fwm::EscapeField(r.version),
+          fwm::EscapeField(r.result),  seconds,
+          fwm::EscapeField(r.reason)};
 }
 
 }  // namespace
@@ -45,15 +42,22 @@ std::string HistoryTable(const std::vector<app::HistoryRecord>& records) {
   std::vector<std::array<std::string, kTableColumns>> rows = {
       {"time", "station", "port", "uid", "job", "version", "result", "seconds", "reason"}};
   for (const app::HistoryRecord& r : records) rows.push_back(TableRow(r));
+  // Padded by what a terminal shows, not by bytes: a station named in another script keeps
+  // the columns after it in line.
+  std::vector<std::array<size_t, kTableColumns>> shown(rows.size());
   std::array<size_t, kTableColumns> width{};
-  for (const auto& row : rows)
-    for (size_t i = 0; i < kTableColumns; ++i) width[i] = std::max(width[i], row[i].size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t i = 0; i < kTableColumns; ++i) {
+      shown[r][i] = fwm::DisplayWidth(rows[r][i]);
+      width[i] = std::max(width[i], shown[r][i]);
+    }
+  }
   std::string out;
-  for (const auto& row : rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
     std::string line;
     for (size_t i = 0; i < kTableColumns; ++i) {
-      line += row[i];
-      if (i + 1 < kTableColumns) line += std::string(width[i] - row[i].size() + 2, ' ');
+      line += rows[r][i];
+      if (i + 1 < kTableColumns) line += std::string(width[i] - shown[r][i] + 2, ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + '\n';
@@ -99,8 +103,9 @@ std::string HistorySummaryText(const std::vector<app::HistorySummaryRow>& rows, 
   std::string out;
   for (const app::HistorySummaryRow& r : rows) {
     if (!json) {
-      out += fwm::OneLine(r.station) + '\t' + fwm::OneLine(r.version) + '\t' + std::to_string(r.done) + '\t' +
-             std::to_string(r.failed) + '\t' + r.last + '\n';
+      out += fwm::EscapeField(r.station) + '\t' + fwm::EscapeField(r.version) + '\t' +
+             std::to_string(r.done) + '\t' + std::to_string(r.failed) + '\t' + fwm::EscapeField(r.last) +
+             '\n';
       continue;
     }
     QJsonObject o;

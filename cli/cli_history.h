@@ -13,7 +13,8 @@ namespace cli {
 enum class HistoryFormat { Table, Json, Csv };
 
 // Columns time, station, port, uid, job, version, result, seconds, reason under a header row,
-// each padded to its widest cell; two spaces between them. Line breaks in a cell show as \r, \n.
+// each padded to its widest cell in terminal columns (a wide CJK character takes two); two
+// spaces between them. TAB, line breaks and backslash in a cell show as \t, \n, \r, \\.
 std::string HistoryTable(const std::vector<app::HistoryRecord>& records);
 
 // One JSON object on one line with every column by name: bytes and seconds as numbers,
@@ -25,7 +26,8 @@ std::string HistoryJsonLine(const app::HistoryRecord& record);
 std::string HistoryCsv(const std::vector<app::HistoryRecord>& records);
 std::string CsvField(std::string_view text);
 
-// The `history --summary` lines: tab separated station, version, done, failed, last; or with
+// The `history --summary` lines: tab separated station, version, done, failed, last (TAB, line
+// breaks and backslash in a field as \t, \n, \r, \\); or with
 // json one object per line with those keys (done and failed as numbers).
 std::string HistorySummaryText(const std::vector<app::HistorySummaryRow>& rows, bool json);
 

@@ -7,14 +7,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "app/device_factory.h"
+#include "app/history.h"
+#include "app/history_check.h"
+#include "app/history_sql.h"
 #include "app/settings.h"
 #include "bootmon/access_errors.h"
 #include "bootmon/usb_board_finder.h"
+#include "common/error.h"
+#include "common/numtext.h"
 #include "firmware/firmware_map.h"
 
 namespace cli {
@@ -56,12 +63,6 @@ class Report {
   int problems_ = 0;
 };
 
-std::string Hex4(uint16_t v) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04x", unsigned(v));
-  return text;
-}
-
 // Whether this user may open the node for reading and writing, as the jobs do.
 void CheckNode(Report& r, const std::string& what, const std::string& node) {
   if (::access(node.c_str(), F_OK) != 0) {
@@ -75,7 +76,7 @@ void CheckNode(Report& r, const std::string& what, const std::string& node) {
 }
 
 void CheckBootMonitors(Report& r, const bootmon::DeviceSettings& d) {
-  const std::string ids = Hex4(d.bootMonitorVid) + ":" + Hex4(d.bootMonitorPid);
+  const std::string ids = fwm::HexId(d.bootMonitorVid) + ":" + fwm::HexId(d.bootMonitorPid);
   if (!d.bootMonitorPort.empty()) {
     const std::string& p = d.bootMonitorPort;
     CheckNode(r, "BootMonitorPort", p.starts_with('/') || p.starts_with('.') ? p : "/dev/" + p);
@@ -94,7 +95,7 @@ void CheckBootMonitors(Report& r, const bootmon::DeviceSettings& d) {
 }
 
 void CheckAudioDevices(Report& r, const app::Settings& s) {
-  const std::string ids = Hex4(s.defaultVid) + ":" + Hex4(s.defaultPid);
+  const std::string ids = fwm::HexId(s.defaultVid) + ":" + fwm::HexId(s.defaultPid);
   const std::vector<bootmon::UsbDeviceSeen> devices = bootmon::ListUsbDevices(s.defaultVid, s.defaultPid);
   for (const bootmon::UsbDeviceSeen& u : devices) {
     CheckNode(r, "audio device " + ids + " at USB " + u.name, u.node);
@@ -213,28 +214,170 @@ void CheckDataDir(Report& r, const app::Located& data) {
               "give --data-dir a folder of your own, or fix the folder's rights");
 }
 
+// The simulated module stands in for the bus: its boards are listed, and the checks of the
+// real module's nodes, rules and ModemManager do not apply.
+void CheckSimulatedBoards(Report& r, const app::Settings& s) {
+  try {
+    const std::unique_ptr<bootmon::BoardFinder> finder = app::MakeBoardFinder(s);
+    const std::vector<std::string> ports = finder->DetectAllDevices();
+    r.Ok("device: DeviceBackend=sim, the simulated module with " + std::to_string(ports.size()) +
+         (ports.size() == 1 ? " board" : " boards") + " in boot mode");
+    for (size_t i = 0; i < ports.size(); ++i)
+      r.Ok("simulated board " + std::to_string(i + 1) + ": " + ports[i]);
+    r.Info("udev rules, ModemManager, USB boards: not checked (the simulated module needs none)");
+  } catch (const std::exception& e) {
+    r.Problem("device: the simulated module cannot start: " + fwm::MessageLine(e.what()),
+              "fix SimDumpDir, or the Sim... settings it names");
+  }
+}
+
+// Whether a file could be written: the file itself, or the nearest folder that exists (where it
+// would be made).
+bool MayWrite(const fs::path& file) {
+  std::error_code ec;
+  if (fs::exists(file, ec)) return ::access(file.c_str(), W_OK) == 0;
+  fs::path dir = file.parent_path();
+  while (!dir.empty() && !fs::is_directory(dir, ec) && dir != dir.parent_path()) dir = dir.parent_path();
+  if (dir.empty()) dir = ".";
+  return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+void CheckLogFile(Report& r, const app::Settings& s) {
+  const std::optional<app::Located> log = app::LocateLogFile(s);
+  if (!log) {
+    r.Info("log: none (LogFile=none)");
+  } else if (MayWrite(log->path)) {
+    r.Ok("log: " + log->path.string() + " (" + log->why + "), writable");
+  } else {
+    r.Problem("log: " + log->path.string() + " (" + log->why + ") cannot be written by this user",
+              "set LogFile to a file of your own, or LogFile=none");
+  }
+}
+
+void CheckPassPhrase(Report& r, const app::Settings& s) {
+  if (!s.passPhraseProblem.empty()) {
+    r.Problem("pass phrase: " + s.passPhraseProblem,
+              "make the PassPhraseFile readable for this user (chmod 600)");
+    return;
+  }
+  for (const std::string& w : s.warnings) r.Problem("pass phrase: " + w, "chmod 600 the pass phrase file");
+  if (s.passPhrase)
+    r.Ok("pass phrase: set");
+  else
+    r.Info("pass phrase: none (flash-cpu and flash-cpld cannot decipher the firmware)");
+}
+
+void CheckSqliteHistory(Report& r, const app::Located& where) {
+  const app::SqliteHistoryProbe probe = app::ProbeSqliteHistory(where.path);
+  const std::string what = "history: " + where.path.string() + " (" + where.why + ")";
+  if (!probe.problem.empty()) {
+    r.Problem(what + " cannot be read: " + probe.problem,
+              "move the file away; the next flash makes a new one");
+  } else if (!probe.writable) {
+    r.Problem(what + " cannot be written by this user", "set History to a file of your own, or History=none");
+  } else if (probe.schemaVersion > app::HISTORY_SCHEMA_VERSION) {
+    r.Problem(what + " has schema version " + std::to_string(probe.schemaVersion) + "; this program knows " +
+                  std::to_string(app::HISTORY_SCHEMA_VERSION),
+              "use the newer fwmanager that wrote it, or another History file");
+  } else if (!probe.exists) {
+    r.Ok(what + ", writable; made at the first flash");
+  } else {
+    r.Ok(what + ", writable, schema version " + std::to_string(probe.schemaVersion));
+  }
+}
+
+void CheckPgHistory(Report& r, const app::Settings& s) {
+  const std::string shown = app::ScrubPgUri(s.historyUrl);
+  const app::PgHistoryProbe probe = app::ProbePgHistory(s.historyUrl);
+  if (!probe.problem.empty()) {
+    r.Problem("history: " + shown + " does not answer: " + probe.problem,
+              "check the server, the URI in History and the network; records wait in the spool meanwhile");
+  } else if (!probe.table) {
+    r.Info("history: " + shown +
+           " answers; table flashes is not there yet (the first record makes it, "
+           "if this role may create tables)");
+  } else if (!probe.mayInsert || !probe.maySelect) {
+    const std::string missing = !probe.mayInsert && !probe.maySelect ? "INSERT and SELECT"
+                                : !probe.mayInsert                   ? "INSERT"
+                                                                     : "SELECT";
+    r.Problem("history: " + shown + " answers, but this role may not " + missing + " on table flashes",
+              "GRANT INSERT, SELECT ON flashes TO this role");
+  } else if (probe.schemaVersion > app::HISTORY_SCHEMA_VERSION) {
+    r.Problem("history: " + shown + " has schema version " + std::to_string(probe.schemaVersion) +
+                  "; this program knows " + std::to_string(app::HISTORY_SCHEMA_VERSION),
+              "update fwmanager on this station");
+  } else {
+    r.Ok("history: " + shown + " answers; this role may INSERT and SELECT on table flashes");
+  }
+  try {
+    const size_t waiting = app::SpoolCount();
+    const std::string spool = "history spool: " + app::HistorySpoolPath().string();
+    if (waiting == 0)
+      r.Ok(spool + ", empty");
+    else
+      r.Problem(spool + ": " + std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") +
+                    " for the server",
+                "fwmanager history --sync once the server answers");
+  } catch (const app::HistoryError& e) {
+    r.Problem("history spool: " + app::HistorySpoolPath().string() + ": " + fwm::MessageLine(e.what()),
+              "move the spool file away only after its records reached the server");
+  }
+}
+
+void CheckHistory(Report& r, const app::Settings& s) {
+  if (!s.historyUrl.empty()) {
+    CheckPgHistory(r, s);
+    return;
+  }
+  const std::optional<app::Located> where = app::LocateHistory(s);
+  if (!where)
+    r.Info("history: none (History=none)");
+  else
+    CheckSqliteHistory(r, *where);
+}
+
 }  // namespace
 
 int RunDoctor(const app::RunPaths& paths, const CliContext& ctx, std::ostream& out) {
   Report r(out);
+  // A bad value is one finding; every other key is checked as the file says.
+  std::vector<app::BadSetting> bad;
   app::Settings settings;
+  settings.file = paths.settings.path;
+  bool readable = true;
   std::error_code ec;
   try {
-    settings = app::LoadSettings(paths.settings.path, paths.settingsExplicit);
+    settings = app::LoadSettingsNotingBad(paths.settings.path, paths.settingsExplicit, bad);
     if (fs::exists(paths.settings.path, ec))
       r.Ok("settings: " + paths.settings.path.string() + " (" + paths.settings.why + ")");
     else
       r.Info("settings: no settings file; " + paths.settings.path.string() + " (" + paths.settings.why + ")");
   } catch (const app::SettingsError& e) {
-    r.Problem("settings: " + std::string(e.what()), "fix the settings file (fwmanager paths names it)");
+    readable = false;
+    r.Problem("settings: " + fwm::MessageLine(e.what()), "fix the settings file (fwmanager paths names it)");
   }
+  for (const app::BadSetting& b : bad)
+    r.Problem("settings: " + fwm::MessageLine(b.problem),
+              "fix " + b.key + " in " + paths.settings.path.string());
   if (settings.passPhrase) r.Hide(*settings.passPhrase);
   r.Hide(UrlPassword(settings.serverUrl));
-  CheckBootMonitors(r, settings.device);
-  CheckAudioDevices(r, settings);
-  CheckModemManager(r, CheckRules(r));
-  CheckServer(r, settings, ctx);
+  r.Hide(UrlPassword(settings.historyUrl));
+  if (settings.device.backend == "sim") {
+    CheckSimulatedBoards(r, settings);
+  } else {
+    CheckBootMonitors(r, settings.device);
+    CheckAudioDevices(r, settings);
+    CheckModemManager(r, CheckRules(r));
+  }
+  // Without the file's text there is no server to look for: that is the settings' finding.
+  if (readable)
+    CheckServer(r, settings, ctx);
+  else
+    r.Info("server: not checked (the settings file cannot be read)");
+  CheckPassPhrase(r, settings);
   CheckDataDir(r, paths.dataDir);
+  CheckLogFile(r, settings);
+  CheckHistory(r, settings);
   if (r.Problems() == 0) {
     out << "No problems found.\n";
     return EXIT_OK;

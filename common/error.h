@@ -12,9 +12,11 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A text as one line of a message: CR and LF shown as \r and \n, so a message that quotes
-// what a user gave stays one line however the text was made.
-inline std::string OneLine(std::string_view text) {
+// A text as one line of a message, for stderr, the log and the error box: CR and LF show as
+// \r and \n, so a message that quotes what a user gave stays one line however the text was
+// made. Everything else stays as it is: a message is read, not parsed (a field of a
+// tab-separated line takes fwm::EscapeField instead).
+inline std::string MessageLine(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '\r') {
@@ -26,6 +28,12 @@ inline std::string OneLine(std::string_view text) {
     }
   }
   return out;
+}
+
+// The former name of MessageLine, kept while callers outside common/ move to MessageLine (a
+// message) or fwm::EscapeField (a field).
+inline std::string OneLine(std::string_view text) {
+  return MessageLine(text);
 }
 
 }  // namespace fwm

@@ -11,6 +11,9 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
+
+#include "common/error.h"
 
 namespace fwm {
 
@@ -148,15 +151,6 @@ std::error_code RewriteInPlace(const fs::path& target, const struct stat& old, s
   return fd.Close();
 }
 
-// The rename of a new file only reaches the disk with the folder's own entry list.
-void SyncFolder(const fs::path& target) {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // The file is already replaced at this point; a folder that cannot be synced (some network
-  // filesystems refuse) does not make the write a failure.
-  if (fd.ok()) ::fsync(fd.get());
-}
-
 bool FolderRefused(int err) {
   return err == EACCES || err == EPERM;
 }
@@ -183,7 +177,61 @@ Temporary CreateTemporary(const fs::path& target, mode_t mode) {
   return t;
 }
 
+// A short name of its own: the file's name plus a suffix could pass the folder's limit on
+// name length where the file itself still fits.
+fs::path ShortNameBeside(const fs::path& target) {
+  std::random_device rd;
+  char name[40];
+  std::snprintf(name, sizeof name, ".aside-%08x%08x.tmp", static_cast<unsigned>(rd()),
+                static_cast<unsigned>(rd()));
+  return target.parent_path() / name;
+}
+
 }  // namespace
+
+// The rename of a new file only reaches the disk with the folder's own entry list.
+void SyncFolder(const fs::path& target) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The file is already replaced at this point; a folder that cannot be synced (some network
+  // filesystems refuse) does not make the write a failure.
+  if (fd.ok()) ::fsync(fd.get());
+}
+
+AsideFile::AsideFile(const fs::path& target) : target_(target), name_(ShortNameBeside(target)) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // Naming an unnamed file later goes through /proc/self/fd.
+  if (::access("/proc/self/fd", X_OK) == 0)
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) Fail("create a file beside it");
+    named_ = true;
+  }
+}
+
+AsideFile::~AsideFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (named_ && !replaced_) ::unlink(name_.c_str());
+}
+
+void AsideFile::Fail(const char* step) const {
+  throw Error("Cannot write " + target_.string() + ": cannot " + step + ": " + LastError().message());
+}
+
+// The data must be on the disk before the name points at it: a rename that reached the disk
+// ahead of the data would leave an empty or partial file after a power cut.
+void AsideFile::Replace() {
+  if (::fdatasync(fd_) != 0) Fail("sync it");
+  if (!named_) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) Fail("name it");
+    named_ = true;
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) Fail("close it");
+  if (::rename(name_.c_str(), target_.c_str()) != 0) Fail("rename it");
+  replaced_ = true;
+}
 
 std::error_code ReplaceFile(const fs::path& file, std::string_view bytes) {
   const fs::path target = WriteTarget(file);

@@ -27,4 +27,33 @@ namespace fwm {
 // are a minute old) are removed by the next write of the same file.
 std::error_code ReplaceFile(const std::filesystem::path& file, std::string_view bytes);
 
+// Makes a rename of `target` (or a new file there) survive a power cut by syncing its folder;
+// a folder that cannot be opened or synced (some file systems refuse) leaves the rename as
+// the kernel has it.
+void SyncFolder(const std::filesystem::path& target);
+
+// A file too large to hold in memory, written through Fd() beside `target` and renamed over
+// it by Replace() once complete, so a half-written file never replaces a good one. Where the
+// file system allows, it has no name at all while it is written (O_TMPFILE), so a run that is
+// killed half-way leaves nothing behind in the folder; it takes its temporary name
+// ".aside-<16 hex digits>.tmp" only once its data is on the disk, just before the rename.
+// Dropped without Replace(), it is removed. Throws fwm::Error naming the file on failure.
+class AsideFile {
+ public:
+  explicit AsideFile(const std::filesystem::path& target);
+  ~AsideFile();
+  AsideFile(const AsideFile&) = delete;
+  AsideFile& operator=(const AsideFile&) = delete;
+  int Fd() const { return fd_; }
+  void Replace();
+
+ private:
+  [[noreturn]] void Fail(const char* step) const;
+  std::filesystem::path target_;
+  std::filesystem::path name_;
+  int fd_ = -1;
+  bool named_ = false;
+  bool replaced_ = false;
+};
+
 }  // namespace fwm

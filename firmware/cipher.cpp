@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/input_file.h"
+#include "common/replace_file.h"
 
 namespace firmware {
 
@@ -131,15 +131,6 @@ static_assert(ENCRYPT_CHUNK % CIPHER_BLOCK == 0);
 // rename finds little left to write instead of the whole file.
 constexpr off_t FLUSH_EVERY = off_t(4) << 20;
 
-// A short name of its own: the companion's name plus a suffix could pass the folder's
-// limit on name length where the companion itself still fits.
-std::filesystem::path TempNameBeside(const std::filesystem::path& target) {
-  std::random_device rd;
-  char name[32];
-  std::snprintf(name, sizeof name, ".enc-%08x%08x.tmp", rd(), rd());
-  return target.parent_path() / name;
-}
-
 [[noreturn]] void FileIoError() {
   throw fwm::Error("File IO error");
 }
@@ -152,59 +143,6 @@ void WriteAll(int fd, const uint8_t* p, size_t n) {
     p += w;
     n -= size_t(w);
   }
-}
-
-// The new companion, written beside the old one and renamed over it once complete. Where
-// the file system allows, it has no name at all while it is written (O_TMPFILE), so a run
-// that is killed half-way leaves nothing behind in the folder; it takes its temporary name
-// only once its data is on the disk, just before the rename.
-class AsideFile {
- public:
-  explicit AsideFile(const std::filesystem::path& target) : name_(TempNameBeside(target)) {
-    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    // Naming an unnamed file later goes through /proc/self/fd.
-    if (::access("/proc/self/fd", X_OK) == 0)
-      fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0) FileIoError();
-      named_ = true;
-    }
-  }
-  ~AsideFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (named_ && !replaced_) ::unlink(name_.c_str());
-  }
-  int Fd() const { return fd_; }
-
-  // The data must be on the disk before the name points at it: a rename that reached the
-  // disk ahead of the data would leave an empty or partial companion after a power cut.
-  void Replace(const std::filesystem::path& target) {
-    if (::fdatasync(fd_) != 0) FileIoError();
-    if (!named_) {
-      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) FileIoError();
-      named_ = true;
-    }
-    if (::close(std::exchange(fd_, -1)) != 0) FileIoError();
-    if (::rename(name_.c_str(), target.c_str()) != 0) FileIoError();
-    replaced_ = true;
-  }
-
- private:
-  std::filesystem::path name_;
-  int fd_ = -1;
-  bool named_ = false;
-  bool replaced_ = false;
-};
-
-// Makes a rename in the folder survive a power cut; a folder that cannot be opened or
-// synced (some file systems refuse) leaves the rename as the kernel has it.
-void SyncFolder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // Reads and writes on a thread of their own, so the cipher never waits for the kernel's
@@ -356,7 +294,7 @@ void EncryptFileTo(const std::filesystem::path& file, std::string_view passPhras
     fwm::InputFile in(file);
     // A half-written companion must never replace a good one: write aside, then rename,
     // which replaces the old companion in one step.
-    AsideFile out(target);
+    fwm::AsideFile out(target);
     // The file goes through in chunks, so the memory used does not grow with its size. The
     // first chunks are read while the key schedule runs.
     ChunkPipe pipe(in, out.Fd());
@@ -364,8 +302,8 @@ void EncryptFileTo(const std::filesystem::path& file, std::string_view passPhras
     cipher.InitStr(passPhrase);
     pipe.Run([&](uint8_t* data, size_t n) { cipher.Process(data, n); });
     cipher.Burn();
-    out.Replace(target);
-    SyncFolder(target.parent_path());
+    out.Replace();
+    fwm::SyncFolder(target);
   } catch (const fwm::Error&) {
     FileIoError();
   }

@@ -175,10 +175,10 @@ struct UrlParts {
   std::string port;  // empty when the URL names none
 };
 
-UrlParts ParseUrl(const std::string& URL) {
+UrlParts ParseUrl(const std::string& url) {
   UrlParts parts;
   std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, URL.c_str(), 0) != CURLUE_OK) return parts;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return parts;
   char* scheme = nullptr;
   char* host = nullptr;
   char* port = nullptr;
@@ -205,14 +205,14 @@ struct AttemptEnd {
 
 // Sets up a handle for every attempt of one call: the request the old client sent, the
 // limits, TLS verification, and the callbacks that fill `attempt`.
-bool SetUpHandle(CURL* c, const std::string& URL, curl_slist* headers, Attempt& attempt,
+bool SetUpHandle(CURL* c, const std::string& url, curl_slist* headers, Attempt& attempt,
                  const DownloadOptions& options) {
   const DownloadLimits& limits = options.limits;
   bool ok = true;
   const auto set = [&](CURLoption opt, auto value) {
     ok = ok && curl_easy_setopt(c, opt, value) == CURLE_OK;
   };
-  set(CURLOPT_URL, URL.c_str());
+  set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
   set(CURLOPT_HTTPHEADER, headers);
@@ -324,8 +324,8 @@ DownloadResult Fail(std::string cause) {
 
 }  // namespace
 
-std::vector<std::string> RequestHeaders(const std::string& URL) {
-  const UrlParts parts = ParseUrl(URL);
+std::vector<std::string> RequestHeaders(const std::string& url) {
+  const UrlParts parts = ParseUrl(url);
   if (!parts.ok) return {};
   const std::string defaultPort = parts.scheme == "https" ? "443" : "80";
   std::string host = "Host: " + parts.host;
@@ -333,11 +333,10 @@ std::vector<std::string> RequestHeaders(const std::string& URL) {
   return {host, "Keep-Alive: 300", "Connection: keep-alive", "User-Agent: Mozilla/4.0 (compatible; Synapse)"};
 }
 
-DownloadResult Download(const std::string& URL, fwm::ImageBuffer& TargetFile,
-                        const DownloadOptions& options) {
+DownloadResult Download(const std::string& url, fwm::ImageBuffer& target, const DownloadOptions& options) {
   try {
     GlobalInitOnce();
-    std::vector<std::string> headers = RequestHeaders(URL);
+    std::vector<std::string> headers = RequestHeaders(url);
     // Only http and https URLs are fetched; anything else cannot succeed on a retry either.
     if (headers.empty()) return Fail("not an http or https URL");
     // An empty "Accept:" removes the header curl would add by itself.
@@ -354,15 +353,15 @@ DownloadResult Download(const std::string& URL, fwm::ImageBuffer& TargetFile,
     }
     Attempt attempt;
     attempt.handle = h.get();
-    if (!SetUpHandle(h.get(), URL, list.get(), attempt, options))
+    if (!SetUpHandle(h.get(), url, list.get(), attempt, options))
       return Fail("the HTTP client refused a setting");
 
-    int RetryAttempt = 1;
+    int tries = 1;
     AttemptEnd end = RunAttempt(h.get(), attempt, options);
-    while (end.verdict == Verdict::Retry && RetryAttempt < MAXRETRIES) {
-      Pause(options, RetryAttempt * 500);
+    while (end.verdict == Verdict::Retry && tries < DOWNLOAD_ATTEMPTS) {
+      Pause(options, tries * 500);
       end = RunAttempt(h.get(), attempt, options);
-      ++RetryAttempt;
+      ++tries;
     }
     if (end.verdict != Verdict::Complete) return Fail(end.cause);
 
@@ -373,13 +372,13 @@ DownloadResult Download(const std::string& URL, fwm::ImageBuffer& TargetFile,
 
     // Every caller hands in an empty buffer: the body moves in without a second copy.
     std::vector<uint8_t> body = attempt.body.Take();
-    if (TargetFile.Size() == 0) {
+    if (target.Size() == 0) {
       const size_t n = body.size();
-      TargetFile.Bytes() = std::move(body);
-      TargetFile.Seek(n);
+      target.Bytes() = std::move(body);
+      target.Seek(n);
     } else {
-      TargetFile.Seek(0);
-      TargetFile.Write(body);
+      target.Seek(0);
+      target.Write(body);
     }
     return {true, {}};
   } catch (...) {

@@ -12,7 +12,7 @@ namespace firmware {
 
 class FirmwareKey;
 
-inline constexpr int MAXRETRIES = 3;  // attempts in all, the first included
+inline constexpr int DOWNLOAD_ATTEMPTS = 3;  // attempts in all, the first included
 
 // How long one attempt may take. A server that stops answering, drips a byte now and then,
 // or keeps a body coming forever must not hold the window (which blocks during downloads)
@@ -52,16 +52,16 @@ struct DownloadResult {
 };
 
 // Succeeds when a response with status 100..299 arrived whole; its body is then copied into
-// TargetFile from position 0 (the position is left at the end of the body). Otherwise
-// TargetFile is untouched and the result names the last attempt's failure. Never throws.
+// target from position 0 (the position is left at the end of the body). Otherwise
+// target is untouched and the result names the last attempt's failure. Never throws.
 // Failures that cannot get better on a retry (an HTTP status, a body over the size limit,
 // a certificate the peer cannot prove, a URL that is not http or https) end at once.
-DownloadResult Download(const std::string& URL, fwm::ImageBuffer& TargetFile,
+DownloadResult Download(const std::string& url, fwm::ImageBuffer& target,
                         const DownloadOptions& options = {});
 
 // The header lines of each attempt, in the order they are sent ("Host" carries the port
-// only when it is not the scheme's default). Empty when URL is not an http or https URL.
-std::vector<std::string> RequestHeaders(const std::string& URL);
+// only when it is not the scheme's default). Empty when url is not an http or https URL.
+std::vector<std::string> RequestHeaders(const std::string& url);
 
 // The base URL with a final "/" added when it lacks one.
 std::string NormalizeBaseUrl(std::string base);

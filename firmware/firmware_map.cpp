@@ -24,19 +24,19 @@ FetchResult FetchVersionList(const std::string& baseUrl, std::vector<std::string
 }
 
 void LookupVersion(std::string_view mapText, const std::string& version, MapOffsets& offsets,
-                   std::string& firmwarename) {
-  const ini::IniFile FIni = ini::IniFile::FromBuffer(mapText);
-  offsets.ManufacturerOffs = FIni.ReadString(version, "Manufacturer", "");
-  offsets.DeviceNameOffs = FIni.ReadString(version, "DeviceName", "");
-  offsets.VidOffs = FIni.ReadString(version, "VID", "");
-  offsets.PidOffs = FIni.ReadString(version, "PID", "");
-  offsets.FeedBackOffs = FIni.ReadString(version, "FeedBack", "");
-  offsets.FeedBackOffs1 = FIni.ReadString(version, "FeedBack1", "");
-  firmwarename = FIni.ReadString("list", version, DEFAULT_FIRMWARE_NAME);
+                   std::string& imageName) {
+  const ini::IniFile map = ini::IniFile::FromBuffer(mapText);
+  offsets.ManufacturerOffs = map.ReadString(version, "Manufacturer", "");
+  offsets.DeviceNameOffs = map.ReadString(version, "DeviceName", "");
+  offsets.VidOffs = map.ReadString(version, "VID", "");
+  offsets.PidOffs = map.ReadString(version, "PID", "");
+  offsets.MaxPowerOffs = map.ReadString(version, "FeedBack", "");
+  offsets.IntervalOffs = map.ReadString(version, "FeedBack1", "");
+  imageName = map.ReadString("list", version, DEFAULT_FIRMWARE_NAME);
 }
 
 FetchResult ReadFirmwareMap(const FetchedMap& map, const std::string& version, MapOffsets& offsets,
-                            std::string& firmwarename, fwm::Log& log) {
+                            std::string& imageName, fwm::Log& log) {
   offsets = MapOffsets{};
   // An unreachable map is not an error here: the job goes on without patches, under the
   // image name of the last successful lookup. The line only says why.
@@ -45,13 +45,13 @@ FetchResult ReadFirmwareMap(const FetchedMap& map, const std::string& version, M
     return map.result;
   }
   log.PrintLog("Firmware map available");
-  LookupVersion(map.text, version, offsets, firmwarename);
+  LookupVersion(map.text, version, offsets, imageName);
   return map.result;
 }
 
 FetchResult ReadFirmwareMap(const std::string& baseUrl, const std::string& version, MapOffsets& offsets,
-                            std::string& firmwarename, fwm::Log& log, const DownloadOptions& options) {
-  return ReadFirmwareMap(FetchMap(baseUrl, options), version, offsets, firmwarename, log);
+                            std::string& imageName, fwm::Log& log, const DownloadOptions& options) {
+  return ReadFirmwareMap(FetchMap(baseUrl, options), version, offsets, imageName, log);
 }
 
 }  // namespace firmware

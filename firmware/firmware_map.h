@@ -16,7 +16,7 @@ inline constexpr const char* DEFAULT_FIRMWARE_NAME = "index.html";
 inline constexpr const char* MAP_WHAT = "The firmware map";
 
 struct MapOffsets {
-  std::string ManufacturerOffs, DeviceNameOffs, VidOffs, PidOffs, FeedBackOffs, FeedBackOffs1;
+  std::string ManufacturerOffs, DeviceNameOffs, VidOffs, PidOffs, MaxPowerOffs, IntervalOffs;
 };
 
 // The map as downloaded once: the result, and on success its text.
@@ -37,19 +37,19 @@ FetchResult FetchVersionList(const std::string& baseUrl, std::vector<std::string
                              const DownloadOptions& options = {});
 
 // The job's map read: offsets emptied, then, when the map downloads, "Firmware map
-// available" is logged and offsets and firmwarename are read for version. A map that
+// available" is logged and offsets and imageName are read for version. A map that
 // cannot be downloaded logs why and leaves the rest as it was: the job goes on unpatched.
 // A map whose signature fails logs the signature line; the caller must end the job then
 // (result.SignatureFailed()).
 FetchResult ReadFirmwareMap(const std::string& baseUrl, const std::string& version, MapOffsets& offsets,
-                            std::string& firmwarename, fwm::Log& log, const DownloadOptions& options = {});
+                            std::string& imageName, fwm::Log& log, const DownloadOptions& options = {});
 
 // The same from a map already downloaded for this job (FetchMap): logs as a download would.
 FetchResult ReadFirmwareMap(const FetchedMap& map, const std::string& version, MapOffsets& offsets,
-                            std::string& firmwarename, fwm::Log& log);
+                            std::string& imageName, fwm::Log& log);
 
 // The lookups alone, from map text already downloaded.
 void LookupVersion(std::string_view mapText, const std::string& version, MapOffsets& offsets,
-                   std::string& firmwarename);
+                   std::string& imageName);
 
 }  // namespace firmware

@@ -74,12 +74,12 @@ std::optional<JobOutcome> RefuseIds(FlashEnv& env, const params::DeviceParams& f
 
 // The image is ready: the port opens now and the queue starts. An image the programmer
 // refuses lets go of a port this job opened.
-JobOutcome Program(FlashEnv& env, fwm::ImageBuffer image, int32_t SecurBit) {
+JobOutcome Program(FlashEnv& env, fwm::ImageBuffer image, bool securityBit) {
   bootmon::BootPort& port = env.programmer.Port();
   const bool wasOpen = port.IsOpen();
   port.Open();
   try {
-    env.programmer.ProgramFlash(std::move(image), SecurBit);
+    env.programmer.ProgramFlash(std::move(image), securityBit ? 1 : 0);
   } catch (...) {
     if (!wasOpen) port.Close();
     throw;
@@ -90,14 +90,13 @@ JobOutcome Program(FlashEnv& env, fwm::ImageBuffer image, int32_t SecurBit) {
 // The map's offsets and image name for the version to flash: the map given, else downloaded.
 // Only a map that fails its signature ends the job: it may not be trusted for anything, the
 // image name included. An unreachable map leaves the image unpatched.
-std::optional<JobOutcome> ReadMap(FlashEnv& env, CpuJobIO& io, MapOffsets& offsets,
-                                  std::string& firmwarename) {
+std::optional<JobOutcome> ReadMap(FlashEnv& env, CpuJobIO& io, MapOffsets& offsets, std::string& imageName) {
   const std::string version = io.selectVersion ? io.selectVersion() : std::string();
   // Without a server the map read fails silently; the image download says why.
   if (env.baseUrl.empty()) return std::nullopt;
   const FetchResult map =
-      io.map ? ReadFirmwareMap(*io.map, version, offsets, firmwarename, env.log)
-             : ReadFirmwareMap(env.baseUrl, version, offsets, firmwarename, env.log, env.download);
+      io.map ? ReadFirmwareMap(*io.map, version, offsets, imageName, env.log)
+             : ReadFirmwareMap(env.baseUrl, version, offsets, imageName, env.log, env.download);
   if (map.SignatureFailed()) return JobOutcome::Ended(FailCause::Signature, map.Line(MAP_WHAT));
   return std::nullopt;
 }
@@ -106,12 +105,12 @@ std::optional<JobOutcome> ReadMap(FlashEnv& env, CpuJobIO& io, MapOffsets& offse
 // job ended.
 std::optional<JobOutcome> PrepareCpuImage(FlashEnv& env, CpuJobIO& io, fwm::ImageBuffer& FirmwareSource) {
   std::string localName = DEFAULT_FIRMWARE_NAME;
-  std::string& firmwarename = io.firmwarename ? *io.firmwarename : localName;
+  std::string& imageName = io.firmwarename ? *io.firmwarename : localName;
   MapOffsets offsets;
-  if (auto ended = ReadMap(env, io, offsets, firmwarename)) return ended;
+  if (auto ended = ReadMap(env, io, offsets, imageName)) return ended;
 
   if (auto failed =
-          FetchImage(env, firmwarename, "The firmware", "The firmware cannot be downloaded!", FirmwareSource))
+          FetchImage(env, imageName, "The firmware", "The firmware cannot be downloaded!", FirmwareSource))
     return failed;
   DecryptFirmware(FirmwareSource, *env.passPhrase);
   if (auto refused = RefuseNonProgram(env, FirmwareSource)) return refused;
@@ -169,7 +168,7 @@ JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
 
   fwm::ImageBuffer FirmwareSource;
   if (auto ended = PrepareCpuImage(env, io, FirmwareSource)) return *ended;
-  return Program(env, std::move(FirmwareSource), 1);
+  return Program(env, std::move(FirmwareSource), true);
 }
 
 JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage) {
@@ -189,7 +188,7 @@ JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirst
   if (showFirstPage) showFirstPage();
   if (auto refused = RefuseNonProgram(env, FirmwareSource)) return *refused;
   env.log.PrintLog("xc3 CPLD Firmware received");
-  return Program(env, std::move(FirmwareSource), 0);
+  return Program(env, std::move(FirmwareSource), false);
 }
 
 }  // namespace firmware

@@ -66,11 +66,11 @@ bootmon::JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io);
 
 // The CPU job's preparation without a board: saves the fields to params.ini, then the
 // checks, the map, the image, its signature, decipher, image check and patch, as the CPU job
-// does them. Nothing when `image` is ready to queue (SecurBit 1); otherwise how it ended, its
+// does them. Nothing when `image` is ready to queue (with the security bit); otherwise how it ended, its
 // reason already logged. The station prepares once and queues the image on each board.
 std::optional<bootmon::JobOutcome> PrepareCpuFirmware(FlashEnv& env, CpuJobIO& io, fwm::ImageBuffer& image);
 
-// The CPLD job: the fixed image "xc3.html", no map, no patch, SecurBit 0. Same results.
+// The CPLD job: the fixed image "xc3.html", no map, no patch, no security bit. Same results.
 bootmon::JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage);
 
 }  // namespace firmware

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/numtext.h"
+#include "common/text.h"
 
 namespace firmware {
 
@@ -14,40 +15,18 @@ namespace {
 // Decodes UTF-8 into UTF-16 code units; a malformed sequence throws, since guessing would
 // put a wrong name into the product's USB identity.
 std::u16string ToUtf16(std::string_view s, std::string_view field) {
-  auto bad = [&] { return fwm::Error(std::string(field) + ": the text is not valid UTF-8"); };
   std::u16string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<uint8_t>(s[i]);
-    char32_t cp;
-    size_t len;
-    char32_t min;
-    if (b0 < 0x80) {
-      cp = b0, len = 1, min = 0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      cp = b0 & 0x1F, len = 2, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      cp = b0 & 0x0F, len = 3, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      cp = b0 & 0x07, len = 4, min = 0x10000;
+  for (size_t i = 0; i < s.size();) {
+    const fwm::Utf8Char c = fwm::DecodeUtf8(s, i);
+    if (!c.valid) throw fwm::Error(std::string(field) + ": the text is not valid UTF-8");
+    if (c.code >= 0x10000) {
+      const char32_t above = c.code - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (above >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (above & 0x3FF)));
     } else {
-      throw bad();
+      out.push_back(static_cast<char16_t>(c.code));
     }
-    if (i + len > s.size()) throw bad();
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<uint8_t>(s[i + k]);
-      if ((b & 0xC0) != 0x80) throw bad();
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw bad();
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
+    i += c.length;
   }
   return out;
 }
@@ -138,16 +117,16 @@ void PatchDescriptors(fwm::ImageBuffer& FirmwareSource, const MapOffsets& offset
       PatchWord(FirmwareSource, offsets.VidOffs, fwm::HexToInt(fields.VID), "VID:" + fields.VID, log);
     if (!fields.PID.empty() && !offsets.PidOffs.empty())
       PatchWord(FirmwareSource, offsets.PidOffs, fwm::HexToInt(fields.PID), "PID:" + fields.PID, log);
-    if (!fields.FeedBack.empty() && !offsets.FeedBackOffs.empty()) {
+    if (!fields.MaxPowerMa.empty() && !offsets.MaxPowerOffs.empty()) {
       // bMaxPower counts in units of 2 mA.
-      const int32_t power = fwm::HexToInt(fields.FeedBack) / 2;
-      PatchWord(FirmwareSource, offsets.FeedBackOffs, power,
-                "Power:" + Hex16(power) + " (" + fields.FeedBack + ") mA", log);
+      const int32_t power = fwm::HexToInt(fields.MaxPowerMa) / 2;
+      PatchWord(FirmwareSource, offsets.MaxPowerOffs, power,
+                "Power:" + Hex16(power) + " (" + fields.MaxPowerMa + ") mA", log);
     }
-    if (!fields.FeedBack1.empty() && !offsets.FeedBackOffs1.empty()) {
-      const int32_t code = FeedbackCode(fwm::HexToInt(fields.FeedBack1));
-      PatchWord(FirmwareSource, offsets.FeedBackOffs1, code,
-                "FeedBack:" + Hex16(code) + " (" + fields.FeedBack1 + ") ms", log);
+    if (!fields.IntervalMs.empty() && !offsets.IntervalOffs.empty()) {
+      const int32_t code = FeedbackCode(fwm::HexToInt(fields.IntervalMs));
+      PatchWord(FirmwareSource, offsets.IntervalOffs, code,
+                "FeedBack:" + Hex16(code) + " (" + fields.IntervalMs + ") ms", log);
     }
   }
 

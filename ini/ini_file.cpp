@@ -222,10 +222,10 @@ void IniFile::WriteString(std::string_view section, std::string_view name, std::
   // Checked before anything changes, so a refused write leaves the object and the file as they were.
   const std::string where = path_.empty() ? std::string("the INI text") : path_.string();
   if (HasLineBreak(section))
-    throw IniError("Cannot write " + where + ": the section name \"" + fwm::OneLine(section) +
+    throw IniError("Cannot write " + where + ": the section name \"" + fwm::MessageLine(section) +
                    "\" holds a line break");
   if (HasLineBreak(name))
-    throw IniError("Cannot write " + where + ": the key name \"" + fwm::OneLine(name) +
+    throw IniError("Cannot write " + where + ": the key name \"" + fwm::MessageLine(name) +
                    "\" holds a line break");
   if (HasLineBreak(value))
     throw IniError("Cannot write " + where + ": the value of " + std::string(name) + " holds a line break");

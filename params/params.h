@@ -13,8 +13,8 @@ struct DeviceParams {
   std::string Manufacturer;  // ManufacturerEdit
   std::string VID;           // VidEdit
   std::string PID;           // PIDEdit
-  std::string FeedBack;      // FeedBackEdit: maximum power, mA
-  std::string FeedBack1;     // FeedBackEdit1: feedback interval, ms
+  std::string MaxPowerMa;    // FeedBackEdit, key FeedBack: maximum power, mA
+  std::string IntervalMs;    // FeedBackEdit1, key FeedBack1: feedback interval, ms
   bool operator==(const DeviceParams&) const = default;
 };
 
@@ -36,8 +36,8 @@ inline constexpr std::array<Field, 6> FIELDS = {{
     {"Manufacturer", &DeviceParams::Manufacturer, "ManufacturerEdit", 32, true},
     {"VID", &DeviceParams::VID, "VidEdit", 0, true},
     {"PID", &DeviceParams::PID, "PIDEdit", 0, true},
-    {"FeedBack", &DeviceParams::FeedBack, "FeedBackEdit", 0, true},
-    {"FeedBack1", &DeviceParams::FeedBack1, "FeedBackEdit1", 0, false},
+    {"FeedBack", &DeviceParams::MaxPowerMa, "FeedBackEdit", 0, true},
+    {"FeedBack1", &DeviceParams::IntervalMs, "FeedBackEdit1", 0, false},
 }};
 
 // The field whose key is `key`, matched case-blind as params.ini matches it; null when none.

@@ -13,7 +13,6 @@
 #include "actions/config_writer.h"
 #include "app/paths.h"
 #include "common/error.h"
-#include "common/update_lock.h"
 #include "firmware/cipher.h"
 #include "firmware/firmware_map.h"
 #include "firmware/flash_jobs.h"
@@ -29,50 +28,6 @@ namespace {
 
 QString Q(const std::string& s) {
   return QString::fromStdString(s);
-}
-
-// Shows the rows again when they changed, however the handler ends: when the rewrite after
-// an add or delete fails, the rows stay changed (the next rewrite stores them), so the table
-// must show them too. The rows are read afresh from the store first, so they may change
-// anywhere, not only at the end.
-class RowsFollow {
- public:
-  RowsFollow(const std::vector<actions::Action>& rows,
-             std::function<void(const std::vector<actions::Action>&)> show)
-      : rows_(rows), before_(rows), show_(std::move(show)) {}
-  ~RowsFollow() {
-    if (rows_ != before_) show_(before_);
-  }
-  RowsFollow(const RowsFollow&) = delete;
-  RowsFollow& operator=(const RowsFollow&) = delete;
-
- private:
-  const std::vector<actions::Action>& rows_;
-  std::vector<actions::Action> before_;
-  std::function<void(const std::vector<actions::Action>&)> show_;
-};
-
-// The rows of `now` that hold what `before` showed in `rows` (and `current`), for selecting
-// them again after the rows were read afresh.
-std::pair<std::vector<int>, int> FollowRows(const std::vector<actions::Action>& before,
-                                            const std::vector<actions::Action>& now,
-                                            const std::vector<int>& rows, int current) {
-  std::vector<size_t> chosen;
-  for (int row : rows)
-    if (row >= 0 && size_t(row) < before.size()) chosen.push_back(size_t(row));
-  std::vector<int> found;
-  for (size_t row : actions::LocateRows(before, now, chosen).found) found.push_back(int(row));
-  int followed = -1;
-  if (current >= 0 && size_t(current) < before.size()) {
-    const std::vector<size_t> one{size_t(current)};
-    const actions::LocatedRows at = actions::LocateRows(before, now, one);
-    if (!at.found.empty()) followed = int(at.found.front());
-  }
-  return {found, followed};
-}
-
-std::string RowText(const actions::Action& a) {
-  return a.Address + " " + a.Register + " " + a.Value + (a.Description.empty() ? "" : " " + a.Description);
 }
 
 // The wait cursor over the whole application while a job blocks the window (its downloads
@@ -120,6 +75,28 @@ class MainWindow::LogViewSink final : public fwm::LogSink {
 
   QPlainTextEdit* view_;
   bool addedWhileHidden_ = false;
+};
+
+// The pages as the stores' follower reads and sets them.
+class MainWindow::PagesView final : public app::StoreView {
+ public:
+  explicit PagesView(MainWindow& window) : w_(window) {}
+  params::DeviceParams ShownParameters() const override { return w_.Advanced().parameters(); }
+  void ShowParameters(const params::DeviceParams& p) override { w_.Advanced().setParameters(p); }
+  actions::UserFlags ShownFlags() const override { return w_.I2cActions().flags(); }
+  void ShowFlags(const actions::UserFlags& flags) override { w_.I2cActions().setFlags(flags); }
+  std::string SelectedEvent() const override { return w_.I2cActions().selectedEvent(); }
+  std::vector<int> SelectedRows() const override { return w_.I2cActions().selectedActionRows(); }
+  int CurrentRow() const override { return w_.I2cActions().currentActionRow(); }
+  void ShowRows(const std::vector<actions::Action>& rows, const std::vector<int>& selected,
+                int current) override {
+    w_.I2cActions().setActions(rows);
+    w_.I2cActions().reselectActions(selected, current);
+  }
+  void Log(const std::string& line) override { w_.PrintLog(line); }
+
+ private:
+  MainWindow& w_;
 };
 
 MainWindow::MainWindow(const app::Settings& settings, const std::filesystem::path& dataDir, QWidget* parent)
@@ -191,13 +168,11 @@ void MainWindow::StartUp() {
 
   dataFolder_ = (dataDir_ / "").string();
 
-  loadedParams_ = params::LoadParameters(ParamsFile());
-  Advanced().setParameters(loadedParams_);
+  pagesView_ = std::make_unique<PagesView>(*this);
+  stores_ = std::make_unique<app::StoreFollower>(ParamsFile(), StoreFile(), *pagesView_);
+  stores_->LoadParameters();
   LoadVersions();
-  Handler([this] {
-    loadedFlags_ = actions::LoadFlags(StoreFile());
-    I2cActions().setFlags(loadedFlags_);
-  });
+  Handler([this] { stores_->LoadFlags(); });
 }
 
 void MainWindow::LoadVersions() {
@@ -348,24 +323,12 @@ void MainWindow::OnRevealService() {
 // --- The I2C actions ------------------------------------------------------------------------
 
 void MainWindow::OnChooseEvent(const std::string& event) {
-  Handler([this, &event] {
-    rows_ = actions::LoadEvent(StoreFile(), event);
-    rowsUnsaved_ = false;
-    I2cActions().setActions(rows_);
-  });
+  Handler([this, &event] { stores_->ChooseEvent(event); });
 }
 
 void MainWindow::OnAddAction(const actions::Action& typed) {
   Handler([this, &typed] {
-    // The new row goes to the end, so the rows the user had selected keep their places.
-    const std::vector<int> selected = I2cActions().selectedActionRows();
-    const int current = I2cActions().currentActionRow();
-    const RowsFollow follow(rows_, [this, &selected, current](const std::vector<actions::Action>& before) {
-      const auto [rows, followed] = FollowRows(before, rows_, selected, current);
-      I2cActions().setActions(rows_);
-      I2cActions().reselectActions(rows, followed);
-    });
-    const std::string refusal = AddToStore(I2cActions().selectedEvent(), typed);
+    const std::string refusal = stores_->AddAction(I2cActions().selectedEvent(), typed);
     if (!refusal.empty()) I2cActions().setStatus(Q(refusal));
   });
 }
@@ -374,9 +337,7 @@ void MainWindow::OnDeleteActions(const std::vector<size_t>& rows) {
   Handler([this, &rows] {
     const std::string event = I2cActions().selectedEvent();
     if (event.empty()) return;
-    const RowsFollow follow(rows_,
-                            [this](const std::vector<actions::Action>&) { I2cActions().setActions(rows_); });
-    DeleteFromStore(event, rows);
+    stores_->DeleteActions(event, rows);
   });
 }
 
@@ -417,126 +378,13 @@ void MainWindow::WatchStoreFiles() {
 
 void MainWindow::ReloadStores() {
   WatchStoreFiles();
-  ReloadParameters();
-  Handler([this] { ReloadActions(); });
+  stores_->ReloadParameters();
+  Handler([this] { stores_->ReloadActions(); });
   Q_EMIT storesReloaded();
 }
 
-// Fields the user has not touched since the last load follow the file; an edit of the user's
-// stays, and says so when the file's value of that field changed too.
-void MainWindow::ReloadParameters() {
-  const params::DeviceParams stored = params::LoadParameters(ParamsFile());
-  if (stored == loadedParams_) return;
-  const params::DeviceParams shown = Advanced().parameters();
-  LogKeptFields(stored, shown);
-  Advanced().setParameters(params::MergeParameters(stored, loadedParams_, shown));
-  loadedParams_ = stored;
-}
-
-void MainWindow::LogKeptFields(const params::DeviceParams& stored, const params::DeviceParams& shown) {
-  for (const params::Field& f : params::FIELDS) {
-    const std::string& mine = shown.*f.member;
-    const std::string& theirs = stored.*f.member;
-    if (mine != loadedParams_.*f.member && theirs != loadedParams_.*f.member && theirs != mine)
-      PrintLog(std::string(f.key) + " changed in params.ini meanwhile; keeping the value typed here");
-  }
-}
-
-// A store that vanished (its folder removed) is not read as an empty one: the rows and boxes
-// stay as shown, and the next write stores them.
-bool MainWindow::FollowStore() const {
-  std::error_code ec;
-  return !rowsUnsaved_ && std::filesystem::exists(StoreFile(), ec);
-}
-
-void MainWindow::ReloadActions() {
-  if (!FollowStore()) return;
-  const actions::UserFlags flags = actions::LoadFlags(StoreFile());
-  if (flags != loadedFlags_) {
-    I2cActions().setFlags(actions::MergeFlags(flags, loadedFlags_, I2cActions().flags()));
-    loadedFlags_ = flags;
-  }
-  const std::string event = I2cActions().selectedEvent();
-  if (event.empty()) return;
-  std::vector<actions::Action> rows = actions::LoadEvent(StoreFile(), event);
-  if (rows == rows_) return;
-  const auto [selected, current] =
-      FollowRows(rows_, rows, I2cActions().selectedActionRows(), I2cActions().currentActionRow());
-  rows_ = std::move(rows);
-  I2cActions().setActions(rows_);
-  I2cActions().reselectActions(selected, current);
-}
-
 bool MainWindow::SaveChangedParameters(std::string* error) {
-  try {
-    const fwm::UpdateLock lock(ParamsFile());
-    const params::DeviceParams stored = params::LoadParameters(ParamsFile());
-    const params::DeviceParams shown = Advanced().parameters();
-    LogKeptFields(stored, shown);
-    const params::DeviceParams merged = params::MergeParameters(stored, loadedParams_, shown);
-    if (!params::SaveParameters(ParamsFile(), merged, error)) return false;
-    Advanced().setParameters(merged);
-    loadedParams_ = merged;
-    return true;
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-    return false;
-  }
-}
-
-// Called with the store's lock held: the boxes the user changed since the last load, the
-// others as the store holds them now. A click on a box writes nothing by itself; the flags
-// reach the store with the next add or delete.
-actions::UserFlags MainWindow::FlagsToStore() const {
-  const actions::UserFlags stored = FollowStore() ? actions::LoadFlags(StoreFile()) : loadedFlags_;
-  return actions::MergeFlags(stored, loadedFlags_, I2cActions().flags());
-}
-
-void MainWindow::FlagsStored(const actions::UserFlags& flags) {
-  loadedFlags_ = flags;
-  I2cActions().setFlags(flags);
-}
-
-// Runs one add or delete on rows_; a failure after rows_ changed leaves them unsaved.
-template <class F>
-void MainWindow::RewriteRows(F&& rewrite) {
-  const std::vector<actions::Action> before = rows_;
-  try {
-    std::forward<F>(rewrite)();
-    rowsUnsaved_ = false;
-  } catch (...) {
-    if (rows_ != before) rowsUnsaved_ = true;
-    throw;
-  }
-}
-
-// Appends the one new row to the event as the store holds it now; rows_ becomes that.
-std::string MainWindow::AddToStore(const std::string& event, const actions::Action& typed) {
-  const fwm::UpdateLock lock(StoreFile());
-  const actions::UserFlags flags = FlagsToStore();
-  if (!event.empty() && FollowStore()) rows_ = actions::LoadEvent(StoreFile(), event);
-  std::string refusal;
-  RewriteRows([&] {
-    refusal = actions::AddAction(StoreFile(), event, rows_, typed.Address, typed.Register, typed.Value,
-                                 typed.Description, flags);
-  });
-  if (refusal.empty()) FlagsStored(flags);
-  return refusal;
-}
-
-// Deletes the chosen rows where the store holds them now; a chosen row that another writer
-// changed or removed meanwhile stays as the store has it, with a line in the log.
-void MainWindow::DeleteFromStore(const std::string& event, const std::vector<size_t>& rows) {
-  const fwm::UpdateLock lock(StoreFile());
-  const actions::UserFlags flags = FlagsToStore();
-  const std::vector<actions::Action> shown = rows_;
-  if (FollowStore()) rows_ = actions::LoadEvent(StoreFile(), event);
-  const actions::LocatedRows located = actions::LocateRows(shown, rows_, rows);
-  for (size_t row : located.gone)
-    PrintLog(event + " action " + RowText(shown[row]) + " changed in " + actions::STORE_FILE_NAME +
-             " meanwhile; not deleted");
-  RewriteRows([&] { actions::DeleteActions(StoreFile(), event, rows_, located.found, flags); });
-  FlagsStored(flags);
+  return stores_->SaveChangedParameters(error);
 }
 
 }  // namespace window

@@ -14,6 +14,7 @@
 #include "actions/store.h"
 #include "app/flasher.h"
 #include "app/settings.h"
+#include "app/store_follower.h"
 #include "bootmon/board_finder.h"
 #include "bootmon/boot_port.h"
 #include "common/file_log.h"
@@ -108,22 +109,13 @@ class MainWindow : public QWidget {
   void Handler(F&& f);
 
   // Another process (the command line, a second window) may change params.ini and tessel.ini
-  // while the window is open: the pages follow the files, and each write applies only the
-  // user's own change to what the file holds at that moment.
+  // while the window is open: the pages follow the files (app::StoreFollower), and each write
+  // applies only the user's own change to what the file holds at that moment.
+  class PagesView;
   void WatchStores();
   void WatchStoreFiles();
   void ReloadStores();
-  void ReloadParameters();
-  void ReloadActions();
-  void LogKeptFields(const params::DeviceParams& stored, const params::DeviceParams& shown);
   bool SaveChangedParameters(std::string* error);
-  bool FollowStore() const;
-  actions::UserFlags FlagsToStore() const;
-  void FlagsStored(const actions::UserFlags& flags);
-  std::string AddToStore(const std::string& event, const actions::Action& typed);
-  void DeleteFromStore(const std::string& event, const std::vector<size_t>& rows);
-  template <class F>
-  void RewriteRows(F&& rewrite);
 
   std::unique_ptr<Ui::MainWindow> ui;
   app::Settings settings_;
@@ -135,12 +127,8 @@ class MainWindow : public QWidget {
   std::unique_ptr<fwm::TeeLogSink> tee_;  // the log view and the log file
   // The log, the board finder, the audio device, the serial port and the pump with its queue.
   std::unique_ptr<app::Flasher> station_;
-  std::vector<actions::Action> rows_;  // what the action table shows, in its order
-  // A rewrite failed after rows_ changed: rows_ is ahead of the store, and the next add or
-  // delete works on it (and stores it) instead of on what the store holds.
-  bool rowsUnsaved_ = false;
-  params::DeviceParams loadedParams_;  // params.ini as the fields last loaded it
-  actions::UserFlags loadedFlags_;     // tessel.ini's flags as the boxes last loaded them
+  std::unique_ptr<PagesView> pagesView_;        // the pages as the follower sees them
+  std::unique_ptr<app::StoreFollower> stores_;  // the pages following params.ini and tessel.ini
   QFileSystemWatcher* watcher_ = nullptr;
 };
 

@@ -6,10 +6,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <algorithm>
 #include <set>
 
 #include "cli/cli_fixture.h"
 #include "cli/cli_history.h"
+#include "common/text.h"
 #include "support/golden.h"
 
 namespace {
@@ -180,6 +182,57 @@ TEST_F(HistoryCommand, NoneAndMissing) {
             "id,time_utc,station,port,uid,job,version,image_sha256,bytes,pace,verified,result,cause,reason,"
             "seconds,tool_version\r\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path / "nothing-yet.sqlite"));
+}
+
+// Stations named with a TAB, a backslash or in another script: each field stays one field,
+// and the table's columns stay in line on a terminal.
+class HistoryTextFields : public CliFixture {
+ protected:
+  HistoryTextFields() {
+    WriteSettings("History=fields.sqlite\r\nLogFile=none\r\n");
+    auto store = app::OpenSqliteHistory(dir.path / "fields.sqlite");
+    const std::pair<const char*, const char*> stations[] = {
+        {"00000000-0000-4000-8000-00000000000a", "hall\tA"},
+        {"00000000-0000-4000-8000-00000000000b", "C:\\line"},
+        {"00000000-0000-4000-8000-00000000000c", "\xE6\xB5\x8B\xE8\xAF\x95-1"},  // two ideographs
+        {"00000000-0000-4000-8000-00000000000d",
+         "Pr\xC3\xBC"
+         "fstand"},
+    };
+    int minute = 0;
+    for (const auto& [id, station] : stations) {
+      app::HistoryRecord r =
+          Row(id, "2024-07-03T08:0" + std::to_string(minute++) + ":00.000Z", "00AB", "done");
+      r.station = station;
+      store->Record(r);
+    }
+  }
+};
+
+TEST_F(HistoryTextFields, SummaryEscapesTabLineBreakAndBackslash) {
+  const CliResult r = Run({"history", "--summary"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const std::string& line : Lines(r.out))
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 4) << line;
+  EXPECT_TRUE(HasLine(r.out, "hall\\tA\t1.10 OEM\t1\t0\t2024-07-03T08:00:00.000Z")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "C:\\\\line\t1.10 OEM\t1\t0\t2024-07-03T08:01:00.000Z")) << r.out;
+}
+
+TEST_F(HistoryTextFields, TableEscapesAndAlignsByTerminalColumns) {
+  const CliResult r = Run({"history"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(r.out.find('\t'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("hall\\tA"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("C:\\\\line"), std::string::npos) << r.out;
+  // The port column starts at the same terminal column on every line.
+  const auto portColumn = [](const std::string& line) {
+    const size_t at = line.find("/dev/ttyACM");
+    return at == std::string::npos ? std::string::npos : fwm::DisplayWidth(line.substr(0, at));
+  };
+  const size_t header = fwm::DisplayWidth(lines[0].substr(0, lines[0].find("port")));
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(portColumn(lines[i]), header) << lines[i];
 }
 
 TEST(CsvField, QuotesPerRfc4180) {

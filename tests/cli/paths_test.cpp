@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "app/settings.h"
 #include "cli/cli_fixture.h"
+#include "cli/paths_command.h"
 
 namespace {
 
@@ -232,6 +235,67 @@ TEST_F(PathsCommand, BadSettingsStillShowWhereTheyWereReadFrom) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(Lines(r.out).front(), "settings: " + settingsFile.string() + " (named by --settings)");
   EXPECT_NE(r.err.find("DeviceBackend=floppy"), std::string::npos) << r.err;
+}
+
+// One bad value does not hide what the file says of the log and the history.
+TEST_F(PathsCommand, ABadSettingShowsTheFilesOwnLogAndHistoryAndMarksTheKey) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::vector<std::string> tail;  // the lines after settings and data
+    size_t bad;                     // bad keys
+  };
+  const std::string in = " in " + settingsFile.string();
+  const Case cases[] = {
+      {"BadBackend",
+       "DeviceBackend=floppy\r\nLogFile=logs/run.log\r\nHistory=h.sqlite\r\n",
+       {"log: " + (dir.path / "logs" / "run.log").string() + " (LogFile" + in + ")",
+        "history: " + (dir.path / "h.sqlite").string() + " (History" + in + ")",
+        "bad setting: DeviceBackend=floppy (must be usb or sim); a run stops at it (exit 2)"},
+       1},
+      {"TwoBadValues",
+       "Pace=slow\r\nLogFile=none\r\nVerify=2\r\nHistory=none\r\n",
+       {"log: none (LogFile=none" + in + ")", "history: none (History=none" + in + ")",
+        "bad setting: Pace=slow (must be 50ms or ready); a run stops at it (exit 2)",
+        "bad setting: Verify=2 (must be 0 or 1); a run stops at it (exit 2)"},
+       2},
+      {"BadHistory",
+       "History=postgresql://h:port/db\r\nLogFile=l.log\r\n",
+       {"log: " + (dir.path / "l.log").string() + " (LogFile" + in + ")",
+        "history: unusable (History" + in + " is a bad setting)"},
+       1},
+  };
+  for (const Case& c : cases) {
+    WriteSettings(c.settings);
+    std::ostringstream out, err;
+    const app::RunPaths paths = app::LocatePaths(settingsFile, dataDir, ctx.exeDir);
+    EXPECT_EQ(cli::ShowPaths(paths, out, err), 2) << c.name;
+    std::vector<std::string> lines = Lines(out.str());
+    ASSERT_GE(lines.size(), 2u) << c.name;
+    EXPECT_EQ(lines[0], "settings: " + settingsFile.string() + " (named by --settings)") << c.name;
+    lines.erase(lines.begin(), lines.begin() + 2);
+    if (std::string(c.name) == "BadHistory") {
+      ASSERT_EQ(lines.size(), 3u) << out.str();
+      EXPECT_EQ(lines[2].rfind("bad setting: History=postgresql://h:port/db (not a PostgreSQL", 0), 0u)
+          << lines[2];
+      lines.pop_back();
+    }
+    EXPECT_EQ(lines, c.tail) << c.name;
+    EXPECT_NE(err.str().find("Bad setting in " + settingsFile.string()), std::string::npos) << err.str();
+    // One line on stderr per bad key, as a run would say the first of them.
+    const std::string said = err.str();
+    EXPECT_EQ(size_t(std::count(said.begin(), said.end(), '\n')), c.bad) << said;
+  }
+}
+
+TEST_F(PathsCommand, GoodSettingsShowAsBeforeAndExitZero) {
+  env.Set("XDG_STATE_HOME", (dir.path / "state").string());
+  WriteSettings("History=h.sqlite\r\n");
+  std::ostringstream out, err;
+  const app::RunPaths paths = app::LocatePaths(settingsFile, dataDir, ctx.exeDir);
+  EXPECT_EQ(cli::ShowPaths(paths, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), Run({"paths"}).out);
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(PathsCommand, HelpSaysTheSearchOrder) {

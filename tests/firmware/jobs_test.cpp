@@ -224,7 +224,7 @@ TEST_F(FlashJobs, CpuJobFlashesTheDecryptedPatchedImage) {
 
   const params::DeviceParams saved = params::LoadParameters(io_.paramsFile);
   EXPECT_EQ(saved.DeviceName, "Widget");
-  EXPECT_EQ(saved.FeedBack1, "1");
+  EXPECT_EQ(saved.IntervalMs, "1");
   EXPECT_FALSE(port_.IsOpen());
 }
 

@@ -75,8 +75,8 @@ TEST(MapTest, LookupReadsTheFirstSectionOfTheVersionCaseBlind) {
   EXPECT_EQ(o.DeviceNameOffs, "0x1C0");
   EXPECT_EQ(o.VidOffs, "0x120");
   EXPECT_EQ(o.PidOffs, "290");
-  EXPECT_EQ(o.FeedBackOffs, "0x130");
-  EXPECT_EQ(o.FeedBackOffs1, "0x132");
+  EXPECT_EQ(o.MaxPowerOffs, "0x130");
+  EXPECT_EQ(o.IntervalOffs, "0x132");
   EXPECT_EQ(name, "fw21.html");  // the first entry of the name wins
 }
 
@@ -87,7 +87,7 @@ TEST(MapTest, LookupKeepsQuotesAndLeavesMissingKeysEmpty) {
   EXPECT_EQ(name, "\"fw10.html\"");
   EXPECT_EQ(o.VidOffs, "0x220");
   EXPECT_EQ(o.ManufacturerOffs, "");
-  EXPECT_EQ(o.FeedBackOffs1, "");
+  EXPECT_EQ(o.IntervalOffs, "");
 }
 
 TEST(MapTest, LookupOfVersionsMissingFromListOrSections) {
@@ -165,7 +165,7 @@ TEST_F(MapDownloadTest, FailedMapDownloadKeepsTheNameOfTheLastLookupAndEmptiesOf
   EXPECT_EQ(name, "fw21.html");
   EXPECT_EQ(o.VidOffs, "");
   EXPECT_EQ(o.ManufacturerOffs, "");
-  EXPECT_EQ(o.FeedBackOffs1, "");
+  EXPECT_EQ(o.IntervalOffs, "");
   // The job goes on; the line only says why nothing will be patched.
   EXPECT_EQ(sink_.lines, Strings{"09/03/2024 14:05 The firmware map cannot be downloaded from " +
                                  server.Url("/fw/config_oem.ini") + ": HTTP 500"});

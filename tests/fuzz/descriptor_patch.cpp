@@ -16,15 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   firmware::MapOffsets offsets;
   for (std::string* o : {&offsets.ManufacturerOffs, &offsets.DeviceNameOffs, &offsets.VidOffs,
-                         &offsets.PidOffs, &offsets.FeedBackOffs, &offsets.FeedBackOffs1})
+                         &offsets.PidOffs, &offsets.MaxPowerOffs, &offsets.IntervalOffs})
     *o = in.ConsumeRandomLengthString(12);
   params::DeviceParams fields;
   fields.Manufacturer = in.ConsumeRandomLengthString(80);
   fields.DeviceName = in.ConsumeRandomLengthString(150);
   fields.VID = in.ConsumeRandomLengthString(12);
   fields.PID = in.ConsumeRandomLengthString(12);
-  fields.FeedBack = in.ConsumeRandomLengthString(12);
-  fields.FeedBack1 = in.ConsumeRandomLengthString(12);
+  fields.MaxPowerMa = in.ConsumeRandomLengthString(12);
+  fields.IntervalMs = in.ConsumeRandomLengthString(12);
   const std::vector<uint8_t> image = in.ConsumeRemainingBytes<uint8_t>();
 
   fwm::ImageBuffer buffer{std::vector<uint8_t>(image)};

@@ -21,9 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name = "stale";
     firmware::LookupVersion(text, version, offsets, name);
     if (text.find("stale") == std::string::npos) {
-      for (const std::string* field :
-           {&offsets.ManufacturerOffs, &offsets.DeviceNameOffs, &offsets.VidOffs, &offsets.PidOffs,
-            &offsets.FeedBackOffs, &offsets.FeedBackOffs1, &name})
+      for (const std::string* field : {&offsets.ManufacturerOffs, &offsets.DeviceNameOffs, &offsets.VidOffs,
+                                       &offsets.PidOffs, &offsets.MaxPowerOffs, &offsets.IntervalOffs, &name})
         FUZZ_CHECK(*field != "stale");
     }
   }

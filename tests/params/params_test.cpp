@@ -48,8 +48,8 @@ void ExpectFields(const DeviceParams& p, const DeviceParams& want) {
   EXPECT_EQ(p.Manufacturer, want.Manufacturer);
   EXPECT_EQ(p.VID, want.VID);
   EXPECT_EQ(p.PID, want.PID);
-  EXPECT_EQ(p.FeedBack, want.FeedBack);
-  EXPECT_EQ(p.FeedBack1, want.FeedBack1);
+  EXPECT_EQ(p.MaxPowerMa, want.MaxPowerMa);
+  EXPECT_EQ(p.IntervalMs, want.IntervalMs);
 }
 
 TEST_F(ParamsFile, FirstRunThenClearCreatesTheFileWithFiveEmptyKeys) {
@@ -72,9 +72,9 @@ TEST_F(ParamsFile, SavedFieldsLoadBack) {
 TEST_F(ParamsFile, LowerCaseKeysAreReadAndKeepTheirSpelling) {
   Put("[parameters]\r\nfeedback=100\r\nvid=0xABCD\r\n");
   DeviceParams p = params::LoadParameters(file_);
-  EXPECT_EQ(p.FeedBack, "100");
+  EXPECT_EQ(p.MaxPowerMa, "100");
   EXPECT_EQ(p.VID, "0xABCD");
-  p.FeedBack = "250";
+  p.MaxPowerMa = "250";
   EXPECT_TRUE(params::SaveParameters(file_, p));
   EXPECT_EQ(
       Slurp(),
@@ -179,7 +179,7 @@ TEST(ParamsFields, OneTableServesLoadSaveClearAndTheFields) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"DeviceName", "Manufacturer", "VID", "PID", "FeedBack", "FeedBack1"}));
   EXPECT_EQ(params::FindField("feedback")->key, "FeedBack");
-  EXPECT_EQ(params::FindField("FEEDBACK1")->member, &DeviceParams::FeedBack1);
+  EXPECT_EQ(params::FindField("FEEDBACK1")->member, &DeviceParams::IntervalMs);
   EXPECT_EQ(params::FindField("Colour"), nullptr);
   EXPECT_EQ(params::FindField("DeviceName")->typingLimit, 64);
   EXPECT_EQ(params::FindField("Manufacturer")->typingLimit, 32);
@@ -232,10 +232,10 @@ TEST(MergeParameters, TakesTheFieldsChangedSinceLoadingAndTheOthersAsStored) {
   const params::DeviceParams loaded{"Old", "Acme", "0x1234", "0x5678", "500", "8"};
   params::DeviceParams stored = loaded;
   stored.DeviceName = "X";  // another writer
-  stored.FeedBack1 = "16";
+  stored.IntervalMs = "16";
   params::DeviceParams shown = loaded;
   shown.Manufacturer = "Typed";  // the user
-  shown.FeedBack1 = "4";         // both: the user's stays
+  shown.IntervalMs = "4";        // both: the user's stays
   EXPECT_EQ(params::MergeParameters(stored, loaded, shown),
             (params::DeviceParams{"X", "Typed", "0x1234", "0x5678", "500", "4"}));
   EXPECT_EQ(params::MergeParameters(stored, loaded, loaded), stored);

@@ -91,8 +91,8 @@ TEST_F(AdvancedPageTest, ClearEmptiesAllButTheFeedbackAndSaves) {
   FillFields();
   QTest::mouseClick(Child<QPushButton>("clearParametersButton"), Qt::LeftButton);
   const params::DeviceParams p = mainWindow->Advanced().parameters();
-  EXPECT_EQ(p.DeviceName + p.Manufacturer + p.VID + p.PID + p.FeedBack, "");
-  EXPECT_EQ(p.FeedBack1, "8");
+  EXPECT_EQ(p.DeviceName + p.Manufacturer + p.VID + p.PID + p.MaxPowerMa, "");
+  EXPECT_EQ(p.IntervalMs, "8");
   EXPECT_EQ(ReadFile(dir.path / "params.ini"),
             "[Parameters]\r\nDeviceName=\r\nManufacturer=\r\nVID=\r\nPID=\r\nFeedBack=\r\nFeedBack1=8\r\n");
 }

@@ -275,8 +275,8 @@ TEST_F(WindowTest, StartUpLoadsParametersAndFlagsFromTheDataFolder) {
   EXPECT_EQ(p.Manufacturer, "Acme");
   EXPECT_EQ(p.VID, "0x1234");
   EXPECT_EQ(p.PID, "0x5678");
-  EXPECT_EQ(p.FeedBack, "500");
-  EXPECT_EQ(p.FeedBack1, "8");
+  EXPECT_EQ(p.MaxPowerMa, "500");
+  EXPECT_EQ(p.IntervalMs, "8");
   EXPECT_TRUE(Child<QCheckBox>("pcmSwapCheck")->isChecked());
   EXPECT_FALSE(Child<QCheckBox>("dsdSwapCheck")->isChecked());  // 256: low 8 bits are zero
   EXPECT_TRUE(Child<QCheckBox>("fireEventsCheck")->isChecked());
