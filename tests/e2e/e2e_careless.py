@@ -10,7 +10,7 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
-from fwm_ref import (BootMonitor, Checker, build_commands, remove_tree, run_tool, tempdir,
+from fwm_ref import (BootMonitor, build_commands, remove_tree, run_checks, run_tool, tempdir,
                      write_settings)
 
 
@@ -20,7 +20,8 @@ def env():
     return e
 
 
-def check_one_board(chk, binary, work, settings):
+def check_one_board(chk, w):
+    binary, work, settings = w.binary, w.work, w.settings
     image = bytes(range(256)) * 2
     path = os.path.join(work, "small.bin")
     with open(path, "wb") as f:
@@ -58,7 +59,8 @@ def check_one_board(chk, binary, work, settings):
         m.close()
 
 
-def check_concurrent_adds(chk, binary, work, settings):
+def check_concurrent_adds(chk, w):
+    binary, work, settings = w.binary, w.work, w.settings
     data = os.path.join(work, "adds")
     os.mkdir(data)
     procs = [subprocess.Popen([binary, "--settings", settings, "--data-dir", data, "actions", "add", "OnReset",
@@ -88,7 +90,8 @@ def run_closed_stdout(binary, args, timeout=60):
     return p.returncode, p.stderr.decode("latin-1")
 
 
-def check_lost_output(chk, binary, work, settings):
+def check_lost_output(chk, w):
+    binary, work, settings = w.binary, w.work, w.settings
     data = os.path.join(work, "out")
     os.mkdir(data)
     image = os.path.join(work, "cmd.bin")
@@ -111,7 +114,8 @@ def check_lost_output(chk, binary, work, settings):
     chk.eq("params clear > /dev/full: nothing printed, exit 0", (rc, err), (0, ""))
 
 
-def check_empty_inputs(chk, binary, work, settings):
+def check_empty_inputs(chk, w):
+    binary, work, settings = w.binary, w.work, w.settings
     data = os.path.join(work, "empty")
     os.mkdir(data)
     plain = os.path.join(data, "plain.bin")
@@ -143,7 +147,8 @@ def check_empty_inputs(chk, binary, work, settings):
         m.close()
 
 
-def check_fifos(chk, binary, work):
+def check_fifos(chk, w):
+    binary, work = w.binary, w.work
     base = os.path.join(work, "fifo")
     os.mkdir(base)
     good = write_settings(os.path.join(base, "s.ini"), DeviceBackend="sim", LogFile="none")
@@ -182,7 +187,8 @@ def check_fifos(chk, binary, work):
             chk.ok("FIFO as %s: exit code" % name, r.rc in (1, 2), repr(r))
 
 
-def check_numbers_and_tabs(chk, binary, work, settings):
+def check_numbers_and_tabs(chk, w):
+    binary, work, settings = w.binary, w.work, w.settings
     data = os.path.join(work, "numbers")
     os.mkdir(data)
     base = ["--settings", settings, "--data-dir", data]
@@ -216,7 +222,8 @@ def check_numbers_and_tabs(chk, binary, work, settings):
     chk.eq("refused rows are not stored", len(r.text().splitlines()), 2)
 
 
-def check_messages(chk, binary, work):
+def check_messages(chk, w):
+    binary, work = w.binary, w.work
     data = os.path.join(work, "msg")
     os.mkdir(data)
     # The simulated module has no audio device under this filter.
@@ -259,24 +266,19 @@ def check_messages(chk, binary, work):
             m.close()
 
 
-def main():
-    binary = os.path.abspath(sys.argv[1])
-    chk = Checker("e2e_careless")
-    work = tempdir("careless")
-    try:
-        settings = write_settings(os.path.join(work, "s.ini"), DeviceBackend="usb", LogFile="none",
-                                  BootMonitorPort=os.path.join(work, "no-such-tty"))
-        check_one_board(chk, binary, work, settings)
-        check_concurrent_adds(chk, binary, work, settings)
-        check_lost_output(chk, binary, work, settings)
-        check_empty_inputs(chk, binary, work, settings)
-        check_fifos(chk, binary, work)
-        check_numbers_and_tabs(chk, binary, work, settings)
-        check_messages(chk, binary, work)
-    finally:
-        remove_tree(work)
-    chk.finish()
+class Work:
+    """A folder of its own and settings with no board to find and no log file."""
+
+    def __init__(self, binary):
+        self.binary = os.path.abspath(binary)
+        self.work = tempdir("careless")
+        self.settings = write_settings(os.path.join(self.work, "s.ini"), DeviceBackend="usb", LogFile="none",
+                                       BootMonitorPort=os.path.join(self.work, "no-such-tty"))
+
+    def close(self):
+        remove_tree(self.work)
 
 
 if __name__ == "__main__":
-    main()
+    run_checks([check_one_board, check_concurrent_adds, check_lost_output, check_empty_inputs, check_fifos,
+                check_numbers_and_tabs, check_messages], Work)

@@ -6,7 +6,7 @@ import os
 import sys
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
-from fwm_ref import (Checker, Ini, config_block, load_actions, load_flags, new_action, remove_tree,
+from fwm_ref import (Ini, config_block, load_actions, load_flags, new_action, remove_tree, run_checks,
                      rewrite_event, run_tool, tempdir, write_settings)
 
 # Every quirk the reader must get right for the block.
@@ -201,149 +201,192 @@ def edit(chk, store, what, args, event, change, overrides=None):
     chk.eq(what + ": actions list", listed.out.decode("latin-1"), "".join("\t".join(row) + "\n" for row in reread))
 
 
-def main():
-    binary = sys.argv[1]
-    chk = Checker("e2e_config_block")
-    stores = []
+class Stores:
+    """The stores one check makes, each in a folder of its own; all removed after the check."""
 
-    def store(name):
-        s = Store(chk, binary, name)
-        stores.append(s)
+    def __init__(self, binary):
+        self.binary = binary
+        self.stores = []
+
+    def store(self, chk, name):
+        s = Store(chk, self.binary, name)
+        self.stores.append(s)
         return s
 
-    try:
-        # The block from a store full of quirks, to stdout and to a file, with flag overrides.
-        s = store("quirks")
-        s.put(QUIRKS.replace("\n", "\r\n") + volume_change(14))
-        block = check_block(chk, s, "quirks")
-        # Readings worked out by hand for the rows the reference fills, to guard the reference too.
-        chk.eq("quirks: OnReset row", block[0:20].hex(" "),
-               "ff 00 01 20 ff 00 02 21 00 00 00 00 05 00 ff 22 7f 00 10 0f")
-        chk.eq("quirks: On384Set row stops at the gap", block[256:264].hex(" "), "02 00 01 30 00 00 00 00")
-        chk.eq("quirks: OnMute row without p0", block[896:960], bytes(64))
-        chk.eq("quirks: On96Set stops at the blank address", block[512:520].hex(" "), "02 00 01 50 00 00 00 00")
-        chk.eq("quirks: option words", block[1000:1012].hex(" "), "01 00 00 00 00 00 00 00 01 00 00 00")
-        chk.eq("quirks: OnVolumeChange slot 13", block[960 + 52:960 + 56].hex(" "), "ad 00 0d 8d")
-        check_block(chk, s, "quirks -o", to_file=True)
-        check_block(chk, s, "quirks, flags overridden", {"pcm": 0, "dsd": 1, "fire": 0})
-        listed = s.run(["actions", "list", "OnReset"])
-        chk.eq("quirks: actions list OnReset", listed.out.decode("latin-1"),
-               "0x20\t0x1\t0xFF\tamp on\n$21\t2\t0x1FF\t\n0x0\t0\t0\t\n0x22\t-1\t%101\t\n&17\tx10\t0X7f\t\n")
-        listed = s.run(["actions", "list", "OnModuleSelect"])
-        chk.eq("quirks: description with =", listed.out.decode("latin-1"), "0x70\t0x71\t0x72\tdesc = with equals\n")
-
-        # No store at all: 1024 zero bytes.
-        s = store("missing")
-        chk.eq("missing store: block", check_block(chk, s, "missing store"), bytes(1024))
-
-        # A stored text that is not a number: the job fails with the number-text message.
-        s = store("bad")
-        s.put("[OnMute]\r\np0_Address=0x20\r\np0_Register=0x1\r\np0_Value=zz\r\n")
-        r = s.run(["config-block"])
-        chk.eq("bad stored text: exit code", r.rc, 1)
-        chk.ok("bad stored text: message", b"Please insert a valid Hex Value" in r.err, repr(r))
-
-        # add and delete rewrite the event's section and the flags.
-        s = store("edit")
-        s.put(EDIT_STORE)
-        edit(chk, s, "add to OnMute (gap dropped, $20 kept, quotes gone)",
-             ["add", "OnMute", "0x21", "3", "0x1FF", "new one"], "OnMute",
-             lambda rows: rows + [new_action("0x21", "3", "0x1FF", "new one")])
-        # A negative number text looks like an option: "--" ends the options.
-        edit(chk, s, "add -1 and 0 with blanks inside the description",
-             ["add", "OnMute", "--", "-1", "0", "0X0a", "spaced  out"], "OnMute",
-             lambda rows: rows + [new_action("-1", "0", "0X0a", "spaced  out")])
-        # A description the INI rules would not give back as typed is refused before anything is
-        # written; one with a line break would otherwise add lines (sections, actions) of its own.
-        before = s.bytes()
-        for what, text in (("leading and trailing blanks", "  spaced  "), ("a trailing tab", "tab\t"),
-                           ("quotes around it", '"quoted"'), ("single quotes around it", "'quoted'"),
-                           ("a line feed", "x\n[OnReset]\np0_Address=0x66"), ("a carriage return", "x\ry")):
-            r = s.run(["actions", "add", "OnMute", "0x1", "0x2", "0x3", text])
-            chk.eq("description with %s: exit code" % what, r.rc, 2)
-            chk.ok("description with %s: message names it" % what, b"DESCRIPTION" in r.err, repr(r))
-            chk.eq("description with %s: one line on stderr" % what, r.err.count(b"\n"), 1)
-            chk.eq("description with %s: store untouched" % what, s.bytes(), before)
-        for i, name in enumerate(("ADDRESS", "REGISTER", "VALUE")):
-            args = ["0x1", "0x2", "0x3"]
-            args[i] = "0x4\n"
-            r = s.run(["actions", "add", "OnMute"] + args + ["d"])
-            chk.eq("%s with a line feed: exit code" % name, r.rc, 2)
-            chk.ok("%s with a line feed: message names it" % name, name.encode() in r.err, repr(r))
-            chk.eq("%s with a line feed: store untouched" % name, s.bytes(), before)
-        edit(chk, s, "add without description", ["add", "OnMute", "$7f", "%11", "&10"], "OnMute",
-             lambda rows: rows + [new_action("$7f", "%11", "&10", "")])
-        edit(chk, s, "delete OnReset row 0", ["delete", "OnReset", "0"], "OnReset", lambda rows: rows[1:])
-        edit(chk, s, "delete the last OnReset row", ["delete", "OnReset", "0"], "OnReset", lambda rows: rows[1:])
-        edit(chk, s, "delete OnVolumeChange rows 3 and 1", ["delete", "OnVolumeChange", "3", "1"],
-             "OnVolumeChange", lambda rows: [r for i, r in enumerate(rows) if i not in (1, 3)])
-        edit(chk, s, "add with flags overridden", ["add", "On44Set", "0x10", "0x20", "0x30", "x"], "On44Set",
-             lambda rows: rows + [new_action("0x10", "0x20", "0x30", "x")], {"pcm": 0, "dsd": 1})
-        check_block(chk, s, "block after the edits")
-
-        before = s.bytes()
-        r = s.run(["actions", "add", "OnMute", "0x20", "0x1", "zz"])
-        chk.eq("add with a bad value: exit code (bad usage)", r.rc, 2)
-        chk.ok("add with a bad value: message", b"Please insert a valid Hex Value" in r.err, repr(r))
-        chk.eq("add with a bad value: store untouched", s.bytes(), before)
-
-        # The first add creates the store.
-        s = store("new")
-        edit(chk, s, "add into a missing store", ["add", "OnReset", "0x20", "0x1", "0xFF", "first"], "OnReset",
-             lambda rows: rows + [new_action("0x20", "0x1", "0xFF", "first")])
-        chk.eq("new store: exact text", s.bytes(),
-               b"[OnReset]\r\np0_Address=0x20\r\np0_Register=0x1\r\np0_Value=0xFF\r\np0_Description=first\r\n\r\n"
-               b"[USER_OPTIONS]\r\nPCM_CHANNELS_SWAP=0\r\nDSD_CHANNELS_SWAP=0\r\nEVENT_MODE=0\r\n")
-
-        # Two sections of one name: the first is read and erased, the rewrite lands in the second.
-        s = store("duplicate")
-        s.put(DUPLICATE_STORE)
-        edit(chk, s, "add to a duplicated section", ["add", "OnMute", "0x4", "0x5", "0x6", "added"], "OnMute",
-             lambda rows: rows + [new_action("0x4", "0x5", "0x6", "added")])
-        # Capacity: 16 slots per event, 10 usable ones for OnVolumeChange (its slots 10 to 12 carry the
-        # option words). An add the block cannot carry is refused and leaves the store as it was.
-        s = store("capacity")
-        full = "".join("p%d_Address=0x%X\r\np%d_Register=1\r\np%d_Value=2\r\n" % (i, 0x10 + i, i, i) for i in range(16))
-        ten = "".join("p%d_Address=0x%X\r\np%d_Register=1\r\np%d_Value=2\r\n" % (i, 0x10 + i, i, i) for i in range(10))
-        s.put("[OnReset]\r\n" + full + "\r\n[OnVolumeChange]\r\n" + ten)
-        before = s.bytes()
-        for event in ("OnReset", "OnVolumeChange"):
-            r = s.run(["actions", "add", event, "0x1", "0x2", "0x3"])
-            chk.eq("capacity: add to a full %s: exit code" % event, r.rc, 1)
-            chk.ok("capacity: add to a full %s: message" % event, r.err.strip() != b"", repr(r))
-            chk.eq("capacity: add to a full %s: store untouched" % event, s.bytes(), before)
-        check_block(chk, s, "capacity: block of full events")
-        # A hand-edited event with 17 actions cannot be carried: the block is refused, naming it.
-        s.put("[OnMute]\r\n" + full + "p16_Address=0x1\r\np16_Register=0x1\r\np16_Value=0x1\r\n")
-        r = s.run(["config-block"])
-        chk.eq("17 stored actions: exit code", r.rc, 1)
-        chk.ok("17 stored actions: message names the event", b"OnMute" in r.err, repr(r))
-        chk.eq("17 stored actions: no block on stdout", r.out, b"")
-
-        # write-config: the device is opened before the store is read.
-        s = store("writer")
-        s.put("[OnMute]\r\np0_Address=0x20\r\np0_Register=0x1\r\np0_Value=zz\r\n")
-        write_settings(s.settings, DeviceBackend="usb")
-        r = s.run(["write-config"])
-        chk.eq("write-config, no device: exit code", r.rc, 1)
-        chk.eq("write-config, no device: status", r.out, b"Audio Device Not Found!\n")
-        write_settings(s.settings, DeviceBackend="sim")
-        r = s.run(["write-config"])
-        chk.eq("write-config, bad stored text: exit code", r.rc, 1)
-        chk.ok("write-config, bad stored text: message", b"Please insert a valid Hex Value" in r.err, repr(r))
-        chk.ok("write-config, bad stored text: no success claimed", b"Flash updated!" not in r.out, repr(r))
-        s.put(EDIT_STORE)
-        r = s.run(["write-config"])
-        chk.eq("write-config, simulated device: exit code", r.rc, 0)
-        chk.eq("write-config, simulated device: status", r.out, b"Flash updated!\n")
-        r = s.run(["write-config", "--filter", "vid_dead&pid_beef"])
-        chk.eq("write-config, other filter: exit code", r.rc, 1)
-        chk.eq("write-config, other filter: status", r.out, b"Audio Device Not Found!\n")
-    finally:
-        for s in stores:
+    def close(self):
+        for s in self.stores:
             s.close()
-    chk.finish()
+
+
+def check_quirks(chk, w):
+    def store(name):
+        return w.store(chk, name)
+
+    # The block from a store full of quirks, to stdout and to a file, with flag overrides.
+    s = store("quirks")
+    s.put(QUIRKS.replace("\n", "\r\n") + volume_change(14))
+    block = check_block(chk, s, "quirks")
+    # Readings worked out by hand for the rows the reference fills, to guard the reference too.
+    chk.eq("quirks: OnReset row", block[0:20].hex(" "),
+           "ff 00 01 20 ff 00 02 21 00 00 00 00 05 00 ff 22 7f 00 10 0f")
+    chk.eq("quirks: On384Set row stops at the gap", block[256:264].hex(" "), "02 00 01 30 00 00 00 00")
+    chk.eq("quirks: OnMute row without p0", block[896:960], bytes(64))
+    chk.eq("quirks: On96Set stops at the blank address", block[512:520].hex(" "), "02 00 01 50 00 00 00 00")
+    chk.eq("quirks: option words", block[1000:1012].hex(" "), "01 00 00 00 00 00 00 00 01 00 00 00")
+    chk.eq("quirks: OnVolumeChange slot 13", block[960 + 52:960 + 56].hex(" "), "ad 00 0d 8d")
+    check_block(chk, s, "quirks -o", to_file=True)
+    check_block(chk, s, "quirks, flags overridden", {"pcm": 0, "dsd": 1, "fire": 0})
+    listed = s.run(["actions", "list", "OnReset"])
+    chk.eq("quirks: actions list OnReset", listed.out.decode("latin-1"),
+           "0x20\t0x1\t0xFF\tamp on\n$21\t2\t0x1FF\t\n0x0\t0\t0\t\n0x22\t-1\t%101\t\n&17\tx10\t0X7f\t\n")
+    listed = s.run(["actions", "list", "OnModuleSelect"])
+    chk.eq("quirks: description with =", listed.out.decode("latin-1"), "0x70\t0x71\t0x72\tdesc = with equals\n")
+
+
+def check_missing_store(chk, w):
+    def store(name):
+        return w.store(chk, name)
+
+    # No store at all: 1024 zero bytes.
+    s = store("missing")
+    chk.eq("missing store: block", check_block(chk, s, "missing store"), bytes(1024))
+
+
+def check_bad_stored_text(chk, w):
+    def store(name):
+        return w.store(chk, name)
+
+    # A stored text that is not a number: the job fails with the number-text message.
+    s = store("bad")
+    s.put("[OnMute]\r\np0_Address=0x20\r\np0_Register=0x1\r\np0_Value=zz\r\n")
+    r = s.run(["config-block"])
+    chk.eq("bad stored text: exit code", r.rc, 1)
+    chk.ok("bad stored text: message", b"Please insert a valid Hex Value" in r.err, repr(r))
+
+
+def check_edits(chk, w):
+    def store(name):
+        return w.store(chk, name)
+
+    # add and delete rewrite the event's section and the flags.
+    s = store("edit")
+    s.put(EDIT_STORE)
+    edit(chk, s, "add to OnMute (gap dropped, $20 kept, quotes gone)",
+         ["add", "OnMute", "0x21", "3", "0x1FF", "new one"], "OnMute",
+         lambda rows: rows + [new_action("0x21", "3", "0x1FF", "new one")])
+    # A negative number text looks like an option: "--" ends the options.
+    edit(chk, s, "add -1 and 0 with blanks inside the description",
+         ["add", "OnMute", "--", "-1", "0", "0X0a", "spaced  out"], "OnMute",
+         lambda rows: rows + [new_action("-1", "0", "0X0a", "spaced  out")])
+    # A description the INI rules would not give back as typed is refused before anything is
+    # written; one with a line break would otherwise add lines (sections, actions) of its own.
+    before = s.bytes()
+    for what, text in (("leading and trailing blanks", "  spaced  "), ("a trailing tab", "tab\t"),
+                       ("quotes around it", '"quoted"'), ("single quotes around it", "'quoted'"),
+                       ("a line feed", "x\n[OnReset]\np0_Address=0x66"), ("a carriage return", "x\ry")):
+        r = s.run(["actions", "add", "OnMute", "0x1", "0x2", "0x3", text])
+        chk.eq("description with %s: exit code" % what, r.rc, 2)
+        chk.ok("description with %s: message names it" % what, b"DESCRIPTION" in r.err, repr(r))
+        chk.eq("description with %s: one line on stderr" % what, r.err.count(b"\n"), 1)
+        chk.eq("description with %s: store untouched" % what, s.bytes(), before)
+    for i, name in enumerate(("ADDRESS", "REGISTER", "VALUE")):
+        args = ["0x1", "0x2", "0x3"]
+        args[i] = "0x4\n"
+        r = s.run(["actions", "add", "OnMute"] + args + ["d"])
+        chk.eq("%s with a line feed: exit code" % name, r.rc, 2)
+        chk.ok("%s with a line feed: message names it" % name, name.encode() in r.err, repr(r))
+        chk.eq("%s with a line feed: store untouched" % name, s.bytes(), before)
+    edit(chk, s, "add without description", ["add", "OnMute", "$7f", "%11", "&10"], "OnMute",
+         lambda rows: rows + [new_action("$7f", "%11", "&10", "")])
+    edit(chk, s, "delete OnReset row 0", ["delete", "OnReset", "0"], "OnReset", lambda rows: rows[1:])
+    edit(chk, s, "delete the last OnReset row", ["delete", "OnReset", "0"], "OnReset", lambda rows: rows[1:])
+    edit(chk, s, "delete OnVolumeChange rows 3 and 1", ["delete", "OnVolumeChange", "3", "1"],
+         "OnVolumeChange", lambda rows: [r for i, r in enumerate(rows) if i not in (1, 3)])
+    edit(chk, s, "add with flags overridden", ["add", "On44Set", "0x10", "0x20", "0x30", "x"], "On44Set",
+         lambda rows: rows + [new_action("0x10", "0x20", "0x30", "x")], {"pcm": 0, "dsd": 1})
+    check_block(chk, s, "block after the edits")
+
+    before = s.bytes()
+    r = s.run(["actions", "add", "OnMute", "0x20", "0x1", "zz"])
+    chk.eq("add with a bad value: exit code (bad usage)", r.rc, 2)
+    chk.ok("add with a bad value: message", b"Please insert a valid Hex Value" in r.err, repr(r))
+    chk.eq("add with a bad value: store untouched", s.bytes(), before)
+
+
+def check_new_store(chk, w):
+    def store(name):
+        return w.store(chk, name)
+
+    # The first add creates the store.
+    s = store("new")
+    edit(chk, s, "add into a missing store", ["add", "OnReset", "0x20", "0x1", "0xFF", "first"], "OnReset",
+         lambda rows: rows + [new_action("0x20", "0x1", "0xFF", "first")])
+    chk.eq("new store: exact text", s.bytes(),
+           b"[OnReset]\r\np0_Address=0x20\r\np0_Register=0x1\r\np0_Value=0xFF\r\np0_Description=first\r\n\r\n"
+           b"[USER_OPTIONS]\r\nPCM_CHANNELS_SWAP=0\r\nDSD_CHANNELS_SWAP=0\r\nEVENT_MODE=0\r\n")
+
+
+def check_duplicate_section(chk, w):
+    def store(name):
+        return w.store(chk, name)
+
+    # Two sections of one name: the first is read and erased, the rewrite lands in the second.
+    s = store("duplicate")
+    s.put(DUPLICATE_STORE)
+    edit(chk, s, "add to a duplicated section", ["add", "OnMute", "0x4", "0x5", "0x6", "added"], "OnMute",
+         lambda rows: rows + [new_action("0x4", "0x5", "0x6", "added")])
+
+
+def check_capacity(chk, w):
+    def store(name):
+        return w.store(chk, name)
+
+    # Capacity: 16 slots per event, 10 usable ones for OnVolumeChange (its slots 10 to 12 carry the
+    # option words). An add the block cannot carry is refused and leaves the store as it was.
+    s = store("capacity")
+    full = "".join("p%d_Address=0x%X\r\np%d_Register=1\r\np%d_Value=2\r\n" % (i, 0x10 + i, i, i) for i in range(16))
+    ten = "".join("p%d_Address=0x%X\r\np%d_Register=1\r\np%d_Value=2\r\n" % (i, 0x10 + i, i, i) for i in range(10))
+    s.put("[OnReset]\r\n" + full + "\r\n[OnVolumeChange]\r\n" + ten)
+    before = s.bytes()
+    for event in ("OnReset", "OnVolumeChange"):
+        r = s.run(["actions", "add", event, "0x1", "0x2", "0x3"])
+        chk.eq("capacity: add to a full %s: exit code" % event, r.rc, 1)
+        chk.ok("capacity: add to a full %s: message" % event, r.err.strip() != b"", repr(r))
+        chk.eq("capacity: add to a full %s: store untouched" % event, s.bytes(), before)
+    check_block(chk, s, "capacity: block of full events")
+    # A hand-edited event with 17 actions cannot be carried: the block is refused, naming it.
+    s.put("[OnMute]\r\n" + full + "p16_Address=0x1\r\np16_Register=0x1\r\np16_Value=0x1\r\n")
+    r = s.run(["config-block"])
+    chk.eq("17 stored actions: exit code", r.rc, 1)
+    chk.ok("17 stored actions: message names the event", b"OnMute" in r.err, repr(r))
+    chk.eq("17 stored actions: no block on stdout", r.out, b"")
+
+
+def check_write_config(chk, w):
+    def store(name):
+        return w.store(chk, name)
+
+    # write-config: the device is opened before the store is read.
+    s = store("writer")
+    s.put("[OnMute]\r\np0_Address=0x20\r\np0_Register=0x1\r\np0_Value=zz\r\n")
+    write_settings(s.settings, DeviceBackend="usb")
+    r = s.run(["write-config"])
+    chk.eq("write-config, no device: exit code", r.rc, 1)
+    chk.eq("write-config, no device: status", r.out, b"Audio Device Not Found!\n")
+    write_settings(s.settings, DeviceBackend="sim")
+    r = s.run(["write-config"])
+    chk.eq("write-config, bad stored text: exit code", r.rc, 1)
+    chk.ok("write-config, bad stored text: message", b"Please insert a valid Hex Value" in r.err, repr(r))
+    chk.ok("write-config, bad stored text: no success claimed", b"Flash updated!" not in r.out, repr(r))
+    s.put(EDIT_STORE)
+    r = s.run(["write-config"])
+    chk.eq("write-config, simulated device: exit code", r.rc, 0)
+    chk.eq("write-config, simulated device: status", r.out, b"Flash updated!\n")
+    r = s.run(["write-config", "--filter", "vid_dead&pid_beef"])
+    chk.eq("write-config, other filter: exit code", r.rc, 1)
+    chk.eq("write-config, other filter: status", r.out, b"Audio Device Not Found!\n")
 
 
 if __name__ == "__main__":
-    main()
+    run_checks([check_quirks, check_missing_store, check_bad_stored_text, check_edits, check_new_store,
+                check_duplicate_section, check_capacity, check_write_config], Stores)

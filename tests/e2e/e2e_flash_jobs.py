@@ -9,8 +9,8 @@ import struct
 import sys
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
-from fwm_ref import (BootMonitor, Checker, FirmwareServer, Ini, check_log_tail, cipher, flash_image,
-                     patch_descriptors, remove_tree, run_tool, stamped_messages, tempdir, write_settings)
+from fwm_ref import (BootMonitor, FirmwareServer, Ini, check_log_tail, cipher, flash_image,
+                     patch_descriptors, remove_tree, run_checks, run_tool, stamped_messages, tempdir, write_settings)
 
 PHRASE = "Tq8#Lw2!Zx5@Mn7$Vb3%Hc9^Jd4&Kf6*Gp1"
 assert len(PHRASE) == 35
@@ -205,112 +205,118 @@ V1 = {"Manufacturer": "0x20", "DeviceName": "0x60", "VID": "0x10", "PID": "0x12"
       "FeedBack1": "0x16"}
 
 
-def main():
-    binary = sys.argv[1]
-    chk = Checker("e2e_flash_jobs")
-    s = Setup(binary, random.Random(4242))
+def check_versions(chk, s):
+    # versions: names of the first "list" section, in file order.
+    r = s.run(["versions"])
+    chk.eq("versions: exit code", r.rc, 0)
+    chk.eq("versions: names", r.text(), "V1.00\nV2.00\nMissing\nNoSection\n")
+    line, headers = s.server.httpd.heads[0]
+    chk.eq("request line", line, "GET /fw/config_oem.ini HTTP/1.0")
+    chk.eq("Host header", headers.get("Host"), "127.0.0.1:%d" % s.server.port)
+    chk.eq("User-Agent header", headers.get("User-Agent"), "Mozilla/4.0 (compatible; Synapse)")
+    r = s.run(["versions"], base="http://127.0.0.1:%d/quirk" % s.server.port)  # "/" is added
+    chk.eq("versions, quirks: exit code", r.rc, 0)
+    chk.eq("versions, quirks: names", r.text(), "Beta\nAlpha\nBeta\n")
+
+
+def check_cpu_jobs(chk, s):
+    v2 = {"Manufacturer": "0x100", "DeviceName": "0x2030", "VID": "0x10000", "PID": "300",
+          "FeedBack": "0x1F0", "FeedBack1": "$1F2"}
+    cpu_job(chk, s, None, "fw_100.bin", V1, "without --version (first version)")
+    cpu_job(chk, s, "V2.00", "fw_200.bin", v2, "V2.00 (lower-case section, image grows)")
+    cpu_job(chk, s, "NoSection", "fw_nosec.bin", {}, "NoSection (nothing patched)")
+
+
+def check_no_map(chk, s):
+    # No map on the server (404): no version, no patch, the image named index.html.
+    s.reset_params()
+    monitor = BootMonitor()
     try:
-        # versions: names of the first "list" section, in file order.
-        r = s.run(["versions"])
-        chk.eq("versions: exit code", r.rc, 0)
-        chk.eq("versions: names", r.text(), "V1.00\nV2.00\nMissing\nNoSection\n")
-        line, headers = s.server.httpd.heads[0]
-        chk.eq("request line", line, "GET /fw/config_oem.ini HTTP/1.0")
-        chk.eq("Host header", headers.get("Host"), "127.0.0.1:%d" % s.server.port)
-        chk.eq("User-Agent header", headers.get("User-Agent"), "Mozilla/4.0 (compatible; Synapse)")
-        r = s.run(["versions"], base="http://127.0.0.1:%d/quirk" % s.server.port)  # "/" is added
-        chk.eq("versions, quirks: exit code", r.rc, 0)
-        chk.eq("versions, quirks: names", r.text(), "Beta\nAlpha\nBeta\n")
-
-        v2 = {"Manufacturer": "0x100", "DeviceName": "0x2030", "VID": "0x10000", "PID": "300",
-              "FeedBack": "0x1F0", "FeedBack1": "$1F2"}
-        cpu_job(chk, s, None, "fw_100.bin", V1, "without --version (first version)")
-        cpu_job(chk, s, "V2.00", "fw_200.bin", v2, "V2.00 (lower-case section, image grows)")
-        cpu_job(chk, s, "NoSection", "fw_nosec.bin", {}, "NoSection (nothing patched)")
-
-        # No map on the server (404): no version, no patch, the image named index.html.
-        s.reset_params()
-        monitor = BootMonitor()
-        try:
-            before = len(s.server.requests)
-            r = s.run(["flash-cpu"], port=monitor.path, base="http://127.0.0.1:%d/nomap/" % s.server.port)
-            monitor.settle()
-            chk.eq("flash-cpu without a map: exit code", r.rc, 0)
-            chk.eq("flash-cpu without a map: flash", monitor.flash(), flash_image(s.plain["index.html"]))
-            chk.eq("flash-cpu without a map: stamped log lines", stamped_messages(r.text()),
-                   ["Looking for device...", "Please Wait...",
-                    "The firmware map cannot be downloaded from http://127.0.0.1:%d/nomap/config_oem.ini: HTTP 404"
-                    % s.server.port, "Firmware received", "Start flash programming", "Done"])
-            chk.eq("flash-cpu without a map: last request", s.server.requests[-1:], ["/nomap/index.html"])
-            chk.ok("flash-cpu without a map: map asked for", "/nomap/config_oem.ini" in s.server.requests[before:])
-        finally:
-            monitor.close()
-
-        # An image the server does not have.
-        s.reset_params()
-        monitor = BootMonitor()
-        try:
-            r = s.run(["flash-cpu", "--version", "Missing"], port=monitor.path)
-            monitor.settle()
-            chk.eq("flash-cpu 404: exit code", r.rc, 1)
-            chk.eq("flash-cpu 404: log", stamped_messages(r.text()),
-                   ["Looking for device...", "Please Wait...", "Firmware map available",
-                    "The firmware cannot be downloaded!",
-                    "The firmware cannot be downloaded from %snothing_here.bin: HTTP 404" % s.base])
-            chk.eq("flash-cpu 404: nothing flashed", monitor.commands, 0)
-        finally:
-            monitor.close()
-
-        # CPLD: fixed image, no map, no patch, no save, security bit clear.
-        s.reset_params()
-        monitor = BootMonitor()
-        try:
-            before = len(s.server.requests)
-            r = s.run(["flash-cpld"], port=monitor.path)
-            monitor.settle()
-            chk.eq("flash-cpld: exit code", r.rc, 0)
-            if r.rc != 0:
-                chk.note(repr(r))
-            chk.eq("flash-cpld: flash", monitor.flash(), flash_image(s.plain["xc3.html"]))
-            chk.eq("flash-cpld: GPNVM bits", sorted(monitor.gpnvm), [1])
-            chk.eq("flash-cpld: monitor protocol errors", monitor.errors, [])
-            chk.eq("flash-cpld: stamped log lines", stamped_messages(r.text()),
-                   ["Looking for device...", "Please Wait...", "xc3 CPLD Firmware received",
-                    "Start flash programming", "Done"])
-            check_log_tail(chk, "flash-cpld", r.text())
-            chk.eq("flash-cpld: requests", s.server.requests[before:], ["/fw/xc3.html"])
-            chk.eq("flash-cpld: params.ini untouched", read(s.params_file()), PARAMS.encode())
-        finally:
-            monitor.close()
-
-        # Without a pass phrase nothing can be deciphered: the job says so and flashes nothing.
-        monitor = BootMonitor()
-        try:
-            r = s.run(["flash-cpld"], port=monitor.path, phrase=None)
-            monitor.settle()
-            chk.eq("flash-cpld without pass phrase: exit code", r.rc, 1)
-            chk.ok("flash-cpld without pass phrase: a stamped line says so",
-                   len(stamped_messages(r.text())) >= 1 and "Done" not in stamped_messages(r.text()), repr(r))
-            chk.eq("flash-cpld without pass phrase: nothing sent", monitor.commands, 0)
-            chk.ok("flash-cpld without pass phrase: message on stderr", r.err.strip() != b"", repr(r))
-        finally:
-            monitor.close()
-
-        os.rename(os.path.join(s.fw, "xc3.html"), os.path.join(s.fw, "xc3.off"))
-        monitor = BootMonitor()
-        try:
-            r = s.run(["flash-cpld"], port=monitor.path)
-            monitor.settle()
-            chk.eq("flash-cpld 404: exit code", r.rc, 1)
-            chk.eq("flash-cpld 404: log", stamped_messages(r.text()),
-                   ["Looking for device...", "Please Wait...", "The CPLD firmware cannot be downloaded!",
-                    "The CPLD firmware cannot be downloaded from %sxc3.html: HTTP 404" % s.base])
-        finally:
-            monitor.close()
+        before = len(s.server.requests)
+        r = s.run(["flash-cpu"], port=monitor.path, base="http://127.0.0.1:%d/nomap/" % s.server.port)
+        monitor.settle()
+        chk.eq("flash-cpu without a map: exit code", r.rc, 0)
+        chk.eq("flash-cpu without a map: flash", monitor.flash(), flash_image(s.plain["index.html"]))
+        chk.eq("flash-cpu without a map: stamped log lines", stamped_messages(r.text()),
+               ["Looking for device...", "Please Wait...",
+                "The firmware map cannot be downloaded from http://127.0.0.1:%d/nomap/config_oem.ini: HTTP 404"
+                % s.server.port, "Firmware received", "Start flash programming", "Done"])
+        chk.eq("flash-cpu without a map: last request", s.server.requests[-1:], ["/nomap/index.html"])
+        chk.ok("flash-cpu without a map: map asked for", "/nomap/config_oem.ini" in s.server.requests[before:])
     finally:
-        s.close()
-    chk.finish()
+        monitor.close()
+
+
+def check_missing_image(chk, s):
+    # An image the server does not have.
+    s.reset_params()
+    monitor = BootMonitor()
+    try:
+        r = s.run(["flash-cpu", "--version", "Missing"], port=monitor.path)
+        monitor.settle()
+        chk.eq("flash-cpu 404: exit code", r.rc, 1)
+        chk.eq("flash-cpu 404: log", stamped_messages(r.text()),
+               ["Looking for device...", "Please Wait...", "Firmware map available",
+                "The firmware cannot be downloaded!",
+                "The firmware cannot be downloaded from %snothing_here.bin: HTTP 404" % s.base])
+        chk.eq("flash-cpu 404: nothing flashed", monitor.commands, 0)
+    finally:
+        monitor.close()
+
+
+def check_cpld(chk, s):
+    # CPLD: fixed image, no map, no patch, no save, security bit clear.
+    s.reset_params()
+    monitor = BootMonitor()
+    try:
+        before = len(s.server.requests)
+        r = s.run(["flash-cpld"], port=monitor.path)
+        monitor.settle()
+        chk.eq("flash-cpld: exit code", r.rc, 0)
+        if r.rc != 0:
+            chk.note(repr(r))
+        chk.eq("flash-cpld: flash", monitor.flash(), flash_image(s.plain["xc3.html"]))
+        chk.eq("flash-cpld: GPNVM bits", sorted(monitor.gpnvm), [1])
+        chk.eq("flash-cpld: monitor protocol errors", monitor.errors, [])
+        chk.eq("flash-cpld: stamped log lines", stamped_messages(r.text()),
+               ["Looking for device...", "Please Wait...", "xc3 CPLD Firmware received",
+                "Start flash programming", "Done"])
+        check_log_tail(chk, "flash-cpld", r.text())
+        chk.eq("flash-cpld: requests", s.server.requests[before:], ["/fw/xc3.html"])
+        chk.eq("flash-cpld: params.ini untouched", read(s.params_file()), PARAMS.encode())
+    finally:
+        monitor.close()
+
+
+def check_cpld_no_pass_phrase(chk, s):
+    # Without a pass phrase nothing can be deciphered: the job says so and flashes nothing.
+    monitor = BootMonitor()
+    try:
+        r = s.run(["flash-cpld"], port=monitor.path, phrase=None)
+        monitor.settle()
+        chk.eq("flash-cpld without pass phrase: exit code", r.rc, 1)
+        chk.ok("flash-cpld without pass phrase: a stamped line says so",
+               len(stamped_messages(r.text())) >= 1 and "Done" not in stamped_messages(r.text()), repr(r))
+        chk.eq("flash-cpld without pass phrase: nothing sent", monitor.commands, 0)
+        chk.ok("flash-cpld without pass phrase: message on stderr", r.err.strip() != b"", repr(r))
+    finally:
+        monitor.close()
+
+
+def check_cpld_missing(chk, s):
+    os.rename(os.path.join(s.fw, "xc3.html"), os.path.join(s.fw, "xc3.off"))
+    monitor = BootMonitor()
+    try:
+        r = s.run(["flash-cpld"], port=monitor.path)
+        monitor.settle()
+        chk.eq("flash-cpld 404: exit code", r.rc, 1)
+        chk.eq("flash-cpld 404: log", stamped_messages(r.text()),
+               ["Looking for device...", "Please Wait...", "The CPLD firmware cannot be downloaded!",
+                "The CPLD firmware cannot be downloaded from %sxc3.html: HTTP 404" % s.base])
+    finally:
+        monitor.close()
 
 
 if __name__ == "__main__":
-    main()
+    run_checks([check_versions, check_cpu_jobs, check_no_map, check_missing_image, check_cpld,
+                check_cpld_no_pass_phrase, check_cpld_missing], lambda binary: Setup(binary, random.Random(4242)))

@@ -6,7 +6,7 @@ import os
 import sys
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
-from fwm_ref import Checker, Ini, remove_tree, run_tool, tempdir, write_settings
+from fwm_ref import Ini, remove_tree, run_checks, run_tool, tempdir, write_settings
 
 SHOWN = ["DeviceName", "Manufacturer", "VID", "PID", "FeedBack", "FeedBack1"]
 READ_AS = ["DeviceName", "Manufacturer", "VID", "PID", "Feedback", "Feedback1"]
@@ -34,52 +34,59 @@ def saved(ini, values):
     return ini.render()
 
 
-def main():
-    binary = sys.argv[1]
-    chk = Checker("e2e_params")
-    work = tempdir("params")
-    path = os.path.join(work, "params.ini")
-    settings = write_settings(os.path.join(work, "fwmanager.ini"))
+class Work:
+    """A folder of its own with settings, where params.ini is looked for."""
 
-    def run(args):
-        return run_tool(binary, ["--settings", settings, "--data-dir", work] + args)
+    def __init__(self, binary):
+        self.binary = binary
+        self.work = tempdir("params")
+        self.path = os.path.join(self.work, "params.ini")
+        self.settings = write_settings(os.path.join(self.work, "fwmanager.ini"))
 
-    def current():
-        with open(path, "rb") as f:
+    def run(self, args):
+        return run_tool(self.binary, ["--settings", self.settings, "--data-dir", self.work] + args)
+
+    def current(self):
+        with open(self.path, "rb") as f:
             return f.read()
 
-    try:
-        r = run(["params"])
-        chk.eq("no file: exit code", r.rc, 0)
-        chk.eq("no file: fields", r.text(), "".join(k + "=\n" for k in SHOWN))
+    def close(self):
+        remove_tree(self.work)
 
-        with open(path, "w", newline="") as f:
-            f.write(HAND_MADE)
-        ini = Ini(HAND_MADE.encode())
-        values = fields_of(ini)
-        r = run(["params"])
-        chk.eq("hand-made file: fields", r.text(), "".join("%s=%s\n" % kv for kv in zip(SHOWN, values)))
 
-        values[3] = "0x5678"
-        values[0] = "Studio = Box 2"
-        r = run(["params", "set", "PID=0x5678", "DeviceName=Studio = Box 2"])
-        chk.eq("set: exit code", r.rc, 0)
-        chk.eq("set: file bytes", current(), saved(Ini(HAND_MADE.encode()), values))
+def check_no_file(chk, w):
+    run = w.run
+    r = run(["params"])
+    chk.eq("no file: exit code", r.rc, 0)
+    chk.eq("no file: fields", r.text(), "".join(k + "=\n" for k in SHOWN))
 
-        before = current()
-        values = ["", "", "", "", "", values[5]]
-        r = run(["params", "clear"])
-        chk.eq("clear: exit code", r.rc, 0)
-        chk.eq("clear: file bytes (feedback kept)", current(), saved(Ini(before), values))
 
-        os.remove(path)
-        r = run(["params", "clear"])
-        chk.eq("clear without a file: file bytes", current(),
-               b"[Parameters]\r\nDeviceName=\r\nManufacturer=\r\nVID=\r\nPID=\r\nFeedBack=\r\nFeedBack1=\r\n")
-    finally:
-        remove_tree(work)
-    chk.finish()
+def check_edit(chk, w):
+    path, run, current = w.path, w.run, w.current
+    with open(path, "w", newline="") as f:
+        f.write(HAND_MADE)
+    ini = Ini(HAND_MADE.encode())
+    values = fields_of(ini)
+    r = run(["params"])
+    chk.eq("hand-made file: fields", r.text(), "".join("%s=%s\n" % kv for kv in zip(SHOWN, values)))
+
+    values[3] = "0x5678"
+    values[0] = "Studio = Box 2"
+    r = run(["params", "set", "PID=0x5678", "DeviceName=Studio = Box 2"])
+    chk.eq("set: exit code", r.rc, 0)
+    chk.eq("set: file bytes", current(), saved(Ini(HAND_MADE.encode()), values))
+
+    before = current()
+    values = ["", "", "", "", "", values[5]]
+    r = run(["params", "clear"])
+    chk.eq("clear: exit code", r.rc, 0)
+    chk.eq("clear: file bytes (feedback kept)", current(), saved(Ini(before), values))
+
+    os.remove(path)
+    r = run(["params", "clear"])
+    chk.eq("clear without a file: file bytes", current(),
+           b"[Parameters]\r\nDeviceName=\r\nManufacturer=\r\nVID=\r\nPID=\r\nFeedBack=\r\nFeedBack1=\r\n")
 
 
 if __name__ == "__main__":
-    main()
+    run_checks([check_no_file, check_edit], Work)

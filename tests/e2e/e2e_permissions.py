@@ -10,14 +10,12 @@ import subprocess
 import sys
 
 sys.dont_write_bytecode = True
-from fwm_ref import Checker, remove_tree, tempdir
+from fwm_ref import remove_tree, run_checks, tempdir
 
 FIX = ": permission denied; install the package's udev rules or see README, Permissions"
 
 
-def main():
-    binary = sys.argv[1]
-    chk = Checker("e2e_permissions")
+def check_node_not_allowed(chk, binary):
     root = os.geteuid() == 0
     if root and not shutil.which("setpriv"):
         print("SKIP: root without setpriv cannot meet a permission check")
@@ -49,8 +47,7 @@ def main():
         os.close(master)
         os.close(slave)
         remove_tree(work)
-    chk.finish()
 
 
 if __name__ == "__main__":
-    main()
+    run_checks([check_node_not_allowed])

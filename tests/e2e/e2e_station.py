@@ -12,7 +12,7 @@ import struct
 import sys
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
-from fwm_ref import (Background, BootMonitor, Checker, FirmwareServer, cipher, remove_tree, run_tool,
+from fwm_ref import (Background, BootMonitor, FirmwareServer, cipher, remove_tree, run_checks, run_tool,
                      tempdir, write_settings)
 
 PHRASE = "Tq8#Lw2!Zx5@Mn7$Vb3%Hc9^Jd4&Kf6*Gp1"
@@ -186,19 +186,5 @@ def check_usage(chk, s):
     chk.eq("no pass phrase: no board line", r.out, b"")
 
 
-def main():
-    chk = Checker("e2e_station")
-    s = Setup(sys.argv[1])
-    try:
-        check_usage(chk, s)
-        check_replug(chk, s)
-        check_json_and_fault(chk, s)
-        check_slots(chk, s)
-        check_signals(chk, s)
-    finally:
-        s.close()
-    chk.finish()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    run_checks([check_usage, check_replug, check_json_and_fault, check_slots, check_signals], Setup)

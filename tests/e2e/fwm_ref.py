@@ -54,6 +54,48 @@ class Checker:
         sys.exit(1 if self.failures else 0)
 
 
+def run_checks(checks, fixture=None):
+    """The command line of an e2e file, whose checks are the functions in `checks`:
+
+        FILE.py --list           the checks' names, one a line (CMake registers one test each,
+                                 named FILE.NAME)
+        FILE.py BINARY NAME...   runs those checks
+        FILE.py BINARY           runs every check in turn
+
+    A check is called as check(chk, subject) with a Checker of its own. Its name is the
+    function's name without "check_". The subject is the binary, or fixture(binary) when the
+    file's checks share a set-up; a check gets one afresh and it is closed after the check, so
+    no check leans on what another left behind. Exit 0 when every check passed."""
+    by_name = {f.__name__.removeprefix("check_"): f for f in checks}
+    file = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+    args = sys.argv[1:]
+    if args == ["--list"]:
+        print("\n".join(by_name))
+        sys.exit(0)
+    if not args:
+        sys.exit("usage: %s --list | BINARY [CHECK...]" % file)
+    binary, names = args[0], args[1:] or list(by_name)
+    unknown = [n for n in names if n not in by_name]
+    if unknown:
+        sys.exit("%s: no check named %s (checks: %s)" % (file, ", ".join(unknown), ", ".join(by_name)))
+    failed = []
+    for name in names:
+        chk = Checker(file + "." + name)
+        subject = fixture(binary) if fixture else binary
+        try:
+            by_name[name](chk, subject)
+        finally:
+            if fixture:
+                subject.close()
+        print("%s: %d checks passed, %d failed" % (chk.name, chk.passed, len(chk.failures)), flush=True)
+        if chk.failures:
+            failed.append(name)
+    if len(names) > 1:
+        print("%s: %d of %d checks failed%s" % (file, len(failed), len(names),
+                                                 (": " + ", ".join(failed)) if failed else ""), flush=True)
+    sys.exit(1 if failed else 0)
+
+
 def describe_difference(got, want):
     if isinstance(got, (bytes, bytearray)) and isinstance(want, (bytes, bytearray)):
         n = min(len(got), len(want))

@@ -28,6 +28,11 @@ MAKE_DEMO = os.path.join(SOURCE, "tools", "make-demo")
 SETTINGS_KEYS = ["ServerURL", "PassPhrase", "PassPhraseFile", "ServiceWord", "DefaultVID", "DefaultPID",
                  "DeviceBackend", "BootMonitorPort", "BootMonitorUsbId", "SimDumpDir", "SimBoards",
                  "FirmwareKey", "CaFile", "Verify", "Pace", "LogFile"]
+# Every key the settings reader knows, beside the list above: a key added to the reader needs its
+# entry in the manual page too.
+SETTINGS_KEYS += [k for k in subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "check-settings-keys"),
+                                             "--list", SOURCE], stdout=subprocess.PIPE, check=True).stdout.decode().split()
+                  if k not in SETTINGS_KEYS]
 FLASH_OPTIONS = ["--verify", "--pace", "--port", "--all-boards", "--settings", "--data-dir"]
 
 
@@ -133,6 +138,16 @@ def check_files(chk, usr):
     chk.ok("audio device's USB node: uaccess", len(audio) == 1 and 'TAG+="uaccess"' in audio[0], repr(rules))
 
     man = gzip.open(os.path.join(usr, "share", "man", "man1", "fwmanager.1.gz")).read().decode()
+    # Each entry of a list (a subcommand, a setting, a file) is a tagged paragraph of its own: a
+    # tag line without the .TP before it runs into the entry above when the page is shown.
+    section = ""
+    lines = man.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith(".SH "):
+            section = line[4:].strip('"')
+        elif section in ("SUBCOMMANDS", "SETTINGS", "FILES") and re.match(r"\.B[IR]? ", line):
+            chk.ok("manual page, %s: .TP before %s" % (section, line[:40]), i > 0 and lines[i - 1] == ".TP",
+                   lines[i - 1] if i > 0 else "")
     plain = man.replace("\\-", "-").replace("\\fB", "").replace("\\fR", "").replace("\\fI", "")
     return plain
 
