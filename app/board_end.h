@@ -12,13 +12,14 @@ namespace app {
 
 // The reason of a board whose flash a signal or the operator stopped: the board is left in
 // boot mode, so it can be flashed again.
-inline constexpr const char* INTERRUPTED_REASON = "Interrupted: the board is still in boot mode; flash it again";
+inline constexpr const char* INTERRUPTED_REASON =
+    "Interrupted: the board is still in boot mode; flash it again";
 
 struct BoardEnd {
-  std::string slot;                                     // the line's slot (its --slot path, else the port); empty off the line
-  std::string port;                                     // empty: no board was found
-  std::string uid;                                      // the board's identifier; empty when none was read
-  bool done = false;                                    // "Done" was logged
+  std::string slot;   // the line's slot (its --slot path, else the port); empty off the line
+  std::string port;   // empty: no board was found
+  std::string uid;    // the board's identifier; empty when none was read
+  bool done = false;  // "Done" was logged
   bootmon::FailCause cause = bootmon::FailCause::None;  // why it failed; None when done
   std::string reason;                                   // the failure line; empty when done
   double seconds = 0;                                   // from the job's start to this board's outcome

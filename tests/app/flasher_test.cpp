@@ -47,8 +47,9 @@ class FlasherTest : public ::testing::Test {
 
   // The simulated module's settings with the test's history, then lines.
   app::Settings Load(const std::string& lines) {
-    WriteText(dir.path / "fwmanager.ini", "[Settings]\r\nHistory=" + History().string() + "\r\nSimDumpDir=" +
-                                              (dir.path / "dump").string() + "\r\nSimBusyMs=0\r\nDeviceBackend=sim\r\n" + lines);
+    WriteText(dir.path / "fwmanager.ini", "[Settings]\r\nHistory=" + History().string() +
+                                              "\r\nSimDumpDir=" + (dir.path / "dump").string() +
+                                              "\r\nSimBusyMs=0\r\nDeviceBackend=sim\r\n" + lines);
     return app::LoadSettings(dir.path / "fwmanager.ini", true);
   }
 
