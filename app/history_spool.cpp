@@ -171,11 +171,11 @@ std::string SpoolDestination(const std::string& uri) {
   } catch (const HistoryError&) {
     return ScrubPgUri(uri);
   }
-  std::string out;
+  std::string out = "postgresql";
   for (const char* key : DESTINATION_KEYS)
     for (const auto& [k, v] : keywords)
-      if (k == key) out += (out.empty() ? "" : " ") + k + "=" + v;
-  return "postgresql " + out;
+      if (k == key) out.append(" ").append(k).append("=").append(v);
+  return out;
 }
 
 size_t SpoolCount() {

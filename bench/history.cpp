@@ -3,14 +3,18 @@
 // 10,000 and 100,000 records. Both go through an index, so the 100,000-record figures must
 // stay close to the 10,000-record ones (compare the two sizes side by side). BM_RecordFlash is
 // one record written as a flash job writes it (open, insert, close), on the larger history.
+// BM_RecordOnPumpingThread is what a record costs the thread that pumps boards: written there
+// (0) against queued for the recorder's own thread (1); compare the two side by side.
 #include "app/history.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QVariant>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <sstream>
 
 #include "app/history_open.h"
+#include "app/recorder.h"
 #include "app/settings.h"
 #include "cli/cli.h"
 
@@ -128,6 +133,34 @@ void BM_RecordFlash(benchmark::State& state) {
   if (!warnings.lines.empty()) state.SkipWithError(warnings.lines[0].c_str());
 }
 
+// What one record costs the caller's thread: arg 0 writes it there into a store kept open, arg 1
+// queues it for the recorder's thread (which writes it meanwhile; the run ends once all are in).
+void BM_RecordOnPumpingThread(benchmark::State& state) {
+  app::Settings settings;
+  settings.historyFile = History(100000);
+  settings.station = "line-1";
+  fwm::VectorLogSink warnings;
+  app::HistoryRecord r;
+  r.port = "/dev/ttyACM0";
+  r.uid = Uid(123456789);
+  r.job = "cpu";
+  r.pace = "ready";
+  r.result = "done";
+  const bool queued = state.range(0) == 1;
+  std::unique_ptr<app::HistoryStore> store = queued ? nullptr : app::OpenHistory(settings);
+  app::Recorder recorder(settings);
+  QObject context;
+  for (auto _ : state) {
+    if (queued)
+      recorder.Record(r, &context, [](const app::Recorded&) {});
+    else
+      benchmark::DoNotOptimize(app::RecordFlash(store.get(), settings, r, warnings));
+  }
+  recorder.Wait(std::chrono::minutes(5));  // after the loop: not timed
+  state.SetLabel(queued ? "queued for the recorder" : "written on the caller's thread");
+  if (!warnings.lines.empty()) state.SkipWithError(warnings.lines[0].c_str());
+}
+
 BENCHMARK(BM_HistoryUid)
     ->Arg(10000)
     ->Arg(100000)
@@ -144,6 +177,15 @@ BENCHMARK(BM_RecordFlash)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+// A fixed count: queueing alone is so cheap that the benchmark would queue far more records
+// than the recorder writes in any sensible time.
+BENCHMARK(BM_RecordOnPumpingThread)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 

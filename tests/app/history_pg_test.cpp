@@ -245,7 +245,7 @@ TEST_F(PgHistoryTest, ThePasswordIsNeverShown) {
 // the server once, after the lock. Recording on the pumping thread held the board for the
 // statement timeout and left the record in the spool until the next job.
 TEST_F(PgHistoryTest, AFlashEndsDoneWhileTheTableIsLockedAndTheRecordArrivesOnceAfter) {
-  app::PgHistoryStore(settings.historyUrl);  // the table, before it is locked
+  { app::PgHistoryStore table(settings.historyUrl); }  // makes the table, before it is locked
   {
     QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "pg-lock");
     db.setHostName(QString::fromStdString(pg.SocketDir().string()));
