@@ -14,6 +14,8 @@
 
 #include "actions/store.h"
 #include "app/history.h"
+#include "app/history_open.h"
+#include "app/history_spool.h"
 #include "app/run.h"
 #include "app/settings.h"
 #include "common/error.h"

@@ -15,6 +15,8 @@
 
 #include "app/device_factory.h"
 #include "app/history.h"
+#include "app/history_open.h"
+#include "app/history_spool.h"
 #include "app/history_check.h"
 #include "app/history_sql.h"
 #include "app/settings.h"

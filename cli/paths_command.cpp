@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "app/history.h"
+#include "app/history_open.h"
+#include "app/history_spool.h"
 #include "app/settings.h"
 #include "cli/cli.h"
 #include "common/error.h"

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/history.h"
+#include "app/history_open.h"
+#include "app/history_spool.h"
 #include "app/settings.h"
 #include "cli/cli_fixture.h"
 #include "support/pg_server.h"
