@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/pg_uri.h"
 #include "common/error.h"
 #include "common/log.h"
 
@@ -113,7 +114,8 @@ std::optional<Located> LocateHistory(const Settings& settings);
 std::unique_ptr<HistoryStore> OpenHistory(const Settings& settings);
 
 // The records a query asks for from the settings' history; none when the SQLite file is not
-// there yet (reading never creates it). Throws HistoryError, also for History=none.
+// there yet. Reading opens an SQLite history read-only: it never creates or changes it, so a
+// history the user may only read is enough. Throws HistoryError, also for History=none.
 std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query);
 
 // Records one board's outcome once it is known, filling id, time_utc, station and tool_version
@@ -154,11 +156,6 @@ std::future<SpoolState> SyncSpoolAtStart(const Settings& settings);
 // "history spool: PATH (N records wait for the server)" and a line break for a PostgreSQL
 // history; empty for any other.
 std::string SpoolReport(const Settings& settings);
-
-// Why a libpq connection URI cannot be used (empty when it can), and the URI as it may be shown:
-// without the password of its user part, a password parameter's value replaced by ***.
-std::string PgUriProblem(const std::string& uri);
-std::string ScrubPgUri(const std::string& uri);
 
 // The `history --summary` lines of the settings' history from `since` on. Throws HistoryError.
 std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/pg_uri.h"
 #include "app/settings.h"
 #include "bootmon/access_errors.h"
 #include "bootmon/usb_board_finder.h"
@@ -157,18 +158,6 @@ void CheckModemManager(Report& r, bool rulesInstalled) {
   }
 }
 
-// The password of a URL "scheme://user:password@host/...", if any.
-std::string UrlPassword(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return {};
-  const size_t hostEnd = url.find('/', scheme + 3);
-  const size_t at = url.rfind('@', hostEnd);
-  if (at == std::string::npos || at < scheme) return {};
-  const size_t colon = url.find(':', scheme + 3);
-  if (colon == std::string::npos || colon > at) return {};
-  return url.substr(colon + 1, at - colon - 1);
-}
-
 void CheckServer(Report& r, const app::Settings& s, const CliContext& ctx) {
   if (s.serverUrl.empty()) {
     r.Problem("server: " + app::NoServerUrlText(s), "set ServerURL in the settings file");
@@ -229,7 +218,8 @@ int RunDoctor(const app::RunPaths& paths, const CliContext& ctx, std::ostream& o
     r.Problem("settings: " + std::string(e.what()), "fix the settings file (fwmanager paths names it)");
   }
   if (settings.passPhrase) r.Hide(*settings.passPhrase);
-  r.Hide(UrlPassword(settings.serverUrl));
+  r.Hide(app::UrlPassword(settings.serverUrl));
+  for (const std::string& secret : app::PgUriSecrets(settings.historyUrl)) r.Hide(secret);
   CheckBootMonitors(r, settings.device);
   CheckAudioDevices(r, settings);
   CheckModemManager(r, CheckRules(r));
