@@ -530,7 +530,7 @@ int CmdHistorySummary(Job& job, const std::string& sub, const SubArgs& a) {
 int CmdHistorySync(Job& job, const std::string& sub, const SubArgs& a) {
   if (a.values.size() + a.flags.size() > 1) throw UsageError(sub + ": --sync takes no other option");
   if (job.settings.historyUrl.empty()) {
-    job.err << "fwmanager: nothing to sync: the history is no PostgreSQL server\n";
+    job.err << "fwmanager: nothing to sync: the history is not on a PostgreSQL server\n";
     return EXIT_OK;
   }
   const app::SpoolState state = app::SyncSpool(job.settings);
@@ -793,7 +793,9 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     if (sub == "paths") return PrintPaths(paths, out, err);
     if (sub == "doctor") return RunDoctor(paths, ctx, out);
     app::Settings settings = app::LoadSettings(paths.settings.path, paths.settingsExplicit);
-    for (const std::string& w : settings.warnings) err << "fwmanager: " << w << '\n';
+    // The settings' warnings are about the pass phrase, which reading the history never uses.
+    if (sub != "history")
+      for (const std::string& w : settings.warnings) err << "fwmanager: " << w << '\n';
     if (paths.privateDataDir && SavesData(sub, subArgs)) app::EnsurePrivateDir(paths.dataDir.path);
     CliContext logged = ctx;
     std::unique_ptr<fwm::FileLogSink> logFile;
