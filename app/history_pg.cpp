@@ -281,6 +281,7 @@ PgHistoryStore::PgHistoryStore(const std::string& uri) : SqlHistoryStore(QString
   } catch (const HistoryError& e) {
     throw HistoryError(what + ": " + e.what());
   }
+  if (PgTalksInterrupted()) throw HistoryError(what + ": " + CutText(PgWatchdog::Cut::Interrupted));
   if (const std::string why = RecentSilence(uri_); !why.empty()) throw HistoryError(what + ": " + why);
   if (db.driver() != nullptr)
     watchdog_ = std::make_unique<PgWatchdog>(db.driver(), std::chrono::seconds(PG_ANSWER_SECONDS));

@@ -14,7 +14,9 @@ namespace app {
 namespace {
 
 std::atomic<unsigned> g_interrupts{0};
-static_assert(std::atomic<unsigned>::is_always_lock_free, "InterruptPgTalks runs in a signal handler");
+std::atomic<bool> g_stopping{false};
+static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "InterruptPgTalks runs in a signal handler");
 
 // How often an armed watchdog looks for a signal: a handler cannot notify a condition variable.
 constexpr std::chrono::milliseconds kSignalPoll{50};
@@ -34,7 +36,16 @@ PGconn* Connection(QSqlDriver* driver) {
 }  // namespace
 
 void InterruptPgTalks() noexcept {
+  g_stopping.store(true, std::memory_order_relaxed);
   g_interrupts.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool PgTalksInterrupted() noexcept {
+  return g_stopping.load(std::memory_order_relaxed);
+}
+
+void ResumePgTalks() noexcept {
+  g_stopping.store(false, std::memory_order_relaxed);
 }
 
 PgWatchdog::PgWatchdog(QSqlDriver* driver, std::chrono::milliseconds limit)
@@ -87,7 +98,8 @@ void PgWatchdog::Watch() {
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool interrupted = g_interrupts.load(std::memory_order_relaxed) != interruptsAtArm_;
+    const bool interrupted =
+        g_interrupts.load(std::memory_order_relaxed) != interruptsAtArm_ || PgTalksInterrupted();
     if ((interrupted || now >= deadline_) && CutNow()) {
       cut_ = interrupted ? Cut::Interrupted : Cut::Late;
       continue;

@@ -18,9 +18,14 @@ namespace app {
 // How long the server may take to answer one request (the login included), in seconds.
 inline constexpr int PG_ANSWER_SECONDS = 5;
 
-// Asks every watchdog to cut the talk it guards now. Only an atomic store: safe in a signal
-// handler, which is where the command line calls it.
+// Asks every watchdog to cut the talk it guards now, and every talk after it until
+// ResumePgTalks: a process told to stop no longer waits for the server (its records spool).
+// Only atomic stores: safe in a signal handler, which is where the command line calls it.
 void InterruptPgTalks() noexcept;
+// Whether InterruptPgTalks came since the last ResumePgTalks.
+bool PgTalksInterrupted() noexcept;
+// The signals have been dealt with (the command line's handler is gone): talk again.
+void ResumePgTalks() noexcept;
 
 class PgWatchdog {
  public:

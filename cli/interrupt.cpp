@@ -37,6 +37,7 @@ Interrupts::Interrupts() {
 }
 
 Interrupts::~Interrupts() {
+  app::ResumePgTalks();
   if (!notifier_) return;
   sigaction(SIGINT, &oldInt_, nullptr);
   sigaction(SIGTERM, &oldTerm_, nullptr);

@@ -387,6 +387,8 @@ TEST_F(SilentServer, AnInterruptEndsTheWaitAtOnce) {
     while (server.Requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     app::InterruptPgTalks();
   }));
+  EXPECT_TRUE(app::PgTalksInterrupted());
+  app::ResumePgTalks();
   EXPECT_EQ(id, "s1");
   ASSERT_EQ(warnings.lines.size(), 1u);
   EXPECT_NE(warnings.lines[0].find("(the history postgresql://station@127.0.0.1:"), std::string::npos)
