@@ -5,6 +5,7 @@
 #include <QSysInfo>
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <map>
 
 #include "app/history_sql.h"

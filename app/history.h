@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/pg_uri.h"
 #include "common/error.h"
 
 namespace app {
@@ -100,11 +101,6 @@ class HistoryStore {
 // Opens (and creates when missing) the SQLite history at `file`: its folder with mode 0700 when
 // missing, the file with mode 0600, write-ahead logging, a busy wait of busyTimeoutMs.
 std::unique_ptr<HistoryStore> OpenSqliteHistory(const std::filesystem::path& file, int busyTimeoutMs = 5000);
-
-// Why a libpq connection URI cannot be used (empty when it can), and the URI as it may be shown:
-// without the password of its user part, a password parameter's value replaced by ***.
-std::string PgUriProblem(const std::string& uri);
-std::string ScrubPgUri(const std::string& uri);
 
 // Lower-case hex SHA-256 of an image (the image_sha256 column).
 std::string ImageSha256(std::span<const uint8_t> image);

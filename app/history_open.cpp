@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QUuid>
+#include <functional>
 #include <system_error>
 
 #include "app/history_spool.h"
@@ -42,20 +43,30 @@ std::unique_ptr<HistoryStore> OpenHistory(const Settings& settings) {
   return OpenSqliteHistory(where->path);
 }
 
-std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query) {
+namespace {
+
+// What `read` gives of the settings' history, opened for reading; `read` of nothing when the
+// SQLite file is not there yet.
+template <typename Rows>
+Rows ReadHistory(const Settings& settings, const std::function<Rows(HistoryStore&)>& read) {
+  if (!settings.historyUrl.empty()) return read(*OpenPgHistory(settings.historyUrl));
   const std::optional<Located> where = LocateHistory(settings);
   if (!where) throw HistoryError("No history: History=none in " + settings.file.string());
   std::error_code ec;
-  if (settings.historyUrl.empty() && !std::filesystem::exists(where->path, ec)) return {};
-  return OpenHistory(settings)->Query(query);
+  if (!std::filesystem::exists(where->path, ec)) return {};
+  SqliteHistoryStore store(where->path, 5000, SqliteHistoryStore::Access::Read);
+  return read(store);
+}
+
+}  // namespace
+
+std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query) {
+  return ReadHistory<std::vector<HistoryRecord>>(settings, [&](HistoryStore& s) { return s.Query(query); });
 }
 
 std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since) {
-  const std::optional<Located> where = LocateHistory(settings);
-  if (!where) throw HistoryError("No history: History=none in " + settings.file.string());
-  std::error_code ec;
-  if (settings.historyUrl.empty() && !std::filesystem::exists(where->path, ec)) return {};
-  return OpenHistory(settings)->Summary(since);
+  return ReadHistory<std::vector<HistorySummaryRow>>(settings,
+                                                     [&](HistoryStore& s) { return s.Summary(since); });
 }
 
 HistoryRecord CompleteRecord(const Settings& settings, HistoryRecord record) {

@@ -1,24 +1,38 @@
 // The PostgreSQL history: the connection URI taken apart by libpq, and the QPSQL store. The
 // spool in front of it is history_spool.cpp.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 #include "app/history.h"
 #include "app/history_sql.h"
 #include "app/paths.h"
 #include "app/pg_uri.h"
+#include "app/pg_watchdog.h"
 #include "app/settings.h"
 
 namespace app {
 
 namespace {
 
-constexpr const char* DEFAULT_CONNECT_TIMEOUT = "2";
-constexpr const char* STATEMENT_TIMEOUT = "-c statement_timeout=5000";
+// A server that answers cancels a slow statement itself, a little before the client's deadline.
+constexpr const char* STATEMENT_TIMEOUT = "-c statement_timeout=4000";
+// After a server left a request unanswered, or a signal ended the wait, the stores of this
+// process do not ask it again for a while: each record would otherwise hold its caller for the
+// whole deadline, and a process told to stop would wait once more.
+constexpr std::chrono::seconds QUIET_AFTER_SILENCE{30};
 
 // A value in a libpq keyword=value string: single quotes, \ and ' escaped.
 std::string Quoted(const std::string& value) {
@@ -34,13 +48,22 @@ bool IsPort(const std::string& text) {
   return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// libpq's connect_timeout bounds the login, the one wait the watchdog cannot cut (there is no
+// socket to shut yet), so it is always set and never longer than the deadline: 0 (wait
+// forever), a larger value or none all become PG_ANSWER_SECONDS.
+std::string ConnectTimeout(const std::string& given) {
+  const bool digits =
+      !given.empty() && given.size() <= 3 && given.find_first_not_of("0123456789") == std::string::npos;
+  const int seconds = digits ? std::stoi(given) : 0;
+  return std::to_string(seconds > 0 && seconds < PG_ANSWER_SECONDS ? seconds : PG_ANSWER_SECONDS);
+}
+
 // Hands the URI's pieces to the connection: the plain ones as QSqlDatabase's fields, the rest
 // (a socket folder, several hosts, sslmode, ...) as connect options.
-void Configure(QSqlDatabase& db, const std::string& uri) {
+void Configure(QSqlDatabase& db, const std::vector<std::pair<std::string, std::string>>& keywords) {
   std::vector<std::string> extra;
-  bool timeout = false;
-  std::string options;
-  for (const auto& [key, value] : PgUriKeywords(uri)) {
+  std::string timeout, options;
+  for (const auto& [key, value] : keywords) {
     const QString v = QString::fromStdString(value);
     if (key == "host" && !value.starts_with('/') && value.find(',') == std::string::npos)
       db.setHostName(v);
@@ -54,14 +77,15 @@ void Configure(QSqlDatabase& db, const std::string& uri) {
       db.setPassword(v);
     else if (key == "options")
       options = value;
+    else if (key == "connect_timeout")
+      timeout = value;
     else
       extra.push_back(key + "=" + Quoted(value));
-    if (key == "connect_timeout") timeout = true;
     // QPSQL reads ';' as the end of an option.
     if (value.find(';') != std::string::npos)
       throw HistoryError("a ';' in the value of " + key + " is not supported");
   }
-  if (!timeout) extra.push_back(std::string("connect_timeout=") + DEFAULT_CONNECT_TIMEOUT);
+  extra.push_back("connect_timeout=" + ConnectTimeout(timeout));
   if (options.find("statement_timeout") == std::string::npos)
     options += (options.empty() ? "" : " ") + std::string(STATEMENT_TIMEOUT);
   extra.push_back("options=" + Quoted(options));
@@ -70,31 +94,132 @@ void Configure(QSqlDatabase& db, const std::string& uri) {
   db.setConnectOptions(list.join(';'));
 }
 
-std::string Problem(const QSqlQuery& q) {
-  return fwm::OneLine(q.lastError().text().toStdString());
+// The role the server sees: the URI's user, else libpq's default (PGUSER, else the login).
+std::string Role(const std::vector<std::pair<std::string, std::string>>& keywords) {
+  for (const auto& [key, value] : keywords)
+    if (key == "user" && !value.empty()) return value;
+  if (const char* env = std::getenv("PGUSER"); env && *env) return env;
+  if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+  return "this role";
+}
+
+// Why the watchdog cut a talk.
+std::string CutText(PgWatchdog::Cut cut) {
+  if (cut == PgWatchdog::Cut::Interrupted) return "interrupted by a signal while waiting for the server";
+  return "the server did not answer within " + std::to_string(PG_ANSWER_SECONDS) + " s";
+}
+
+// The servers whose talk was cut (late, or ended by a signal), when and why.
+struct Silence {
+  std::chrono::steady_clock::time_point when;
+  std::string why;
+};
+std::mutex g_silentMutex;
+std::map<std::string, Silence> g_silent;
+
+// Why the server is not asked now; empty when it may be.
+std::string RecentSilence(const std::string& uri) {
+  const std::lock_guard lock(g_silentMutex);
+  const auto it = g_silent.find(uri);
+  if (it == g_silent.end() || std::chrono::steady_clock::now() - it->second.when >= QUIET_AFTER_SILENCE)
+    return {};
+  return it->second.why;
+}
+
+// Why the server's last talk ended without an answer; empty: it answered.
+void NoteSilence(const std::string& uri, const std::string& why) {
+  const std::lock_guard lock(g_silentMutex);
+  if (why.empty())
+    g_silent.erase(uri);
+  else
+    g_silent[uri] = {std::chrono::steady_clock::now(), why};
+}
+
+// What to do about a refusal that waiting will not end; empty for any other.
+std::string Remedy(const std::string& said, const std::string& code, const std::string& role) {
+  const auto has = [&](const char* text) { return said.find(text) != std::string::npos; };
+  const std::string never = " (waiting will not help)";
+  if (has("permission denied for schema"))
+    return never + ": the table flashes is missing and " + role +
+           " may not create it; create it once as a role that may (its owner), or grant CREATE on the schema "
+           "to " +
+           role;
+  if (has("permission denied for table fwmanager_schema"))
+    return never + ": grant SELECT on fwmanager_schema to " + role;
+  if (const size_t at = said.find("permission denied for table "); at != std::string::npos) {
+    const std::string table = said.substr(at + 28, said.find_first_of(" ;:", at + 28) - at - 28);
+    return never + ": grant INSERT, SELECT on " + table + " to " + role;
+  }
+  if (code == "42501" || has("permission denied"))
+    return never + ": grant " + role + " INSERT and SELECT on flashes";
+  if (code == "28P01" || has("password authentication failed"))
+    return never + ": check the user and password of the URI in the setting History";
+  if (has("no pg_hba.conf entry"))
+    return never + ": the server's pg_hba.conf must admit " + role +
+           " from this host, or History must name a role it admits";
+  if (has("role \"") && has("does not exist"))
+    return never + ": create the role " + role +
+           " on the server, or name another user in the setting History";
+  if (code == "28000")
+    return never + ": the server refuses " + role + "; check the user in the setting History";
+  if (has("database \"") && has("does not exist"))
+    return never + ": create the database, or name another in the setting History";
+  return {};
 }
 
 }  // namespace
 
-PgHistoryStore::PgHistoryStore(const std::string& uri) : SqlHistoryStore(QStringLiteral("QPSQL")) {
+PgHistoryStore::PgHistoryStore(const std::string& uri) : SqlHistoryStore(QStringLiteral("QPSQL")), uri_(uri) {
   const std::string what = "the history " + ScrubPgUri(uri);
   QSqlDatabase db = Db();
   try {
-    Configure(db, uri);
+    const std::vector<std::pair<std::string, std::string>> keywords = PgUriKeywords(uri);
+    Configure(db, keywords);
+    role_ = Role(keywords);
   } catch (const HistoryError& e) {
     throw HistoryError(what + ": " + e.what());
   }
-  Open(what);
+  if (PgTalksInterrupted()) throw HistoryError(what + ": " + CutText(PgWatchdog::Cut::Interrupted));
+  if (const std::string why = RecentSilence(uri_); !why.empty()) throw HistoryError(what + ": " + why);
+  if (db.driver() != nullptr)
+    watchdog_ = std::make_unique<PgWatchdog>(db.driver(), std::chrono::seconds(PG_ANSWER_SECONDS));
+  try {
+    Open(what);
+  } catch (const HistoryError& e) {
+    // libpq's connect_timeout ended a login the server never answered: as silent as a late answer.
+    if (std::string_view(e.what()).find("timeout expired") != std::string_view::npos)
+      NoteSilence(uri_, CutText(PgWatchdog::Cut::Late));
+    throw;
+  }
+}
+
+PgHistoryStore::~PgHistoryStore() = default;
+
+void PgHistoryStore::BeginTalk() {
+  if (watchdog_) watchdog_->Arm();
+}
+
+void PgHistoryStore::EndTalk() {
+  if (!watchdog_) return;
+  watchdog_->Disarm();
+  const PgWatchdog::Cut cut = watchdog_->WhyCut();
+  NoteSilence(uri_, cut == PgWatchdog::Cut::None ? std::string() : CutText(cut));
+}
+
+std::string PgHistoryStore::Explain(const QSqlError& error) const {
+  if (const PgWatchdog::Cut cut = watchdog_ ? watchdog_->WhyCut() : PgWatchdog::Cut::None;
+      cut != PgWatchdog::Cut::None)
+    return CutText(cut);
+  std::string said = CleanPgMessage(error.databaseText().toStdString());
+  if (said.empty()) said = CleanPgMessage(error.driverText().toStdString());
+  if (said.starts_with("QPSQL: ")) said.erase(0, 7);
+  if (said.empty()) said = "unknown database error";
+  return MaskPgSecrets(said + Remedy(said, error.nativeErrorCode().toStdString(), role_), uri_);
 }
 
 int PgHistoryStore::SchemaVersion() {
-  QSqlQuery q(Db());
-  if (!q.exec(QStringLiteral("SELECT to_regclass('fwmanager_schema') IS NOT NULL")) || !q.next())
-    throw HistoryError(What() + ": " + Problem(q));
-  if (!q.value(0).toBool()) return 0;
-  if (!q.exec(QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM fwmanager_schema")) || !q.next())
-    throw HistoryError(What() + ": " + Problem(q));
-  return q.value(0).toInt();
+  if (!Value(QStringLiteral("SELECT to_regclass('fwmanager_schema') IS NOT NULL")).toBool()) return 0;
+  return Value(QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM fwmanager_schema")).toInt();
 }
 
 void PgHistoryStore::SetSchemaVersion(int version) {

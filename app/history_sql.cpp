@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QByteArray>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "app/paths.h"
 
@@ -26,9 +28,9 @@ std::string S(const QVariant& v) {
   return v.toString().toStdString();
 }
 
-std::string Problem(const QSqlError& e) {
-  const QString text = e.text().trimmed();
-  return text.isEmpty() ? "unknown database error" : text.toStdString();
+// A text as one line: line breaks and tabs as single spaces.
+std::string Flat(const QString& text) {
+  return text.simplified().toStdString();
 }
 
 QString ColumnList() {
@@ -76,6 +78,18 @@ HistoryRecord Read(const QSqlQuery& q) {
 
 }  // namespace
 
+// One request to the database, bounded as the store bounds it.
+class SqlHistoryStore::Talk {
+ public:
+  explicit Talk(SqlHistoryStore& store) : store_(store) { store_.BeginTalk(); }
+  ~Talk() { store_.EndTalk(); }
+  Talk(const Talk&) = delete;
+  Talk& operator=(const Talk&) = delete;
+
+ private:
+  SqlHistoryStore& store_;
+};
+
 SqlHistoryStore::SqlHistoryStore(const QString& driver) {
   static std::atomic<unsigned> count{0};
   name_ = QStringLiteral("fwm-history-%1").arg(++count);
@@ -95,25 +109,60 @@ QSqlDatabase SqlHistoryStore::Db() const {
   return QSqlDatabase::database(name_, false);
 }
 
-void SqlHistoryStore::Exec(const QString& sql) {
-  QSqlQuery q(Db());
-  if (!q.exec(sql)) throw HistoryError(what_ + ": " + Problem(q.lastError()));
+std::string SqlHistoryStore::Explain(const QSqlError& error) const {
+  // Qt glues the two texts with a space ("disk I/O error Error opening database"): the
+  // driver's step first, then what the database said.
+  const std::string step = Flat(error.driverText()), said = Flat(error.databaseText());
+  if (step.empty() && said.empty()) return "unknown database error";
+  if (step.empty() || said.empty()) return step + said;
+  return step + ": " + said;
 }
 
-void SqlHistoryStore::Open(const std::string& what) {
+void SqlHistoryStore::Fail(const QSqlError& error) const {
+  throw HistoryError(what_ + ": " + Explain(error));
+}
+
+void SqlHistoryStore::Exec(const QString& sql) {
+  const Talk talk(*this);
+  QSqlQuery q(Db());
+  if (!q.exec(sql)) Fail(q.lastError());
+}
+
+QVariant SqlHistoryStore::Value(const QString& sql) {
+  const Talk talk(*this);
+  QSqlQuery q(Db());
+  if (!q.exec(sql)) Fail(q.lastError());
+  if (!q.next()) Fail(q.lastError().isValid() ? q.lastError() : QSqlError(QStringLiteral("no row"), sql));
+  return q.value(0);
+}
+
+void SqlHistoryStore::Open(const std::string& what, bool readOnly) {
   what_ = what;
   QSqlDatabase db = Db();
   if (!db.isValid())
     throw HistoryError(what_ + ": the database driver " + S(db.driverName()) + " is missing");
-  if (!db.open()) throw HistoryError(what_ + ": " + Problem(db.lastError()));
-  Prepare();
-  // A role that may only INSERT and SELECT cannot create: the table is made only when missing.
-  if (!db.tables().contains(QStringLiteral("flashes"))) CreateTable();
+  {
+    const Talk talk(*this);
+    if (!db.open()) Fail(db.lastError());
+  }
+  if (!readOnly) Prepare();
+  bool hasTable = false;
+  {
+    const Talk talk(*this);
+    hasTable = db.tables().contains(QStringLiteral("flashes"));
+    if (db.lastError().isValid()) Fail(db.lastError());
+  }
+  if (readOnly) {
+    hasTable_ = hasTable;
+  } else if (!hasTable) {
+    // A role that may only INSERT and SELECT cannot create: the table is made only when missing.
+    CreateTable();
+  }
   const int version = SchemaVersion();
   if (version > HISTORY_SCHEMA_VERSION)
     throw HistoryError(what_ + ": written by a newer fwmanager (history layout " + std::to_string(version) +
                        ", this one knows " + std::to_string(HISTORY_SCHEMA_VERSION) + ")");
-  if (version < HISTORY_SCHEMA_VERSION) SetSchemaVersion(HISTORY_SCHEMA_VERSION);
+  if (version < HISTORY_SCHEMA_VERSION && !readOnly) SetSchemaVersion(HISTORY_SCHEMA_VERSION);
 }
 
 void SqlHistoryStore::CreateTable() {
@@ -124,76 +173,79 @@ void SqlHistoryStore::CreateTable() {
 }
 
 std::vector<HistoryRecord> SqlHistoryStore::Oldest(size_t count) {
+  const Talk talk(*this);
   QSqlQuery q(Db());
   q.setForwardOnly(true);
   if (!q.prepare("SELECT " + ColumnList() + " FROM flashes ORDER BY time_utc, id LIMIT ?"))
-    throw HistoryError(what_ + ": " + Problem(q.lastError()));
+    Fail(q.lastError());
   q.addBindValue(qlonglong(count));
-  if (!q.exec()) throw HistoryError(what_ + ": " + Problem(q.lastError()));
+  if (!q.exec()) Fail(q.lastError());
   std::vector<HistoryRecord> out;
   while (q.next()) out.push_back(Read(q));
   return out;
 }
 
 void SqlHistoryStore::Remove(const std::string& id) {
+  const Talk talk(*this);
   QSqlQuery q(Db());
-  if (!q.prepare(QStringLiteral("DELETE FROM flashes WHERE id = ?")))
-    throw HistoryError(what_ + ": " + Problem(q.lastError()));
+  if (!q.prepare(QStringLiteral("DELETE FROM flashes WHERE id = ?"))) Fail(q.lastError());
   q.addBindValue(Q(id));
-  if (!q.exec()) throw HistoryError(what_ + ": " + Problem(q.lastError()));
+  if (!q.exec()) Fail(q.lastError());
 }
-
-namespace {
 
 // Runs `work` in one transaction of the connection: committed when it returns, rolled back when
 // it throws.
 template <typename Work>
-void InTransaction(QSqlDatabase db, const std::string& what, Work work) {
-  if (!db.transaction()) throw HistoryError(what + ": " + Problem(db.lastError()));
+void SqlHistoryStore::InTransaction(Work work) {
+  QSqlDatabase db = Db();
+  {
+    const Talk talk(*this);
+    if (!db.transaction()) Fail(db.lastError());
+  }
   try {
     work();
   } catch (...) {
+    const Talk talk(*this);
     db.rollback();
     throw;
   }
+  const Talk talk(*this);
   if (!db.commit()) {
-    const std::string why = Problem(db.lastError());
+    const QSqlError why = db.lastError();
     db.rollback();
-    throw HistoryError(what + ": " + why);
+    Fail(why);
   }
 }
 
-}  // namespace
-
 void SqlHistoryStore::RecordAll(const std::vector<HistoryRecord>& records) {
-  InTransaction(Db(), what_, [&] {
+  InTransaction([&] {
     for (const HistoryRecord& r : records) Record(r);
   });
 }
 
 void SqlHistoryStore::RemoveAll(const std::vector<HistoryRecord>& records) {
-  InTransaction(Db(), what_, [&] {
+  InTransaction([&] {
     for (const HistoryRecord& r : records) Remove(r.id);
   });
 }
 
 size_t SqlHistoryStore::Count() {
-  QSqlQuery q(Db());
-  if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM flashes")) || !q.next())
-    throw HistoryError(what_ + ": " + Problem(q.lastError()));
-  return size_t(q.value(0).toLongLong());
+  if (!hasTable_) return 0;
+  return size_t(Value(QStringLiteral("SELECT COUNT(*) FROM flashes")).toLongLong());
 }
 
 std::vector<HistorySummaryRow> SqlHistoryStore::Summary(const std::string& since) {
+  if (!hasTable_) return {};
+  const Talk talk(*this);
   QSqlQuery q(Db());
   q.setForwardOnly(true);
   if (!q.prepare(
           QStringLiteral("SELECT station, version, SUM(CASE WHEN result = 'done' THEN 1 ELSE 0 END), "
                          "SUM(CASE WHEN result = 'done' THEN 0 ELSE 1 END), MAX(time_utc) FROM flashes "
                          "WHERE time_utc >= ? GROUP BY station, version ORDER BY station, version")))
-    throw HistoryError(what_ + ": " + Problem(q.lastError()));
+    Fail(q.lastError());
   q.addBindValue(Q(since));
-  if (!q.exec()) throw HistoryError(what_ + ": " + Problem(q.lastError()));
+  if (!q.exec()) Fail(q.lastError());
   std::vector<HistorySummaryRow> out;
   while (q.next())
     out.push_back(
@@ -202,51 +254,84 @@ std::vector<HistorySummaryRow> SqlHistoryStore::Summary(const std::string& since
 }
 
 void SqlHistoryStore::Record(const HistoryRecord& record) {
+  const Talk talk(*this);
   QSqlQuery q(Db());
   const QString marks = QStringList(qsizetype(HistoryColumns().size()), QStringLiteral("?")).join(", ");
   if (!q.prepare("INSERT INTO flashes (" + ColumnList() + ") VALUES (" + marks +
                  ") ON CONFLICT (id) DO NOTHING"))
-    throw HistoryError(what_ + ": " + Problem(q.lastError()));
+    Fail(q.lastError());
   Bind(q, record);
-  if (!q.exec()) throw HistoryError(what_ + ": " + Problem(q.lastError()));
+  if (!q.exec()) Fail(q.lastError());
 }
 
 std::vector<HistoryRecord> SqlHistoryStore::Query(const HistoryQuery& query) {
+  if (!hasTable_) return {};
   QString sql = "SELECT " + ColumnList() + " FROM flashes";
   if (!query.uid.empty()) sql += QStringLiteral(" WHERE uid = ?");
   sql += QStringLiteral(" ORDER BY time_utc DESC, id DESC");
   if (query.last) sql += QStringLiteral(" LIMIT ?");
+  const Talk talk(*this);
   QSqlQuery q(Db());
   q.setForwardOnly(true);
-  if (!q.prepare(sql)) throw HistoryError(what_ + ": " + Problem(q.lastError()));
+  if (!q.prepare(sql)) Fail(q.lastError());
   // Identifiers are stored in upper case, so the index on uid still serves a lower-case query.
   if (!query.uid.empty()) q.addBindValue(Q(query.uid).toUpper());
   if (query.last) q.addBindValue(qlonglong(*query.last));
-  if (!q.exec()) throw HistoryError(what_ + ": " + Problem(q.lastError()));
+  if (!q.exec()) Fail(q.lastError());
   std::vector<HistoryRecord> out;
   while (q.next()) out.push_back(Read(q));
   return out;
 }
 
-SqliteHistoryStore::SqliteHistoryStore(const std::filesystem::path& file, int busyTimeoutMs)
+namespace {
+
+// The file as an SQLite URI (file:/path?immutable=1): '%', '?' and '#' would end the path.
+QString ImmutableUri(const std::filesystem::path& file) {
+  const QByteArray path = QByteArray::fromStdString(std::filesystem::absolute(file).string());
+  return QStringLiteral("file:") + QString::fromLatin1(path.toPercentEncoding("/")) +
+         QStringLiteral("?immutable=1");
+}
+
+bool Exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+}  // namespace
+
+SqliteHistoryStore::SqliteHistoryStore(const std::filesystem::path& file, int busyTimeoutMs, Access access)
     : SqlHistoryStore(QStringLiteral("QSQLITE")) {
   const std::string what = "the history " + file.string();
-  if (file.has_parent_path()) {
-    try {
-      EnsurePrivateDir(file.parent_path());
-    } catch (const fwm::Error& e) {
-      throw HistoryError(e.what());
-    }
-  }
-  // Made here with mode 0600 before the driver opens it; SQLite gives its -wal and -shm files
-  // the database's mode.
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) throw HistoryError(what + ": " + std::strerror(errno));
-  ::close(fd);
   QSqlDatabase db = Db();
+  QStringList options = {QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs)};
   db.setDatabaseName(Q(file.string()));
-  db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
-  Open(what);
+  if (access == Access::Read) {
+    options << QStringLiteral("QSQLITE_OPEN_READONLY");
+    // A reader of a write-ahead-logged file needs its -shm index, which it makes when missing;
+    // in a folder it may not write it cannot, and a plain read-only open fails. No -wal there
+    // means no writer has the file open, and none of ours can start: read it as it lies.
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    const std::string wal = file.string() + "-wal";
+    if (::access(folder.c_str(), W_OK) != 0 && !Exists(wal)) {
+      options << QStringLiteral("QSQLITE_OPEN_URI");
+      db.setDatabaseName(ImmutableUri(file));
+    }
+  } else {
+    if (file.has_parent_path()) {
+      try {
+        EnsurePrivateDir(file.parent_path());
+      } catch (const fwm::Error& e) {
+        throw HistoryError(e.what());
+      }
+    }
+    // Made here with mode 0600 before the driver opens it; SQLite gives its -wal and -shm files
+    // the database's mode.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) throw HistoryError(what + ": " + std::strerror(errno));
+    ::close(fd);
+  }
+  db.setConnectOptions(options.join(';'));
+  Open(what, access == Access::Read);
 }
 
 void SqliteHistoryStore::Prepare() {
@@ -260,10 +345,7 @@ void SqliteHistoryStore::Prepare() {
 }
 
 int SqliteHistoryStore::SchemaVersion() {
-  QSqlQuery q(Db());
-  if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next())
-    throw HistoryError(What() + ": " + Problem(q.lastError()));
-  return q.value(0).toInt();
+  return Value(QStringLiteral("PRAGMA user_version")).toInt();
 }
 
 void SqliteHistoryStore::SetSchemaVersion(int version) {

@@ -4,10 +4,13 @@
 // driver opens its connection, says how it keeps the schema version, and shares the rest.
 #include <QString>
 #include <filesystem>
+#include <memory>
 
 #include "app/history.h"
 
 class QSqlDatabase;
+class QSqlError;
+class QVariant;
 
 namespace app {
 
@@ -37,36 +40,61 @@ class SqlHistoryStore : public HistoryStore {
   // A new connection of the driver ("QSQLITE", "QPSQL") under a name no other store uses.
   explicit SqlHistoryStore(const QString& driver);
   QSqlDatabase Db() const;
-  // Opens the connection (set up by the derived store), then makes the table and its indexes
-  // when they are missing and checks the schema version. `what` names the store in messages.
-  void Open(const std::string& what);
-  // Called once the connection is open, before anything is read or written.
+  // Opens the connection (set up by the derived store), then, unless `readOnly`, makes the
+  // table and its indexes when they are missing; checks the schema version. `what` names the
+  // store in messages. Read-only, a missing table reads as an empty history.
+  void Open(const std::string& what, bool readOnly = false);
+  // Called once the connection is open, before anything is read or written (not read-only).
   virtual void Prepare() {}
   // The stored schema version (0: none yet), and storing it; per database.
   virtual int SchemaVersion() = 0;
   virtual void SetSchemaVersion(int version) = 0;
+  // Around each request to the database: a server store bounds the wait for its answer.
+  virtual void BeginTalk() {}
+  virtual void EndTalk() {}
+  // The database's error as one line a person can act on.
+  virtual std::string Explain(const QSqlError& error) const;
+  // Throws HistoryError: the store, then Explain's text.
+  [[noreturn]] void Fail(const QSqlError& error) const;
   // Runs one statement; throws HistoryError with the database's message.
   void Exec(const QString& sql);
+  // The first value of a statement's first row.
+  QVariant Value(const QString& sql);
   const std::string& What() const { return what_; }
 
  private:
+  class Talk;
   void CreateTable();
+  template <typename Work>
+  void InTransaction(Work work);
   QString name_;
   std::string what_;
+  bool hasTable_ = true;
 };
 
 // A PostgreSQL server through QPSQL: the libpq connection URI is taken apart with libpq's own
 // parser (host, port, database, user and password for QSqlDatabase, every other keyword as a
-// connect option), with connect_timeout=2 unless the URI says otherwise and a statement timeout
-// of 5 s, so a slow or dead server never holds a board for long. The schema version is the row
-// of table fwmanager_schema.
+// connect option). Each request to the server, the login included, must be answered within
+// PG_ANSWER_SECONDS (pg_watchdog.h), whatever the URI says; a statement timeout a little
+// shorter lets a server that answers cancel a slow statement itself first. The schema version
+// is the row of table fwmanager_schema.
+class PgWatchdog;
 class PgHistoryStore final : public SqlHistoryStore {
  public:
   explicit PgHistoryStore(const std::string& uri);
+  ~PgHistoryStore() override;
 
  protected:
   int SchemaVersion() override;
   void SetSchemaVersion(int version) override;
+  void BeginTalk() override;
+  void EndTalk() override;
+  std::string Explain(const QSqlError& error) const override;
+
+ private:
+  std::string uri_;
+  std::string role_;  // the role the server sees: for the grant a refusal names
+  std::unique_ptr<PgWatchdog> watchdog_;
 };
 
 // The PostgreSQL history with its local spool (HistorySpoolPath): a record the server cannot
@@ -75,10 +103,14 @@ class PgHistoryStore final : public SqlHistoryStore {
 // does.
 std::unique_ptr<HistoryStore> OpenPgHistory(const std::string& uri);
 
-// An SQLite file (see OpenSqliteHistory).
+// An SQLite file (see OpenSqliteHistory). Access::Read opens it read-only and never creates
+// or changes it: for a history the user may only read. In a folder this user cannot write,
+// where no writer of ours can exist, a file with no write-ahead log beside it is read as
+// immutable, since SQLite could not make the log's index there.
 class SqliteHistoryStore final : public SqlHistoryStore {
  public:
-  SqliteHistoryStore(const std::filesystem::path& file, int busyTimeoutMs);
+  enum class Access { Write, Read };
+  SqliteHistoryStore(const std::filesystem::path& file, int busyTimeoutMs, Access access = Access::Write);
 
  protected:
   void Prepare() override;

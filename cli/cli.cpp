@@ -219,7 +219,10 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
 
     const std::filesystem::path exeDir = ctx.exeDir.empty() ? app::ExecutableDir() : ctx.exeDir;
     const bool settings = it->reads == Reads::Settings;
-    app::StartUp run = app::LoadRun(a.settingsFile, a.dataDir, exeDir, err, settings);
+    // The settings' warnings are about the pass phrase, which reading the history never uses.
+    std::ostream unsaid(nullptr);
+    app::StartUp run =
+        app::LoadRun(a.settingsFile, a.dataDir, exeDir, sub == "history" ? unsaid : err, settings);
     if (settings) app::OpenRun(run, sub, WritesData(*it, subArgs), !ctx.logFile, err);
     CliContext logged = ctx;
     if (run.logFile) logged.logFile = run.logFile.get();

@@ -170,7 +170,7 @@ int CmdHistorySummary(Job& job, const std::string& sub, const SubArgs& a) {
 int CmdHistorySync(Job& job, const std::string& sub, const SubArgs& a) {
   if (a.values.size() + a.flags.size() > 1) throw UsageError(sub + ": --sync takes no other option");
   if (job.settings.historyUrl.empty()) {
-    job.err << "fwmanager: nothing to sync: the history is no PostgreSQL server\n";
+    job.err << "fwmanager: nothing to sync: the history is not on a PostgreSQL server\n";
     return EXIT_OK;
   }
   const app::SpoolState state = app::SyncSpool(job.settings);

@@ -15,10 +15,11 @@
 
 #include "app/device_factory.h"
 #include "app/history.h"
+#include "app/history_check.h"
 #include "app/history_open.h"
 #include "app/history_spool.h"
-#include "app/history_check.h"
 #include "app/history_sql.h"
+#include "app/pg_uri.h"
 #include "app/settings.h"
 #include "bootmon/access_errors.h"
 #include "bootmon/usb_board_finder.h"
@@ -158,18 +159,6 @@ void CheckModemManager(Report& r, bool rulesInstalled) {
                   ") without the udev rules: it probes the boot monitor and holds its port",
               std::string(RULES_FIX) + "; or sudo systemctl stop ModemManager for this session");
   }
-}
-
-// The password of a URL "scheme://user:password@host/...", if any.
-std::string UrlPassword(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return {};
-  const size_t hostEnd = url.find('/', scheme + 3);
-  const size_t at = url.rfind('@', hostEnd);
-  if (at == std::string::npos || at < scheme) return {};
-  const size_t colon = url.find(':', scheme + 3);
-  if (colon == std::string::npos || colon > at) return {};
-  return url.substr(colon + 1, at - colon - 1);
 }
 
 void CheckServer(Report& r, const app::Settings& s, const CliContext& ctx) {
@@ -362,8 +351,8 @@ int RunDoctor(const app::RunPaths& paths, const CliContext& ctx, std::ostream& o
     r.Problem("settings: " + fwm::MessageLine(b.problem),
               "fix " + b.key + " in " + paths.settings.path.string());
   if (settings.passPhrase) r.Hide(*settings.passPhrase);
-  r.Hide(UrlPassword(settings.serverUrl));
-  r.Hide(UrlPassword(settings.historyUrl));
+  r.Hide(app::UrlPassword(settings.serverUrl));
+  for (const std::string& secret : app::PgUriSecrets(settings.historyUrl)) r.Hide(secret);
   if (settings.device.backend == "sim") {
     CheckSimulatedBoards(r, settings);
   } else {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "app/pg_watchdog.h"
+
 namespace cli {
 
 namespace {
@@ -16,6 +18,8 @@ void OnSignal(int sig) {
   const char byte = char(sig);
   // Only async-signal-safe calls here; a full pipe already holds a signal to act on.
   [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
+  // The event loop may be held by a history record waiting for its server: that wait ends now.
+  app::InterruptPgTalks();
   errno = saved;
 }
 
@@ -33,6 +37,7 @@ Interrupts::Interrupts() {
 }
 
 Interrupts::~Interrupts() {
+  app::ResumePgTalks();
   if (!notifier_) return;
   sigaction(SIGINT, &oldInt_, nullptr);
   sigaction(SIGTERM, &oldTerm_, nullptr);

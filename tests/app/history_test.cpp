@@ -16,6 +16,7 @@
 #include "app/history_sql.h"
 #include "app/paths.h"
 #include "app/settings.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -313,6 +314,88 @@ TEST(LocateHistory, ShowsAServerWithoutItsPassword) {
   const std::optional<app::Located> where = app::LocateHistory(s);
   ASSERT_TRUE(where);
   EXPECT_EQ(where->path.string(), "postgresql://u@db:5432/line");
+}
+
+// Reading is not writing: a history the user may only read (root's file, mode 0644) is read
+// as that user, whether its folder is theirs to write (a read-only open) or not (the file is
+// read as immutable, since no -wal or -shm can be made there). The file is left as it was.
+struct ReadOnlyCase {
+  const char* name;
+  fs::perms folder;
+};
+
+class ReadOnlyHistory : public HistoryStoreTest, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyHistory, IsReadWithoutWriting) {
+  const app::HistoryRecord r = Sample("id-1", "2024-07-03T08:05:00.000Z", "00AB");
+  app::OpenSqliteHistory(file)->Record(r);
+  ASSERT_FALSE(fs::exists(file.string() + "-wal"));  // the last connection folded the log in
+  using fs::perms;
+  const perms open =
+      perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+  for (const fs::path& p : {dir.path, dir.path / "state"}) fs::permissions(p, open);
+  fs::permissions(file.parent_path(), GetParam().folder);
+  fs::permissions(file, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  const std::string before = ReadText(file);
+  app::Settings settings;
+  settings.file = dir.path / "fwmanager.ini";
+  settings.historyFile = file;
+  const testsupport::ChildResult result = testsupport::RunInChild([&](testsupport::Checks& c) {
+    testsupport::SkipUnless(testsupport::DropRoot());
+    try {
+      c.Expect(app::QueryHistory(settings, {}) == std::vector<app::HistoryRecord>{r},
+               "the record reads back");
+      const std::vector<app::HistorySummaryRow> rows = app::SummarizeHistory(settings, "");
+      c.Expect(rows.size() == 1 && rows[0].done == 1, "the summary counts it");
+    } catch (const std::exception& e) {
+      c.Expect(false, e.what());
+    }
+  });
+  FWM_EXPECT_CHILD_PASSED(result);
+  EXPECT_EQ(ReadText(file), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ReadOnlyHistory,
+                         ::testing::Values(ReadOnlyCase{"FolderNotWritable",
+                                                        fs::perms::owner_all | fs::perms::group_read |
+                                                            fs::perms::group_exec | fs::perms::others_read |
+                                                            fs::perms::others_exec},
+                                           ReadOnlyCase{"FolderWritable", fs::perms::all}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A database's error is one readable line: what the driver did, then what the database said.
+TEST_F(RecordFlashTest, AnUnreadableFileIsNamedWithTheDatabasesWords) {
+  WriteText(dir.path / "junk.sqlite", std::string(4096, 'x'));
+  settings.historyFile = dir.path / "junk.sqlite";
+  try {
+    app::QueryHistory(settings, {});
+    FAIL() << "read a file that is no database";
+  } catch (const app::HistoryError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("the history " + (dir.path / "junk.sqlite").string() + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(": file is not a database"), std::string::npos) << text;
+    EXPECT_EQ(text.find("database Unable"), std::string::npos) << text;
+  }
+}
+
+// The store gives back every field as it was stored: formatting is the command line's.
+TEST_F(HistoryStoreTest, AwkwardValuesReadBackAsStored) {
+  app::HistoryRecord r = Sample("id-\t1", "2024-07-03T08:05:00.000Z", "00AB");
+  r.station = " line\t1\n ";
+  r.version = "007";
+  r.reason = "Flash error \"x\"\r\n\\ \xc3\xa9t\xc3\xa9 ";
+  r.result = "failed";
+  r.cause = "write";
+  r.bytes = 5'000'000'000;
+  r.seconds = 1.0 / 3;
+  {
+    auto store = app::OpenSqliteHistory(file);
+    store->Record(r);
+  }
+  auto store = app::OpenSqliteHistory(file);
+  EXPECT_EQ(store->Query({}), std::vector<app::HistoryRecord>{r});
+  const std::vector<app::HistorySummaryRow> expected = {{r.station, r.version, 0, 1, r.timeUtc}};
+  EXPECT_EQ(store->Summary(""), expected);
 }
 
 }  // namespace

@@ -1,15 +1,24 @@
 // fwmanager history, paths and settings with a PostgreSQL history: a real server in a
 // temporary folder (tests/support/pg_server.h), its spool, and a password that is never shown.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/history.h"
 #include "app/history_spool.h"
+#include "app/settings.h"
 #include "cli/cli_fixture.h"
+#include "cli/interrupt.h"
 #include "support/pg_server.h"
+#include "support/silent_pg_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -98,6 +107,54 @@ TEST_F(PgHistoryCommand, SyncWaitsForTheServerThenSendsTheSpoolOnce) {
   EXPECT_EQ(out.out, "line-1\t1.10\t1\t0\t2024-07-03T08:00:00.000Z\n");
   EXPECT_EQ(Run({"history", "--sync"}).code, 0);
   EXPECT_EQ(Lines(Run({"history", "--csv"}).out).size(), 2u);
+}
+
+// Neither a URI libpq cannot parse nor a secret parameter shows its secret: not in the bad
+// setting's message, `paths`, `doctor`, the sync's error or the log file.
+TEST_F(PgHistoryCommand, NoTextShowsASecretOfTheUri) {
+  const std::string log = (dir.path / "run.log").string();
+  for (const std::string& uri : {std::string("postgresql://station:p%40ss-S3cret@[::1"),
+                                 std::string("postgresql://station:Leak7%zz-S3cret@db/x"),
+                                 "postgresql://station@/x?host=" + (dir.path / "none").string() +
+                                     "&sslpassword=S3cret&password=S3cret"}) {
+    SCOPED_TRACE(uri);
+    WriteSettings("History=" + uri + "\r\nLogFile=" + log + "\r\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"paths"}, {"doctor"}, {"history", "--sync"}, {"history"}}) {
+      const std::string& sub = args[0];
+      const CliResult r = Run(args);
+      for (const std::string& text : {r.out, r.err})
+        EXPECT_EQ(text.find("S3cret"), std::string::npos) << sub << ": " << text;
+    }
+    EXPECT_EQ(ReadText(log).find("S3cret"), std::string::npos) << ReadText(log);
+  }
+}
+
+// SIGTERM while a record waits for a silent server: the command line's handler ends the wait at
+// once (the record spools) instead of leaving the process deaf until the server answers.
+TEST_F(PgHistoryCommand, ASignalEndsAWaitForTheServer) {
+  testsupport::SilentPgServer server(testsupport::SilentPgServer::Silent::AfterLogin);
+  ASSERT_NE(server.Port(), 0);
+  app::Settings settings;
+  settings.file = settingsFile;
+  settings.historyUrl = server.Uri();
+  fwm::VectorLogSink warnings;
+  cli::Interrupts interrupts;
+  app::HistoryRecord r;
+  r.id = "waits";
+  std::future<std::optional<std::string>> recorded =
+      std::async(std::launch::async, [&] { return app::RecordFlash(settings, r, warnings); });
+  while (server.Requests() == 0 &&
+         recorded.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  }
+  ::kill(::getpid(), SIGTERM);
+  const bool ended = recorded.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  server.Stop();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(recorded.get(), "waits");
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  EXPECT_NE(warnings.lines[0].find("interrupted by a signal"), std::string::npos) << warnings.lines[0];
+  EXPECT_EQ(interrupts.Caught(), SIGTERM);
 }
 
 }  // namespace

@@ -246,4 +246,18 @@ TEST(CsvField, QuotesPerRfc4180) {
   for (const auto& [in, out] : cases) EXPECT_EQ(cli::CsvField(in), out) << in;
 }
 
+// `history` reads the history alone: the pass phrase file's mode is no concern of it, and
+// --sync says plainly why a file history has nothing to send.
+TEST_F(HistoryCommand, SaysNothingAboutThePassPhraseAndWhySyncHasNothingToSend) {
+  WriteText(dir.path / "phrase.txt", "open sesame\n");
+  std::filesystem::permissions(dir.path / "phrase.txt", std::filesystem::perms(0644));
+  WriteSettings("History=hist/flashes.sqlite\r\nLogFile=none\r\nPassPhraseFile=phrase.txt\r\n");
+  CliResult r = Run({"history", "--last", "1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = Run({"history", "--sync"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "fwmanager: nothing to sync: the history is not on a PostgreSQL server\n");
+}
+
 }  // namespace
