@@ -47,8 +47,9 @@ class FlasherTest : public ::testing::Test {
 
   // The simulated module's settings with the test's history, then lines.
   app::Settings Load(const std::string& lines) {
-    WriteText(dir.path / "fwmanager.ini", "[Settings]\r\nHistory=" + History().string() + "\r\nSimDumpDir=" +
-                                              (dir.path / "dump").string() + "\r\nSimBusyMs=0\r\nDeviceBackend=sim\r\n" + lines);
+    WriteText(dir.path / "fwmanager.ini", "[Settings]\r\nHistory=" + History().string() +
+                                              "\r\nSimDumpDir=" + (dir.path / "dump").string() +
+                                              "\r\nSimBusyMs=0\r\nDeviceBackend=sim\r\n" + lines);
     return app::LoadSettings(dir.path / "fwmanager.ini", true);
   }
 
@@ -98,8 +99,6 @@ class FlasherTest : public ::testing::Test {
   std::vector<std::pair<size_t, std::string>> progress;
   std::vector<std::pair<size_t, bool>> finished;
   std::vector<app::BoardEnd> ends;
-
- private:
   fwm::FixedClock clock_;
 };
 
@@ -133,6 +132,7 @@ TEST_F(FlasherTest, OneBoardFlashesThroughItsRunAndLogsAsEver) {
 TEST_F(FlasherTest, TheFiguresCountTheImage) {
   const app::Settings settings = Load("Pace=ready\r\n");
   app::Seams seams;
+  seams.clock = &clock_;
   seams.pumpIntervalMs = 1;
   auto flasher = Watched(std::make_unique<app::Flasher>(settings, sink, std::move(seams)));
   ASSERT_TRUE(flasher->FlashFile(File()));
@@ -147,6 +147,7 @@ TEST_F(FlasherTest, TheFiguresCountTheImage) {
 TEST_F(FlasherTest, SeveralBoardsEachEndOnceWithTheImagesBytes) {
   const app::Settings settings = Load("SimBoards=2\r\n");
   app::Seams seams;
+  seams.clock = &clock_;
   seams.pumpIntervalMs = 1;
   auto flasher = Watched(std::make_unique<app::Flasher>(settings, sink, std::move(seams)));
   flasher->UseBoards(flasher->Finder().DetectAllDevices());
