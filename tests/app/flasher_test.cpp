@@ -99,8 +99,6 @@ class FlasherTest : public ::testing::Test {
   std::vector<std::pair<size_t, std::string>> progress;
   std::vector<std::pair<size_t, bool>> finished;
   std::vector<app::BoardEnd> ends;
-
- private:
   fwm::FixedClock clock_;
 };
 
@@ -134,6 +132,7 @@ TEST_F(FlasherTest, OneBoardFlashesThroughItsRunAndLogsAsEver) {
 TEST_F(FlasherTest, TheFiguresCountTheImage) {
   const app::Settings settings = Load("Pace=ready\r\n");
   app::Seams seams;
+  seams.clock = &clock_;
   seams.pumpIntervalMs = 1;
   auto flasher = Watched(std::make_unique<app::Flasher>(settings, sink, std::move(seams)));
   ASSERT_TRUE(flasher->FlashFile(File()));
@@ -148,6 +147,7 @@ TEST_F(FlasherTest, TheFiguresCountTheImage) {
 TEST_F(FlasherTest, SeveralBoardsEachEndOnceWithTheImagesBytes) {
   const app::Settings settings = Load("SimBoards=2\r\n");
   app::Seams seams;
+  seams.clock = &clock_;
   seams.pumpIntervalMs = 1;
   auto flasher = Watched(std::make_unique<app::Flasher>(settings, sink, std::move(seams)));
   flasher->UseBoards(flasher->Finder().DetectAllDevices());

@@ -231,9 +231,11 @@ TEST(Binary, AllBoardsWhenOneVanishes) {
   std::istringstream in(o.out.substr(o.out.rfind("\nport ") + 1));
   for (std::string l; std::getline(in, l);) rows.push_back(l);
   ASSERT_EQ(rows.size(), 4u) << o.out;
-  EXPECT_TRUE(std::regex_match(rows[1], std::regex(R"(\S+ +Done +14879 +\d+\.\d\d)"))) << rows[1];
+  // The bytes column counts the image as queued (3000 bytes), as the history does.
+  const std::regex done(R"(\S+ +Done +)" + std::to_string(image.size()) + R"( +\d+\.\d\d)");
+  EXPECT_TRUE(std::regex_match(rows[1], done)) << rows[1];
   EXPECT_TRUE(std::regex_search(rows[2], std::regex(R"(^\S+ +Port lost: )"))) << rows[2];
-  EXPECT_TRUE(std::regex_match(rows[3], std::regex(R"(\S+ +Done +14879 +\d+\.\d\d)"))) << rows[3];
+  EXPECT_TRUE(std::regex_match(rows[3], done)) << rows[3];
   const std::vector<std::string> lines = Stamped(o.out);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Verified 3072 bytes"), 2);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Done"), 2);

@@ -32,8 +32,16 @@ TEST(CliFlash, ProgressLineStaysWithinItsWidth) {
 namespace {
 
 TEST(CliFlash, BoardTableLinesUpItsColumns) {
-  app::BoardEnd done{.port = "/dev/ttyACM0", .done = true, .seconds = 1.234, .bytes = 40814};
-  app::BoardEnd lost{.port = "/dev/ttyACM10", .reason = "Port lost: gone", .seconds = 0.5, .bytes = 512};
+  app::BoardEnd done;
+  done.port = "/dev/ttyACM0";
+  done.done = true;
+  done.seconds = 1.234;
+  done.bytes = 40814;
+  app::BoardEnd lost;
+  lost.port = "/dev/ttyACM10";
+  lost.reason = "Port lost: gone";
+  lost.seconds = 0.5;
+  lost.bytes = 512;
   EXPECT_EQ(cli::BoardTable({done, lost}),
             "port           result           bytes  seconds\n"
             "/dev/ttyACM0   Done             40814     1.23\n"

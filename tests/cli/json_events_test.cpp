@@ -41,14 +41,19 @@ TEST(JsonEvents, EveryLineIsOneObjectWithTheContractsKeys) {
   events.Log(std::nullopt, "2026-12-15T14:10:12.345Z", "Downloading \xFF firmware");
   events.Log(std::string("/dev/ttyACM0"), "2026-12-15T14:10:13.000Z", "V#\n\r");
   events.Progress(std::string("/dev/ttyACM0"), 42);
-  events.Result(app::BoardEnd{.port = "/dev/ttyACM0",
-                              .uid = "0123456789ABCDEF0123456789ABCDEF",
-                              .done = true,
-                              .seconds = 1.25,
-                              .bytes = 4096,
-                              .record = "id-1"});
-  events.Result(app::BoardEnd{
-      .cause = bootmon::FailCause::NoBoard, .reason = "Please Erase the Device.", .seconds = 0.5});
+  app::BoardEnd done;
+  done.port = "/dev/ttyACM0";
+  done.uid = "0123456789ABCDEF0123456789ABCDEF";
+  done.done = true;
+  done.seconds = 1.25;
+  done.bytes = 4096;
+  done.record = "id-1";
+  events.Result(done);
+  app::BoardEnd none;
+  none.cause = bootmon::FailCause::NoBoard;
+  none.reason = "Please Erase the Device.";
+  none.seconds = 0.5;
+  events.Result(none);
 
   std::istringstream lines(out.str());
   std::vector<QJsonObject> objects;

@@ -81,7 +81,8 @@ def check_one_lost(chk, w):
     chk.eq("table header", re.split(r"  +", header.strip()), ["port", "result", "bytes", "seconds"])
     chk.eq("table ports", [row[0] for row in rows], [m.path for m in monitors])
     chk.eq("table results", [row[1] if row[1] == "Done" else "failed" for row in rows], ["Done", "failed", "Done"])
-    chk.eq("table bytes of the good boards", [int(rows[i][2]) for i in (0, 2)], [len(wire)] * 2)
+    # The image's bytes as queued, as the history counts them, not the commands on the wire.
+    chk.eq("table bytes of the good boards", [int(rows[i][2]) for i in (0, 2)], [len(image)] * 2)
     chk.ok("table: the lost board's failure line", rows[1][1].startswith(("Port lost:", "Write failed:")), rows[1][1])
     chk.ok("stderr says how many failed", b"1 of 3 boards failed" in r.err, repr(r.err))
     # In parallel: three boards take about as long as one (one string per 50 ms each).
