@@ -297,7 +297,19 @@ int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
       throw UsageError(sub + ": --count takes a number of boards from 1, not " + it->second);
     args.count = std::stoul(it->second);
   }
-  const ChosenVersion chosen = ChooseVersion(job, sub, a);
+  ChosenVersion chosen;
+  bool mapRead = true;
+  try {
+    chosen = ChooseVersion(job, sub, a);
+  } catch (const UsageError&) {
+    throw;
+  } catch (const fwm::Error&) {
+    if (!a.values.count("--version")) throw;
+    // The map cannot be had, so the version asked for cannot be checked: the preparation tries
+    // again and ends as every job ends, in a result and a record that keep the name asked for.
+    chosen.version = a.values.at("--version");
+    mapRead = false;
+  }
   args.version = chosen.version;
   const std::filesystem::path paramsFile = job.ParamsFile();
   const params::DeviceParams fields = params::LoadParameters(paramsFile);
@@ -305,7 +317,7 @@ int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
   io.paramsFile = paramsFile;
   io.readFields = [&]() -> const params::DeviceParams& { return fields; };
   io.selectVersion = [&]() -> const std::string& { return chosen.version; };
-  io.map = &chosen.map;
+  io.map = mapRead ? &chosen.map : nullptr;
   return RunStation(job.settings, job.ctx, job.out, job.err, args, a.flags.count("--json") > 0, io);
 }
 
