@@ -136,7 +136,9 @@ void ProductionLine::Start(const LineOptions& options) {
     poll_.start(kSlotPollMs);
   else
     poll_.start(WatchBoards() ? kOverdueCheckMs : kFinderPollMs);
-  Poll();  // the first look: the boards already plugged in
+  // The first look: the boards already plugged in (a watch only tells of changes).
+  if (!bySlot_) PollFinder();
+  Poll();
 }
 
 // Where the finder can say when boards come and go, the line listens rather than looks.

@@ -3,6 +3,7 @@
 // 127.0.0.1, the history an SQLite file in a temporary folder.
 #include "app/production_line.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,13 +97,7 @@ std::vector<uint8_t> Program(size_t n) {
 class LineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto plain = dir.path / "fw.bin";
-    WriteBytes(plain, Program(3000));
-    firmware::EncryptFileTo(plain, PHRASE);
-    server = std::make_unique<testsupport::HttpServer>(
-        testsupport::HttpServer::ServingFiles({{"/fw/config_oem.ini", "[list]\r\nV1.00=fw.bin\r\n"},
-                                               {"/fw/fw.bin", ReadText(dir.path / "fw.bin.enc")}}));
-    settings.serverUrl = server->Url("/fw/");
+    settings.serverUrl = server.Url("/fw/");
     settings.passPhrase = PHRASE;
     settings.historyFile = dir.path / "history.sqlite";
     settings.pace = bootmon::Pace::Ready;
@@ -156,7 +152,15 @@ class LineTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::unique_ptr<testsupport::HttpServer> server;
+  // The map and the image, enciphered as the server holds it.
+  static testsupport::HttpServer::Files Site(const TempDir& dir) {
+    const auto plain = dir.path / "fw.bin";
+    WriteBytes(plain, Program(3000));
+    firmware::EncryptFileTo(plain, PHRASE);
+    return {{"/fw/config_oem.ini", "[list]\r\nV1.00=fw.bin\r\n"},
+            {"/fw/fw.bin", ReadText(dir.path / "fw.bin.enc")}};
+  }
+  testsupport::HttpServer server = testsupport::HttpServer::ServingFiles(Site(dir));
   app::Settings settings;
   ScriptedFinder::State state;
   Seen seen;

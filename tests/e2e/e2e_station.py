@@ -9,6 +9,7 @@ import os
 import random
 import signal
 import struct
+import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
@@ -183,7 +184,11 @@ def check_usage(chk, s):
     st = s.settings(DeviceBackend="sim", PassPhrase="")
     r = run_tool(s.binary, s.args(st, "station", "--count", "1"))
     chk.eq("no pass phrase: exit code", r.rc, 1)
-    chk.eq("no pass phrase: no board line", r.out, b"")
+    # A preparation that fails ends as every job: one board line with no port, then the summary.
+    rows, summary = board_lines(r.text())
+    chk.eq("no pass phrase: one board line with no port, and the summary",
+           ([(x[0], x[2]) for x in rows], summary), ([("", "failed")], "0 done, 1 failed"))
+    chk.ok("no pass phrase: the reason", rows and "pass phrase" in rows[0][4], repr(r))
 
 
 def check_bad_slots(chk, s):
@@ -263,19 +268,23 @@ def check_closed_output(chk, s):
     """The reader goes away while boards are flashed: no SIGPIPE death; the boards in progress
     finish and are recorded, no new one starts, exit 1 with one line on stderr."""
     st = s.settings(DeviceBackend="sim", SimBoards="2", SimReplugSeconds="1")
-    live = Background(s.binary, s.args(st, "station", "--version", "Big", "--json"))
-    live.wait_for(lambda l: json.loads(l)["event"] == "progress")
-    live.p.stdout.close()
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    p = subprocess.Popen([s.binary] + s.args(st, "station", "--version", "Big", "--json"), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+    while True:
+        line = p.stdout.readline()
+        if not line or json.loads(line)["event"] == "progress":
+            break
+    p.stdout.close()
     try:
-        code = live.p.wait(120)
-    except Exception:
-        live.p.kill()
-        code = live.p.wait()
-    err = live.p.stderr.read().decode()
+        code = p.wait(120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        code = p.wait()
+    err = p.stderr.read().decode()
     chk.eq("closed output: exit code", code, 1)
     chk.eq("closed output: one line on stderr about the output",
-           [l for l in err.splitlines() if "output" in l and "fwmanager:" in l][:1] and
-           len([l for l in err.splitlines() if "cannot write" in l]), 1)
+           len([l for l in err.splitlines() if "cannot write the output" in l]), 1)
     hist = s.history_rows(st)
     chk.eq("closed output: the two boards in progress recorded", sorted(h["result"] for h in hist), ["done", "done"])
 
