@@ -319,6 +319,7 @@ void ProductionLine::PollFinder() {
   std::map<std::string, bootmon::FoundBoard> byPort;
   {
     std::vector<std::string> ports;
+    ports.reserve(found.size());
     for (const bootmon::FoundBoard& b : found) ports.push_back(b.port);
     const std::vector<std::string> distinct = DistinctBoards(ports);
     const std::set<std::string> keep(distinct.begin(), distinct.end());
