@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -55,6 +56,9 @@ int RunWindow(int argc, char** argv, const cli::CliArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that went away (`| head`) is an output failure the tool reports and exits on,
+  // with its boards finished and recorded, not a signal that kills it mid-flash.
+  std::signal(SIGPIPE, SIG_IGN);
   const bool stdoutClosed = cli::GuardStandardDescriptors();
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {

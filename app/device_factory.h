@@ -8,8 +8,7 @@
 
 namespace app {
 
-// Both throw fwm::Error for an unknown backend, and for the "sim" backend when its dump folder
-// cannot be made.
+// Both throw fwm::Error for the "sim" backend when its dump folder cannot be made.
 // The boards in boot mode: "usb" is bootmon/usb_board_finder.h; "sim" is a simulated module
 // (sim/sim_module.h) whose boards live as long as the returned object.
 std::unique_ptr<bootmon::BoardFinder> MakeBoardFinder(const Settings& settings);

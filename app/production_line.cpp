@@ -14,6 +14,7 @@
 #include "app/same_board.h"
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
+#include "bootmon/qt/watch_notifier.h"
 #include "common/error.h"
 
 namespace app {
@@ -26,11 +27,13 @@ namespace fs = std::filesystem;
 // when a link appears or goes, so the paths are looked at every 200 ms: often enough that an
 // operator sees the flash start as the board is seated, seldom enough to cost nothing.
 constexpr int kSlotPollMs = 200;
-// Without slots the usb backend's boards are looked for when udev says a serial port came or
-// went. Where its monitor cannot be had, and on the simulated module, the finder enumerates
-// the boot-monitor ports instead: that costs more than a stat, and a board's appearance needs
-// no faster answer than half a second.
+// Without slots the boards are looked for when the finder's watch says something came or went.
+// Where it cannot watch, the finder enumerates the boot-monitor ports instead: that costs more
+// than a stat, and a board's appearance needs no faster answer than half a second.
 constexpr int kFinderPollMs = 500;
+// With a watch nothing is polled; the slots that wait for their boards to go are looked at
+// this often, to say which have waited too long.
+constexpr int kOverdueCheckMs = 1000;
 
 // The lines of one board (port given) or of none, into the station's output.
 class OutputSink final : public fwm::LogSink {
@@ -46,21 +49,30 @@ class OutputSink final : public fwm::LogSink {
 }  // namespace
 
 struct ProductionLine::Slot {
-  enum class State { Armed, Flashing, WaitingToGo };
+  enum class State { Armed, Flashing, WaitingToGo, Held };
   std::string name;  // the slot path, else the port
+  std::string place;
   State state = State::Armed;
   bool present = false;
-  std::string syspath;              // its tty in sysfs, as udev knew it when the board came
+  std::string identity;    // the board's in it (FoundBoard::identity, or the node's behind a slot path)
+  std::string sysPath;     // its tty in sysfs, as the finder knew it when the board came
+  std::string holder;      // Held: who holds the port
+  bool notDevice = false;  // the slot path is there but no terminal device: said once
+  std::chrono::steady_clock::time_point endedAt;
+  bool overdue = false;
   std::unique_ptr<BoardRun> board;  // the last board's pump and port, kept until the next
   std::optional<BoardEnd> last;     // how the last board ended
 
   SlotStatus Status() const {
     SlotStatus s;
     s.slot = name;
-    s.place = name;
+    s.place = place.empty() ? name : place;
     s.state = state == State::Flashing      ? SlotState::Flashing
               : state == State::WaitingToGo ? SlotState::RemoveBoard
+              : state == State::Held        ? SlotState::Held
                                             : SlotState::Waiting;
+    s.holder = state == State::Held ? holder : std::string();
+    s.overdue = overdue;
     s.last = last;
     return s;
   }
@@ -72,8 +84,7 @@ ProductionLine::ProductionLine(const Settings& settings, LineOutput& output, Sea
       seams_(std::move(seams)),
       mainSink_(std::make_unique<OutputSink>(output, std::nullopt)),
       log_(*mainSink_, seams_.clock ? *seams_.clock : systemClock_) {
-  ownFinder_ = seams_.finder == nullptr;
-  finder_ = ownFinder_ ? MakeBoardFinder(settings_) : std::move(seams_.finder);
+  finder_ = seams_.finder ? std::move(seams_.finder) : MakeBoardFinder(settings_);
   recorder_ = std::make_unique<JobRecorder>(settings_, log_,
                                             [this](const std::string& line) { output_.Warning(line); });
   QObject::connect(&poll_, &QTimer::timeout, [this] { Poll(); });
@@ -83,16 +94,9 @@ ProductionLine::ProductionLine(const Settings& settings, LineOutput& output, Sea
 ProductionLine::~ProductionLine() = default;
 
 std::optional<bootmon::JobOutcome> ProductionLine::Prepare(firmware::CpuJobIO& io) {
-  // Nothing is found, opened or queued here: the preparation needs no board.
-  bootmon::QtBootPort unused;
-  bootmon::Pump none(unused, log_);
-  firmware::FlashEnv env{log_,
-                         *finder_,
-                         none,
-                         settings_.serverUrl,
-                         settings_.passPhrase,
-                         settings_.Download(seams_.download),
-                         settings_.passPhraseProblem};
+  // The preparation needs no board: nothing is found, opened or queued here.
+  firmware::PrepareEnv env{log_, settings_.serverUrl, settings_.passPhrase,
+                           settings_.Download(seams_.download), settings_.passPhraseProblem};
   if (auto ended = firmware::PrepareCpuFirmware(env, io, image_)) {
     if (ended->cause == bootmon::FailCause::Download && settings_.serverUrl.empty()) {
       const std::string line = NoServerUrlText(settings_);
@@ -103,6 +107,18 @@ std::optional<bootmon::JobOutcome> ProductionLine::Prepare(firmware::CpuJobIO& i
   }
   imageSha_ = ImageSha256(image_.Bytes());
   return std::nullopt;
+}
+
+void ProductionLine::PreparationFailed(const bootmon::JobOutcome& ended, const std::string& version) {
+  options_.version = version;
+  recorder_->Begin("cpu", version, settings_.pace, settings_.verify);
+  BoardEnd result;
+  result.cause = ended.cause;
+  result.reason = ended.reason;
+  ++failed_;
+  Record(result);
+  // No board waits on this thread: the record is told before the caller ends the run.
+  recorder_->Flush();
 }
 
 void ProductionLine::Start(const LineOptions& options) {
@@ -118,59 +134,63 @@ void ProductionLine::Start(const LineOptions& options) {
   }
   if (bySlot_)
     poll_.start(kSlotPollMs);
-  else if (!WatchHotplug())
-    poll_.start(kFinderPollMs);
-  Poll();  // the first look: the boards already plugged in
+  else
+    poll_.start(WatchBoards() ? kOverdueCheckMs : kFinderPollMs);
+  // The first look: the boards already plugged in (a watch only tells of changes).
+  if (!bySlot_) PollFinder();
+  Poll();
 }
 
-// The usb backend's boards come and go with their serial ports: udev's events say when to look.
-bool ProductionLine::WatchHotplug() {
-  if (!ownFinder_ || settings_.device.backend != "usb") return false;
+// Where the finder can say when boards come and go, the line listens rather than looks.
+bool ProductionLine::WatchBoards() {
+  std::unique_ptr<bootmon::BoardWatch> watch;
   try {
-    hotplug_ = std::make_unique<TtyHotplug>(
-        [this](TtyHotplug::Change change, const std::string& node, const std::string& syspath) {
-          OnHotplug(change, node, syspath);
-        });
+    watch = finder_->Watch();
   } catch (const fwm::Error& e) {
     output_.Warning(std::string(e.what()) + ": looking for boards every 0.5 s instead");
     return false;
   }
-  if (!TtyHotplug::UdevRuns())
-    output_.Warning(
-        "udev does not run here (no /run/udev/control): a board plugged in later may go unseen; "
-        "name its port with --slot");
+  if (!watch) return false;
+  if (const std::string caveat = watch->Caveat(); !caveat.empty()) output_.Warning(caveat);
+  watch_ = std::make_unique<bootmon::WatchNotifier>(
+      std::move(watch), [this](const std::vector<bootmon::BoardChange>& changes) { OnChanges(changes); });
   return true;
 }
 
-void ProductionLine::OnHotplug(TtyHotplug::Change change, const std::string& node,
-                               const std::string& syspath) {
-  if (change != TtyHotplug::Change::Removed) {
-    PollFinder();
-    CheckOver();
-    return;
-  }
-  // The board went: a board that comes back there is a new board. One in progress ends on its
-  // own (its port is gone); its slot goes once it has ended. The event may name the port, the
-  // board's USB device above it, or the node a slot's link (BootMonitorPort) leads to; a link
-  // udev took away says so too.
-  const auto gone = [&](const std::string& name, const Slot& slot) {
-    std::error_code ec;
-    return name == node || (!node.empty() && ResolvedPath(name) == node) || !fs::exists(name, ec) ||
-           (!slot.syspath.empty() && !syspath.empty() &&
-            (slot.syspath == syspath || slot.syspath.starts_with(syspath + "/")));
-  };
-  for (auto it = slots_.begin(); it != slots_.end();) {
-    Slot& slot = *it->second;
-    if (!gone(it->first, slot)) {
-      ++it;
-    } else if (slot.state == Slot::State::Flashing) {
-      slot.present = false;
-      ++it;
-    } else {
-      output_.SlotChanged(slot.Status(), true);
-      it = slots_.erase(it);
+void ProductionLine::OnChanges(const std::vector<bootmon::BoardChange>& changes) {
+  bool look = false;
+  for (const bootmon::BoardChange& change : changes) {
+    if (change.kind != bootmon::BoardChange::Kind::Removed) {
+      look = true;
+      continue;
+    }
+    // The board went: a board that comes back there is a new board, even where the finder
+    // still lists the same device (the removal is the finder's own word). One in progress ends
+    // on its own (its port is gone); its slot goes once it has ended. The change may name the
+    // port, the board's USB device above it, or the node a slot's link (BootMonitorPort) leads
+    // to; a link taken away says so too.
+    const std::string& node = change.node;
+    const std::string& sysPath = change.sysPath;
+    const auto gone = [&](const std::string& name, const Slot& slot) {
+      std::error_code ec;
+      return name == node || (!node.empty() && ResolvedPath(name) == node) || !fs::exists(name, ec) ||
+             (!slot.sysPath.empty() && !sysPath.empty() &&
+              (slot.sysPath == sysPath || slot.sysPath.starts_with(sysPath + "/")));
+    };
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      Slot& slot = *it->second;
+      if (!gone(it->first, slot)) {
+        ++it;
+      } else if (slot.state == Slot::State::Flashing) {
+        slot.present = false;
+        ++it;
+      } else {
+        output_.SlotChanged(slot.Status(), true);
+        it = slots_.erase(it);
+      }
     }
   }
+  if (look) PollFinder();
   CheckOver();
 }
 
@@ -220,61 +240,136 @@ void ProductionLine::CheckOver() {
 void ProductionLine::Poll() {
   if (bySlot_)
     PollPaths();
-  else
+  else if (!watch_)
     PollFinder();
+  CheckOverdue();
   CheckOver();
 }
 
-// A slot's board is there while its path exists.
-void ProductionLine::PollPaths() {
+// A board that stays in its socket long after it ended is worth a word: the operator may have
+// forgotten it, or a new board was taken for it.
+void ProductionLine::CheckOverdue() {
+  const auto now = std::chrono::steady_clock::now();
   for (auto& [name, slot] : slots_) {
-    std::error_code ec;
-    slot->present = fs::exists(name, ec);
-    if (slot->state == Slot::State::WaitingToGo && !slot->present) {
-      slot->state = Slot::State::Armed;
-      output_.SlotChanged(slot->Status(), false);
-      const fwm::Clock& clock = seams_.clock ? *seams_.clock : systemClock_;
-      output_.LogLine(name, fwm::LogStamp(clock.Now()) + "The board has gone: the slot waits for the next");
-    }
-    if (slot->state == Slot::State::Armed && slot->present && MayStart()) StartBoard(*slot);
+    if (slot->state != Slot::State::WaitingToGo || slot->overdue ||
+        now - slot->endedAt < options_.overdueAfter)
+      continue;
+    slot->overdue = true;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - slot->endedAt).count();
+    output_.Warning(
+        name + ": its board ended " + std::to_string(seconds) +
+        " s ago and has not gone; take it out (a new board put in its place unseen is not flashed)");
+    output_.SlotChanged(slot->Status(), false);
   }
 }
 
-// Every port the finder reports is a slot of its own while the board is there.
+// The board once in this slot has gone: the slot waits for the next.
+void ProductionLine::SlotGone(Slot& slot) {
+  slot.state = Slot::State::Armed;
+  slot.overdue = false;
+  slot.holder.clear();
+  slot.identity.clear();
+  output_.SlotChanged(slot.Status(), false);
+  const fwm::Clock& clock = seams_.clock ? *seams_.clock : systemClock_;
+  output_.LogLine(slot.name, fwm::LogStamp(clock.Now()) + "The board has gone: the slot waits for the next");
+}
+
+// Another slot's path leads to the same board, which that slot serves or served: two pumps
+// on one port would mix their strings.
+bool ProductionLine::SameBoardServed(const Slot& slot, const std::string& identity) const {
+  for (const auto& [name, other] : slots_)
+    if (other.get() != &slot && other->state != Slot::State::Armed && other->identity == identity)
+      return true;
+  return false;
+}
+
+// A slot's board is there while its path leads to a terminal device; a board put in after
+// the last one went (a node made anew) is another board even under the old name.
+void ProductionLine::PollPaths() {
+  for (auto& [name, slot] : slots_) {
+    const NodeKind kind = KindOf(name);
+    const std::string identity = kind == NodeKind::Terminal ? bootmon::NodeIdentity(name) : std::string();
+    slot->present = !identity.empty();
+    if (kind == NodeKind::Other && !slot->notDevice)
+      output_.Warning(name + ": not a terminal device (" + DescribeNode(name) +
+                      "); no board is flashed there");
+    slot->notDevice = kind == NodeKind::Other;
+    if (slot->state == Slot::State::WaitingToGo || slot->state == Slot::State::Held) {
+      if (!slot->present || identity != slot->identity) SlotGone(*slot);
+    }
+    if (slot->state != Slot::State::Armed || !slot->present || !MayStart()) continue;
+    if (SameBoardServed(*slot, identity)) {
+      slot->identity = identity;
+      slot->state = Slot::State::WaitingToGo;
+      slot->endedAt = std::chrono::steady_clock::now();
+      output_.SlotChanged(slot->Status(), false);
+      const fwm::Clock& clock = seams_.clock ? *seams_.clock : systemClock_;
+      output_.LogLine(name, fwm::LogStamp(clock.Now()) + "The same board as another slot's: served there");
+      continue;
+    }
+    slot->identity = identity;
+    StartBoard(*slot);
+  }
+}
+
+// Every board the finder reports is a slot of its own while it is there; a board with
+// another identity on a port is a new board, though the name is the old one's.
 void ProductionLine::PollFinder() {
-  const std::vector<std::string> found = DistinctBoards(finder_->DetectAllDevices());
-  const std::set<std::string> present(found.begin(), found.end());
+  std::vector<bootmon::FoundBoard> found = finder_->FindBoards();
+  std::map<std::string, bootmon::FoundBoard> byPort;
+  {
+    std::vector<std::string> ports;
+    ports.reserve(found.size());
+    for (const bootmon::FoundBoard& b : found) ports.push_back(b.port);
+    const std::vector<std::string> distinct = DistinctBoards(ports);
+    const std::set<std::string> keep(distinct.begin(), distinct.end());
+    for (bootmon::FoundBoard& b : found)
+      if (keep.count(b.port)) byPort.emplace(b.port, std::move(b));
+  }
   for (auto it = slots_.begin(); it != slots_.end();) {
     Slot& slot = *it->second;
-    if (slot.state != Slot::State::Flashing && !present.count(it->first)) {
+    const auto board = byPort.find(it->first);
+    const bool there = board != byPort.end() && board->second.identity == slot.identity;
+    if (slot.state == Slot::State::Flashing) {
+      if (!there) slot.present = false;
+      ++it;
+    } else if (!there) {
       output_.SlotChanged(slot.Status(), true);
-      it = slots_.erase(it);  // gone: a board that comes back there is a new board
+      it = slots_.erase(it);  // gone: a board that comes (back) there is a new board
     } else {
       ++it;
     }
   }
-  for (const std::string& port : found) {
+  for (auto& [port, board] : byPort) {
     auto [it, added] = slots_.try_emplace(port);
     if (added) {
       it->second = std::make_unique<Slot>();
       it->second->name = port;
-      if (hotplug_) it->second->syspath = hotplug_->SysPathOf(ResolvedPath(port));
+      it->second->place = board.place;
+      it->second->identity = board.identity;
+      it->second->sysPath = board.sysPath;
       output_.SlotChanged(it->second->Status(), false);
     }
-    it->second->present = true;
-    if (it->second->state == Slot::State::Armed && MayStart()) StartBoard(*it->second);
+    Slot& slot = *it->second;
+    if (slot.identity != board.identity) continue;  // a new board where one is still flashed
+    slot.present = true;
+    if (slot.state == Slot::State::Armed && MayStart()) StartBoard(slot);
   }
 }
 
 void ProductionLine::StartBoard(Slot& slot) {
   ++started_;
   slot.state = Slot::State::Flashing;
+  slot.overdue = false;
   output_.SlotChanged(slot.Status(), false);
   slot.board.reset();
-  slot.board =
-      std::make_unique<BoardRun>(slot.name, std::make_unique<OutputSink>(output_, slot.name),
-                                 seams_.clock ? *seams_.clock : systemClock_, *finder_,
-                                 PumpSettings{settings_.pace, settings_.verify, seams_.pumpIntervalMs});
+  // The node behind the slot is opened, not the slot's name: a serial port's lock file is named
+  // after the name, which a long link path would make too long for the lock folder, and two
+  // names of one node would take two locks.
+  const std::string port = bySlot_ ? ResolvedPath(slot.name) : slot.name;
+  slot.board = std::make_unique<BoardRun>(
+      port, std::make_unique<OutputSink>(output_, slot.name), seams_.clock ? *seams_.clock : systemClock_,
+      *finder_, PumpSettings{settings_.pace, settings_.verify, seams_.pumpIntervalMs});
   BoardRun& b = *slot.board;
   b.Pump().SetReadIdentity(true);
   Slot* s = &slot;
@@ -285,6 +380,16 @@ void ProductionLine::StartBoard(Slot& slot) {
   b.OnProgress([this, s](int position, int maximum) { output_.Progress(s->name, position, maximum); });
   try {
     b.Open();
+  } catch (const std::exception& e) {
+    if (std::optional<std::string> holder = HolderOf(port)) {
+      Hold(slot, *holder);
+      return;
+    }
+    b.Log().PrintLog(e.what());
+    EndBoard(slot, false, bootmon::FailCause::Other, fwm::OneLine(e.what()));
+    return;
+  }
+  try {
     b.Flash(fwm::ImageBuffer(image_.Bytes()), 1);
   } catch (const std::exception& e) {
     b.Log().PrintLog(e.what());
@@ -292,9 +397,35 @@ void ProductionLine::StartBoard(Slot& slot) {
   }
 }
 
+// Another program has the board's port open: this is no flash attempt, so no record and no
+// failure; the board is left to that program until it goes (flashing it once the port is free
+// would flash it a second time).
+void ProductionLine::Hold(Slot& slot, const std::string& holder) {
+  --started_;
+  slot.board->Stop();
+  slot.state = Slot::State::Held;
+  slot.holder = holder;
+  slot.endedAt = std::chrono::steady_clock::now();
+  if (bySlot_) slot.identity = bootmon::NodeIdentity(slot.name);
+  BoardEnd result;
+  result.slot = slot.name;
+  result.port = slot.name;
+  result.cause = bootmon::FailCause::NoBoard;
+  result.reason =
+      slot.name + ": " + holder + " holds the port; not flashed here, waiting for the board to go";
+  slot.board->Log().PrintLog(result.reason);
+  output_.SlotChanged(slot.Status(), false);
+  output_.BoardEnded(result);
+  CheckOver();
+}
+
 void ProductionLine::EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, const std::string& reason) {
   if (slot.state != Slot::State::Flashing) return;
   slot.state = Slot::State::WaitingToGo;
+  slot.endedAt = std::chrono::steady_clock::now();
+  // udev may have set the node's owner after the board was first seen: what it is now is what
+  // must change for the board to count as another.
+  if (bySlot_ && slot.present) slot.identity = bootmon::NodeIdentity(slot.name);
   BoardRun& b = *slot.board;
   b.Stop();
   if (cause == bootmon::FailCause::Interrupted) b.Log().PrintLog(reason);
@@ -309,12 +440,12 @@ void ProductionLine::EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, con
   result.seconds = b.Seconds();
   ok ? ++done_ : ++failed_;
   Record(result);
-  finder_->Released(ResolvedPath(slot.name));
+  finder_->Released(b.Port());
   slot.last = result;
   output_.SlotChanged(slot.Status(), false);
-  // A slot path that went while the board ran is armed again at the next look; a port udev
-  // said was removed is forgotten once this signal is over (the slot owns the pump).
-  if (hotplug_ && !slot.present) QTimer::singleShot(0, &poll_, [this] { ForgetGone(); });
+  // A slot path that went while the board ran is armed again at the next look; a board the
+  // finder no longer lists is forgotten once this signal is over (the slot owns the pump).
+  if (!bySlot_ && !slot.present) QTimer::singleShot(0, &poll_, [this] { ForgetGone(); });
   CheckOver();
 }
 

@@ -5,6 +5,7 @@
 // ended -> waiting for the board to go -> armed: a board left in its socket is never flashed
 // twice. A board that fails stays a failure of its slot alone.
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,10 +18,14 @@
 #include "app/history.h"
 #include "app/job_record.h"
 #include "app/settings.h"
-#include "app/tty_hotplug.h"
+#include "bootmon/board_finder.h"
 #include "bootmon/outcome.h"
 #include "common/image_buffer.h"
 #include "firmware/flash_jobs.h"
+
+namespace bootmon {
+class WatchNotifier;
+}  // namespace bootmon
 
 namespace app {
 
@@ -38,6 +43,7 @@ struct SlotStatus {
                       // board's number); the slot when nothing better is known
   SlotState state = SlotState::Waiting;
   std::string holder;            // Held: the program and pid that hold the port, when known
+  bool overdue = false;          // RemoveBoard for unusually long: is the board still there?
   std::optional<BoardEnd> last;  // how the last board in this slot ended
 };
 
@@ -61,6 +67,9 @@ struct LineOptions {
   std::vector<std::string> slots;  // port paths (--slot); empty: every board the finder reports
   std::optional<size_t> count;     // stop once this many boards have ended
   std::string version;             // the version name, for the history
+  // A slot whose board ended this long ago and is still there says so once: a board that
+  // seems never to go may be a new one taken for it.
+  std::chrono::milliseconds overdueAfter = std::chrono::minutes(2);
 };
 
 class ProductionLine {
@@ -74,6 +83,9 @@ class ProductionLine {
   // Prepares the CPU firmware as the CPU job does. Nothing when ready; otherwise how it ended
   // (its reason already logged).
   std::optional<bootmon::JobOutcome> Prepare(firmware::CpuJobIO& io);
+  // The preparation failed: it ends as every job does, in one failed board end with no port
+  // (BoardEnded) and one history record that keeps the version asked for.
+  void PreparationFailed(const bootmon::JobOutcome& ended, const std::string& version);
   const fwm::ImageBuffer& Image() const { return image_; }
   // The prepared image's lower-case hex SHA-256; empty before Prepare succeeded.
   const std::string& ImageSha() const { return imageSha_; }
@@ -97,11 +109,15 @@ class ProductionLine {
   void Poll();
   void PollPaths();
   void PollFinder();
-  bool WatchHotplug();
-  void OnHotplug(TtyHotplug::Change change, const std::string& node, const std::string& syspath);
+  bool WatchBoards();
+  void OnChanges(const std::vector<bootmon::BoardChange>& changes);
   void ForgetGone();
+  void CheckOverdue();
+  void SlotGone(Slot& slot);
+  bool SameBoardServed(const Slot& slot, const std::string& identity) const;
   bool MayStart() const;
   void StartBoard(Slot& slot);
+  void Hold(Slot& slot, const std::string& holder);
   void EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, const std::string& reason);
   void Record(BoardEnd& result);
   void CheckOver();
@@ -113,8 +129,7 @@ class ProductionLine {
   fwm::SystemClock systemClock_;
   fwm::Log log_;
   std::unique_ptr<bootmon::BoardFinder> finder_;
-  bool ownFinder_ = false;               // made from the settings, not handed in by a test
-  std::unique_ptr<TtyHotplug> hotplug_;  // udev's events, when they tell the usb finder's boards
+  std::unique_ptr<bootmon::WatchNotifier> watch_;  // the finder's watch, when it has one
   fwm::ImageBuffer image_;
   std::string imageSha_;
   LineOptions options_;

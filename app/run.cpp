@@ -14,8 +14,8 @@ std::unique_ptr<fwm::FileLogSink> OpenLogFile(const Settings& settings, const st
   const std::optional<Located> file = LocateLogFile(settings);
   if (!file) return nullptr;
   fwm::SystemClock clock;
-  std::string header =
-      fwm::LogFileHeader(clock.Now(), FWM_VERSION, what, settings.device.backend, settings.file.string());
+  std::string header = fwm::LogFileHeader(
+      clock.Now(), FWM_VERSION, what, bootmon::BackendName(settings.device.backend), settings.file.string());
   return std::make_unique<fwm::FileLogSink>(
       file->path, std::move(header), [&err](const std::string& message) {
         err << "fwmanager: " << message << " (set LogFile=none to go without)\n";

@@ -1,5 +1,6 @@
 #pragma once
 // One board, one stream: two pumps on one port would mix their strings in the monitor.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,19 @@ std::vector<std::string> DistinctBoards(const std::vector<std::string>& ports);
 // The path with every symbolic link on it followed, "." and ".." folded; where a link cannot be
 // read the rest is kept as written.
 std::string ResolvedPath(const std::string& port);
+
+// What a slot path leads to: nothing, a terminal device (a board's port), or something that
+// can never be one (a folder, a plain file, a FIFO, another device such as /dev/null).
+enum class NodeKind { Missing, Terminal, Other };
+NodeKind KindOf(const std::string& path);
+// What a path that is no terminal device is instead: "a folder", "a plain file", "a FIFO",
+// "a device that is not a terminal", ...
+std::string DescribeNode(const std::string& path);
+
+// Who else has this port open: "process 1234 (fwmanager)", from the serial port's lock file of
+// a process that still runs, else from the descriptors in /proc/<pid>/fd that lead to the same
+// device; nothing when none is found (another user's processes cannot be seen). This process
+// is never its own holder.
+std::optional<std::string> HolderOf(const std::string& port);
 
 }  // namespace app

@@ -191,7 +191,7 @@ void ReadDevice(const SettingsReader& r, Settings& s) {
     const std::string backend = r.Get("DeviceBackend");
     const std::string lower = AsciiLower(backend);
     if (lower != "usb" && lower != "sim") r.Bad("DeviceBackend", backend, "must be usb or sim");
-    s.device.backend = lower;
+    s.device.backend = lower == "sim" ? bootmon::Backend::Sim : bootmon::Backend::Usb;
   }
   if (r.Has("BootMonitorPort")) s.device.bootMonitorPort = r.Get("BootMonitorPort");
   if (r.Has("BootMonitorUsbId")) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bootmon/udev_watch.h"
 #include "common/numtext.h"
 
 namespace bootmon {
@@ -36,19 +37,35 @@ std::vector<fs::path> SortedEntries(const fs::path& dir) {
   return entries;
 }
 
+struct TtySeen {
+  std::string name;       // "ttyACM0"
+  fs::path interfaceDir;  // the interface's folder under the device's
+  bool nested = false;    // listed as <interface>/tty/<name>
+};
+
 // The tty node of one of the device's interfaces ("<dev>:<cfg>.<if>"): newer kernels list it
 // as <interface>/tty/ttyACMn, older ones as <interface>/tty:ttyACMn.
-std::optional<std::string> TtyOf(const fs::path& device) {
+std::optional<TtySeen> TtyOf(const fs::path& device) {
   const std::string interfacePrefix = device.filename().string() + ":";
   for (const fs::path& iface : SortedEntries(device)) {
     if (!iface.filename().string().starts_with(interfacePrefix)) continue;
-    for (const fs::path& tty : SortedEntries(iface / "tty")) return tty.filename().string();
+    for (const fs::path& tty : SortedEntries(iface / "tty"))
+      return TtySeen{tty.filename().string(), iface, true};
     for (const fs::path& entry : SortedEntries(iface)) {
       std::string name = entry.filename().string();
-      if (name.starts_with("tty:") && name.size() > 4) return name.substr(4);
+      if (name.starts_with("tty:") && name.size() > 4) return TtySeen{name.substr(4), iface, false};
     }
   }
   return std::nullopt;
+}
+
+// /sys/bus/usb/devices/<name> is a link into /sys/devices; udev's events name the device by
+// the latter. Followed by hand: the device-emulating test library's realpath() overruns.
+fs::path DevicePath(const fs::path& listed) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(listed, ec);
+  if (ec || target.empty()) return listed;
+  return (target.is_absolute() ? target : listed.parent_path() / target).lexically_normal();
 }
 
 std::string ReadWord(const fs::path& path) {
@@ -73,7 +90,17 @@ std::vector<UsbDeviceSeen> ListUsbDevices(uint16_t vid, uint16_t pid, const UsbP
     // Interfaces are listed beside the devices; only devices carry the id files.
     if (device.filename().string().find(':') != std::string::npos) continue;
     if (ReadIdFile(device / "idVendor") != vid || ReadIdFile(device / "idProduct") != pid) continue;
-    seen.push_back({device.filename().string(), UsbfsNode(paths.dev, device), TtyOf(device)});
+    UsbDeviceSeen d{device.filename().string(),
+                    UsbfsNode(paths.dev, device),
+                    std::nullopt,
+                    ReadWord(device / "busnum") + ":" + ReadWord(device / "devnum"),
+                    {}};
+    if (const std::optional<TtySeen> tty = TtyOf(device)) {
+      d.tty = tty->name;
+      const fs::path iface = DevicePath(device) / tty->interfaceDir.filename();
+      d.ttySysPath = (tty->nested ? iface / "tty" / tty->name : iface / ("tty:" + tty->name)).string();
+    }
+    seen.push_back(std::move(d));
   }
   return seen;
 }
@@ -93,6 +120,16 @@ std::vector<UsbDeviceSeen> UsbBoardFinder::BootMonitors() const {
 
 std::vector<std::string> UsbBoardFinder::DetectAllDevices() {
   std::vector<std::string> ports;
+  for (FoundBoard& b : FindBoards()) ports.push_back(std::move(b.port));
+  return ports;
+}
+
+std::unique_ptr<BoardWatch> UsbBoardFinder::Watch() {
+  return std::make_unique<UdevWatch>();
+}
+
+std::vector<FoundBoard> UsbBoardFinder::FindBoards() {
+  std::vector<FoundBoard> boards;
   if (!settings_.bootMonitorPort.empty()) {
     // The serial port takes a name that is not a path ("ttyACM0") as a node of the device
     // folder; look for it where it will be opened, not in the working folder.
@@ -100,15 +137,21 @@ std::vector<std::string> UsbBoardFinder::DetectAllDevices() {
     const bool path = name.starts_with('/') || name.starts_with("./") || name.starts_with("../");
     const std::string port = path ? name : (paths_.dev / name).string();
     std::error_code ec;
-    if (fs::exists(port, ec)) ports.push_back(port);
+    if (fs::exists(port, ec)) boards.push_back({port, NodeIdentity(port), port, {}});
   }
   for (const UsbDeviceSeen& device : BootMonitors()) {
     if (!device.tty) continue;
     std::string port = (paths_.dev / *device.tty).string();
     // The configured port may be one of the boards found on the bus: name it once.
-    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(std::move(port));
+    const auto same = [&](const FoundBoard& b) { return b.port == port; };
+    const auto it = std::find_if(boards.begin(), boards.end(), same);
+    FoundBoard found{port, "usb " + device.number, device.name, device.ttySysPath};
+    if (it == boards.end())
+      boards.push_back(std::move(found));
+    else
+      *it = std::move(found);
   }
-  return ports;
+  return boards;
 }
 
 }  // namespace bootmon

@@ -24,6 +24,8 @@ struct UsbDeviceSeen {
   std::string name;                // its sysfs name, e.g. "1-1"
   std::string node;                // its usbfs node, /dev/bus/usb/BBB/DDD (under paths.dev)
   std::optional<std::string> tty;  // the tty of one of its interfaces ("ttyACM0"), if any
+  std::string number;              // "<busnum>:<devnum>": the kernel numbers each plug-in anew
+  std::string ttySysPath;          // the tty's sysfs path (/sys/devices/.../tty/ttyACM0), if any
 };
 
 // Every USB device with these ids, in name order.
@@ -39,6 +41,12 @@ class UsbBoardFinder final : public BoardFinder {
   // The configured BootMonitorPort when it exists, then every USB device with the boot
   // monitor's ids that has a tty interface, in name order; each port once.
   std::vector<std::string> DetectAllDevices() override;
+  // The boards of DetectAllDevices: a USB device is known by its bus and device numbers, which
+  // the kernel hands out anew at each plug-in, and placed by its sysfs name (the USB port path,
+  // "1-1.2"); the configured port by its node.
+  std::vector<FoundBoard> FindBoards() override;
+  // udev's events (bootmon/udev_watch.h).
+  std::unique_ptr<BoardWatch> Watch() override;
   // Every USB device with the boot monitor's ids, with or without a tty, in name order.
   std::vector<UsbDeviceSeen> BootMonitors() const;
 

@@ -3,11 +3,13 @@
 #include <QEventLoop>
 #include <QObject>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <ostream>
 
 #include "app/boards.h"
 #include "app/production_line.h"
+#include "app/same_board.h"
 #include "cli/interrupt.h"
 #include "cli/json_events.h"
 #include "cli/subcommands.h"
@@ -26,10 +28,15 @@ class CliStationOutput final : public app::LineOutput {
   CliStationOutput(std::ostream& out, std::ostream& err, const CliContext& ctx, bool json)
       : out_(out), err_(err), ctx_(ctx), json_(json), events_(out) {}
 
+  // Called once when stdout can no longer be written (its reader went, the disk is full).
+  void OnOutputLost(std::function<void()> callback) { onOutputLost_ = std::move(callback); }
+  bool OutputLost() const { return lost_; }
+
   void LogLine(const std::optional<std::string>& port, const std::string& line) override {
     if (ctx_.logFile)
       ctx_.logFile->AddLine(port ? "[" + app::BoardSet::BoardName(*port) + "] " + line : line);
     if (json_) events_.Log(port, UtcNowText(), line);
+    CheckOutput();
   }
   void Progress(const std::string& slot, int position, int maximum) override {
     const int percent = maximum > 0 ? int(int64_t(position) * 100 / maximum) : 0;
@@ -37,6 +44,7 @@ class CliStationOutput final : public app::LineOutput {
       int& last = percent_[slot];
       if (percent != last) events_.Progress(slot, percent);
       last = percent;
+      CheckOutput();
     }
     if (ctx_.progressBar) {
       live_[slot] = std::to_string(percent) + "%";
@@ -51,6 +59,7 @@ class CliStationOutput final : public app::LineOutput {
       ClearLive();
       out_ << StationLine(r.slot, r.uid, r.done, r.seconds, r.reason) << std::flush;
     }
+    CheckOutput();
     if (ctx_.progressBar) {
       live_[r.slot] = r.done ? "done, waiting for the next board" : "failed, waiting for the next board";
       Redraw();
@@ -60,6 +69,11 @@ class CliStationOutput final : public app::LineOutput {
     ClearLive();
     err_ << "fwmanager: " << line << '\n' << std::flush;
     if (ctx_.logFile) ctx_.logFile->AddLine(line);
+  }
+  // Said on stderr alone: what the station tells its operator whatever stdout is.
+  void Say(const std::string& line) {
+    ClearLive();
+    err_ << "fwmanager: " << line << '\n' << std::flush;
   }
   void ClearLive() {
     if (drawn_ == 0) return;
@@ -83,17 +97,76 @@ class CliStationOutput final : public app::LineOutput {
   std::map<std::string, int> percent_;
   std::map<std::string, std::string> live_;
   int drawn_ = 0;
+  bool lost_ = false;
+  std::function<void()> onOutputLost_;
+
+  // A result that cannot reach its reader is a failed run, as for every job; the boards in
+  // progress still finish and are recorded, but no new board is started for a reader that
+  // is gone.
+  void CheckOutput() {
+    if (lost_ || out_.good()) return;
+    lost_ = true;
+    if (onOutputLost_) onOutputLost_();
+  }
 };
 
 // The first signal lets the boards in progress finish; the second ends them.
-void ConnectSignals(Interrupts& stop, app::ProductionLine& station, QEventLoop& loop, int& signals) {
+void ConnectSignals(Interrupts& stop, app::ProductionLine& station, CliStationOutput& output,
+                    QEventLoop& loop, int& signals) {
   if (!stop.Notifier()) return;
   QObject::connect(stop.Notifier(), &QSocketNotifier::activated, &loop, [&] {
     const int before = signals;
     signals += stop.TakeCount();
-    if (before == 0 && signals >= 1) station.Drain();
+    if (before == 0 && signals >= 1) {
+      output.Say("Stopping: no new board is started; the boards in progress finish (again to abort them)");
+      station.Drain();
+    }
     if (signals >= 2) station.Abort();
   });
+}
+
+// A slot that can never hold a board is a mistake in the command, not a failed flash.
+std::optional<std::string> BadSlot(const std::vector<std::string>& slots) {
+  for (const std::string& slot : slots)
+    if (app::KindOf(slot) == app::NodeKind::Other)
+      return "station: --slot " + slot + " is " + app::DescribeNode(slot) + ", not a terminal device";
+  return std::nullopt;
+}
+
+// Where the station waits for boards, for its opening line.
+std::string WhereBoards(const app::Settings& settings, const app::LineOptions& options) {
+  if (options.slots.empty())
+    return std::string("every board in boot mode (") + bootmon::BackendName(settings.device.backend) +
+           " backend)";
+  std::string text = options.slots.size() == 1 ? "the slot " : "the slots ";
+  for (size_t i = 0; i < options.slots.size(); ++i) text += (i ? ", " : "") + options.slots[i];
+  return text;
+}
+
+// Tabs and line ends would split a field or a line: written as \t, \n, \r, and the
+// backslash itself as \\, so every board line keeps its five fields.
+std::string FieldText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -102,11 +175,16 @@ std::string StationLine(const std::string& slot, const std::string& uid, bool do
                         const std::string& reason) {
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.2f", seconds);
-  return slot + "\t" + uid + "\t" + (done ? "done" : "failed") + "\t" + secs + "\t" + reason + "\n";
+  return FieldText(slot) + "\t" + FieldText(uid) + "\t" + (done ? "done" : "failed") + "\t" + secs + "\t" +
+         FieldText(reason) + "\n";
 }
 
 int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostream& out, std::ostream& err,
                const app::LineOptions& options, bool json, firmware::CpuJobIO& io) {
+  if (const std::optional<std::string> bad = BadSlot(options.slots)) {
+    err << "fwmanager: " << *bad << " (try fwmanager --help)\n";
+    return EXIT_USAGE;
+  }
   CliStationOutput output(out, err, ctx, json);
   app::Seams seams;
   seams.clock = ctx.clock;
@@ -115,18 +193,35 @@ int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostrea
   app::ProductionLine station(settings, output, std::move(seams));
   Interrupts stop;
 
+  const auto summary = [&] {
+    output.ClearLive();
+    const std::string line =
+        std::to_string(station.Done()) + " done, " + std::to_string(station.Failed()) + " failed";
+    // Under --json stdout carries events only.
+    if (json)
+      err << line << '\n' << std::flush;
+    else
+      out << line << '\n' << std::flush;
+  };
   if (const std::optional<bootmon::JobOutcome> ended = station.Prepare(io)) {
     err << "fwmanager: " << ended->reason << '\n';
+    station.PreparationFailed(*ended, options.version);
+    summary();
     return EXIT_FAILED;
   }
+  output.Say("serving " + (options.version.empty() ? std::string("the firmware") : options.version) +
+             " (SHA-256 " + station.ImageSha().substr(0, 16) + "..., " +
+             std::to_string(station.Image().Size()) + " bytes); waiting for boards on " +
+             WhereBoards(settings, options));
   QEventLoop loop;
   int signals = 0;
-  ConnectSignals(stop, station, loop, signals);
+  ConnectSignals(stop, station, output, loop, signals);
+  output.OnOutputLost([&station] { station.Drain(); });
   station.OnOver([&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
   station.Start(options);
   if (!station.Over()) loop.exec();
-  output.ClearLive();
-  if (!json) out << station.Done() << " done, " << station.Failed() << " failed\n" << std::flush;
+  summary();
+  if (output.OutputLost()) return EXIT_FAILED;
   return station.Failed() == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -139,7 +234,8 @@ int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
   if (auto it = a.values.find("--count"); it != a.values.end())
     args.count = CountArg(sub, "--count", it->second, "boards");
   const ChosenVersion chosen = ChooseVersion(job, sub, a);
-  if (!chosen.failure.empty()) throw fwm::Error(chosen.failure.front() + "\n" + chosen.failure.back());
+  // A map that cannot be had leaves the version asked for unchecked: the preparation tries again
+  // and ends as every job ends, in a result and a record that keep the name asked for.
   args.version = chosen.version;
   const std::filesystem::path paramsFile = job.ParamsFile();
   const params::DeviceParams fields = params::LoadParameters(paramsFile);
@@ -147,7 +243,7 @@ int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
   io.paramsFile = paramsFile;
   io.readFields = [&]() -> const params::DeviceParams& { return fields; };
   io.selectVersion = [&]() -> const std::string& { return chosen.version; };
-  io.map = &chosen.map;
+  io.map = chosen.failure.empty() ? &chosen.map : nullptr;
   return RunStation(job.settings, job.ctx, job.out, job.err, args, a.flags.count("--json") > 0, io);
 }
 

@@ -13,11 +13,13 @@
 
 namespace cli {
 
-// 0 when every board ended done, 1 when any failed or the firmware could not be prepared.
+// 0 when every board ended done, 1 when any failed, the firmware could not be prepared or
+// stdout could not be written; 2 when a slot exists but is no terminal device.
 int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostream& out, std::ostream& err,
                const app::LineOptions& options, bool json, firmware::CpuJobIO& io);
 
-// One board's line: "<slot>\t<identifier>\tdone|failed\t<seconds>\t<reason>".
+// One board's line: "<slot>\t<identifier>\tdone|failed\t<seconds>\t<reason>", with TAB, line
+// ends and backslash in a field written as \t, \n, \r and \\.
 std::string StationLine(const std::string& slot, const std::string& uid, bool done, double seconds,
                         const std::string& reason);
 

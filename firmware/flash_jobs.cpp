@@ -18,12 +18,16 @@ namespace {
 using bootmon::FailCause;
 using bootmon::JobOutcome;
 
+PrepareEnv Narrow(const FlashEnv& env) {
+  return PrepareEnv{env.log, env.baseUrl, env.passPhrase, env.download, env.noPassPhraseLine};
+}
+
 // The pass phrase is never logged or shown: only whether it is there.
-bool HavePassPhrase(const FlashEnv& env) {
+bool HavePassPhrase(const PrepareEnv& env) {
   return env.passPhrase && !env.passPhrase->empty();
 }
 
-std::string NoPassPhraseLine(const FlashEnv& env) {
+std::string NoPassPhraseLine(const PrepareEnv& env) {
   return env.noPassPhraseLine.empty() ? NO_PASS_PHRASE_LINE : env.noPassPhraseLine;
 }
 
@@ -36,7 +40,7 @@ JobOutcome FindBoard(FlashEnv& env) {
 }
 
 // The job's last line: logged, and handed back as the reason it ended.
-JobOutcome End(const FlashEnv& env, FailCause cause, const std::string& line) {
+JobOutcome End(const PrepareEnv& env, FailCause cause, const std::string& line) {
   env.log.PrintLog(line);
   return JobOutcome::Ended(cause, line);
 }
@@ -44,7 +48,7 @@ JobOutcome End(const FlashEnv& env, FailCause cause, const std::string& line) {
 // Fetches an image (with its signature when a firmware key is set). On failure the job ends:
 // a download failure with its fixed line, then the cause on a line of its own; a signature
 // failure with the signature line alone. The last line, which names the cause, is the reason.
-std::optional<JobOutcome> FetchImage(const FlashEnv& env, const std::string& name, const char* what,
+std::optional<JobOutcome> FetchImage(const PrepareEnv& env, const std::string& name, const char* what,
                                      const char* failedLine, fwm::ImageBuffer& target) {
   const FetchResult r = FetchFile(env.baseUrl, name, target, env.download);
   if (r) return std::nullopt;
@@ -59,14 +63,14 @@ std::optional<JobOutcome> FetchImage(const FlashEnv& env, const std::string& nam
 
 // A deciphered image that is not a program (a wrong pass phrase, a damaged or empty answer)
 // must never reach the flash: the job ends before anything is queued.
-std::optional<JobOutcome> RefuseNonProgram(FlashEnv& env, const fwm::ImageBuffer& image) {
+std::optional<JobOutcome> RefuseNonProgram(PrepareEnv& env, const fwm::ImageBuffer& image) {
   if (LooksLikeProgram(image.Bytes())) return std::nullopt;
   return End(env, FailCause::ImageCheck, NOT_A_PROGRAM_LINE);
 }
 
 // A VID or PID beyond 16 bits would be cut to its low half in the image: the job names the
 // field and ends instead.
-std::optional<JobOutcome> RefuseIds(FlashEnv& env, const params::DeviceParams& fields) {
+std::optional<JobOutcome> RefuseIds(PrepareEnv& env, const params::DeviceParams& fields) {
   const std::optional<std::string> problem = params::IdProblem(fields);
   if (!problem) return std::nullopt;
   return End(env, FailCause::Other, *problem);
@@ -90,7 +94,8 @@ JobOutcome Program(FlashEnv& env, fwm::ImageBuffer image, bool securityBit) {
 // The map's offsets and image name for the version to flash: the map given, else downloaded.
 // Only a map that fails its signature ends the job: it may not be trusted for anything, the
 // image name included. An unreachable map leaves the image unpatched.
-std::optional<JobOutcome> ReadMap(FlashEnv& env, CpuJobIO& io, MapOffsets& offsets, std::string& imageName) {
+std::optional<JobOutcome> ReadMap(PrepareEnv& env, CpuJobIO& io, MapOffsets& offsets,
+                                  std::string& imageName) {
   const std::string version = io.selectVersion ? io.selectVersion() : std::string();
   // Without a server the map read fails silently; the image download says why.
   if (env.baseUrl.empty()) return std::nullopt;
@@ -103,7 +108,7 @@ std::optional<JobOutcome> ReadMap(FlashEnv& env, CpuJobIO& io, MapOffsets& offse
 
 // Map, image, decipher, image check and patch: FirmwareSource ready to flash, or how the
 // job ended.
-std::optional<JobOutcome> PrepareCpuImage(FlashEnv& env, CpuJobIO& io, fwm::ImageBuffer& FirmwareSource) {
+std::optional<JobOutcome> PrepareCpuImage(PrepareEnv& env, CpuJobIO& io, fwm::ImageBuffer& FirmwareSource) {
   std::string localName = DEFAULT_FIRMWARE_NAME;
   std::string& imageName = io.firmwarename ? *io.firmwarename : localName;
   MapOffsets offsets;
@@ -135,7 +140,7 @@ namespace {
 // Saved first, whatever happens next, so that what was typed survives a failed job; then
 // the checks that detection and downloads could not help either. The job goes on when the
 // file cannot be written, but says so: the parameters would be lost.
-std::optional<JobOutcome> SaveAndCheck(FlashEnv& env, CpuJobIO& io) {
+std::optional<JobOutcome> SaveAndCheck(PrepareEnv& env, CpuJobIO& io) {
   auto read = [&io] { return io.readFields ? io.readFields() : params::DeviceParams{}; };
   std::string error;
   params::DeviceParams typed;
@@ -157,36 +162,38 @@ std::optional<JobOutcome> SaveAndCheck(FlashEnv& env, CpuJobIO& io) {
 
 }  // namespace
 
-std::optional<JobOutcome> PrepareCpuFirmware(FlashEnv& env, CpuJobIO& io, fwm::ImageBuffer& image) {
+std::optional<JobOutcome> PrepareCpuFirmware(PrepareEnv& env, CpuJobIO& io, fwm::ImageBuffer& image) {
   if (auto ended = SaveAndCheck(env, io)) return ended;
   return PrepareCpuImage(env, io, image);
 }
 
 JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
-  if (auto ended = SaveAndCheck(env, io)) return *ended;
+  PrepareEnv prep = Narrow(env);
+  if (auto ended = SaveAndCheck(prep, io)) return *ended;
   if (JobOutcome found = FindBoard(env); !found) return found;
 
   fwm::ImageBuffer FirmwareSource;
-  if (auto ended = PrepareCpuImage(env, io, FirmwareSource)) return *ended;
+  if (auto ended = PrepareCpuImage(prep, io, FirmwareSource)) return *ended;
   return Program(env, std::move(FirmwareSource), true);
 }
 
 JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage) {
-  if (!HavePassPhrase(env)) {
+  PrepareEnv prep = Narrow(env);
+  if (!HavePassPhrase(prep)) {
     // Shown so the line is in view; the job otherwise turns the page only after decryption.
     if (showFirstPage) showFirstPage();
-    return End(env, FailCause::Other, NoPassPhraseLine(env));
+    return End(prep, FailCause::Other, NoPassPhraseLine(prep));
   }
   if (JobOutcome found = FindBoard(env); !found) return found;
 
   fwm::ImageBuffer FirmwareSource;
-  if (auto failed = FetchImage(env, CPLD_FILE, "The CPLD firmware", "The CPLD firmware cannot be downloaded!",
-                               FirmwareSource))
+  if (auto failed = FetchImage(prep, CPLD_FILE, "The CPLD firmware",
+                               "The CPLD firmware cannot be downloaded!", FirmwareSource))
     return *failed;
   DecryptFirmware(FirmwareSource, *env.passPhrase);
 
   if (showFirstPage) showFirstPage();
-  if (auto refused = RefuseNonProgram(env, FirmwareSource)) return *refused;
+  if (auto refused = RefuseNonProgram(prep, FirmwareSource)) return *refused;
   env.log.PrintLog("xc3 CPLD Firmware received");
   return Program(env, std::move(FirmwareSource), false);
 }

@@ -22,6 +22,16 @@ inline constexpr const char* CPLD_FILE = "xc3.html";
 inline constexpr const char* NO_PASS_PHRASE_LINE =
     "No firmware pass phrase is set (PassPhrase or PassPhraseFile in the settings)";
 
+// What preparing an image needs: no board, no port.
+struct PrepareEnv {
+  fwm::Log& log;
+  std::string baseUrl;                    // ends with "/"; empty: every download fails
+  std::optional<std::string> passPhrase;  // unset or empty: the job logs NO_PASS_PHRASE_LINE and ends
+  DownloadOptions download;
+  // Logged instead of NO_PASS_PHRASE_LINE when not empty.
+  std::string noPassPhraseLine = {};
+};
+
 // The seams a job needs.
 struct FlashEnv {
   fwm::Log& log;
@@ -68,7 +78,7 @@ bootmon::JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io);
 // checks, the map, the image, its signature, decipher, image check and patch, as the CPU job
 // does them. Nothing when `image` is ready to queue (with the security bit); otherwise how it ended, its
 // reason already logged. The station prepares once and queues the image on each board.
-std::optional<bootmon::JobOutcome> PrepareCpuFirmware(FlashEnv& env, CpuJobIO& io, fwm::ImageBuffer& image);
+std::optional<bootmon::JobOutcome> PrepareCpuFirmware(PrepareEnv& env, CpuJobIO& io, fwm::ImageBuffer& image);
 
 // The CPLD job: the fixed image "xc3.html", no map, no patch, no security bit. Same results.
 bootmon::JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage);

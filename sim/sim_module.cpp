@@ -158,7 +158,10 @@ void SimBoard::Serve() {
 
 SimModule::SimModule(const SimSettings& settings) : settings_(settings) {
   const size_t count = std::max<size_t>(settings_.boards, 1);
-  for (size_t k = 1; k <= count; ++k) boards_.push_back(MakeBoard(k));
+  for (size_t k = 1; k <= count; ++k) {
+    boards_.push_back(MakeBoard(k));
+    serials_.push_back(++made_);
+  }
   backAt_.resize(count);
 }
 
@@ -198,6 +201,7 @@ void SimModule::Replug() {
     if (!backAt_[i] || now < *backAt_[i]) continue;
     backAt_[i].reset();
     boards_[i] = MakeBoard(i + 1);
+    serials_[i] = ++made_;
   }
 }
 
@@ -216,6 +220,18 @@ std::vector<std::string> SimModule::DetectAllDevices() {
   for (const auto& board : boards_)
     if (board->Present()) ports.push_back(board->PortName());
   return ports;
+}
+
+std::vector<bootmon::FoundBoard> SimModule::FindBoards() {
+  Replug();
+  std::vector<bootmon::FoundBoard> found;
+  for (size_t i = 0; i < boards_.size(); ++i)
+    if (boards_[i]->Present())
+      found.push_back({boards_[i]->PortName(),
+                       "sim " + std::to_string(serials_[i]),
+                       "board " + std::to_string(i + 1),
+                       {}});
+  return found;
 }
 
 std::optional<uint64_t> SimModule::BytesTakenIn(const std::string& port) {

@@ -96,6 +96,10 @@ class SimModule final : public bootmon::BoardFinder {
   std::optional<std::string> DetectDevice() override;
   // Every present board, in board order.
   std::vector<std::string> DetectAllDevices() override;
+  // Every present board, known by its serial (each board made gets the next, so one put in
+  // where another was differs even when the system gives it the old port name) and placed by
+  // its number ("board 2").
+  std::vector<bootmon::FoundBoard> FindBoards() override;
   // A pseudo-terminal cannot say what its reader has not yet taken (its output queue always
   // reads empty), while a USB serial driver can: the board on that port counts what it read.
   std::optional<uint64_t> BytesTakenIn(const std::string& port) override;
@@ -121,6 +125,8 @@ class SimModule final : public bootmon::BoardFinder {
 
   const SimSettings settings_;
   std::vector<std::unique_ptr<SimBoard>> boards_;
+  std::vector<uint64_t> serials_;  // of each board in boards_
+  uint64_t made_ = 0;              // boards made so far
   std::vector<std::optional<std::chrono::steady_clock::time_point>> backAt_;
 };
 

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "actions/usb_audio_device.h"
 #include "bootmon/usb_board_finder.h"
 #include "common/error.h"
 #include "sim/sim_audio_device.h"
 #include "sim/sim_module.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -16,11 +19,11 @@ using app::MakeBoardFinder;
 
 TEST(MakeDevices, PickTheBackendByName) {
   app::Settings settings;
-  settings.device.backend = "usb";
+  settings.device.backend = bootmon::Backend::Usb;
   EXPECT_NE(dynamic_cast<bootmon::UsbBoardFinder*>(MakeBoardFinder(settings).get()), nullptr);
   EXPECT_NE(dynamic_cast<actions::UsbAudioDevice*>(MakeAudioDevice(settings).get()), nullptr);
 
-  settings.device.backend = "sim";
+  settings.device.backend = bootmon::Backend::Sim;
   auto sim = MakeBoardFinder(settings);
   ASSERT_NE(dynamic_cast<sim::SimModule*>(sim.get()), nullptr);
   std::optional<std::string> port = sim->DetectDevice();
@@ -34,7 +37,7 @@ TEST(MakeDevices, PickTheBackendByName) {
 // The simulated audio device answers to the module's ids from the settings.
 TEST(MakeDevices, SimAudioDeviceAnswersToTheDefaultIds) {
   app::Settings settings;
-  settings.device.backend = "sim";
+  settings.device.backend = bootmon::Backend::Sim;
   settings.defaultVid = 0x20B1;
   settings.defaultPid = 0x00AB;
   auto audio = MakeAudioDevice(settings);
@@ -42,20 +45,18 @@ TEST(MakeDevices, SimAudioDeviceAnswersToTheDefaultIds) {
   EXPECT_EQ(audio->Open("vid_1209&pid_0001"), nullptr);
 }
 
+// The backend is read once, where the settings are: a value that names none is a bad setting
+// that names the value, and no factory ever sees it.
 TEST(MakeDevices, UnknownBackendNamesTheBadValue) {
-  for (const char* bad : {"", "USB", "simulated", "usb "}) {
-    app::Settings settings;
-    settings.device.backend = bad;
-    for (bool finder : {true, false}) {
-      try {
-        if (finder)
-          MakeBoardFinder(settings);
-        else
-          MakeAudioDevice(settings);
-        ADD_FAILURE() << "accepted \"" << bad << "\"";
-      } catch (const fwm::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("\"" + std::string(bad) + "\""), std::string::npos) << e.what();
-      }
+  TempDir dir;
+  for (const char* bad : {"", "simulated", "usbx", "sim2"}) {
+    const std::filesystem::path file = dir.path / "s.ini";
+    WriteText(file, std::string("[Settings]\r\nDeviceBackend=") + bad + "\r\n");
+    try {
+      app::LoadSettings(file, true);
+      ADD_FAILURE() << "accepted \"" << bad << "\"";
+    } catch (const app::SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find("DeviceBackend"), std::string::npos) << e.what();
     }
   }
 }

@@ -30,7 +30,7 @@ TEST_F(SettingsTest, MissingDefaultFileGivesTheDefaults) {
   EXPECT_FALSE(s.serviceWord);
   EXPECT_EQ(s.defaultVid, 0x1209);
   EXPECT_EQ(s.defaultPid, 0x0001);
-  EXPECT_EQ(s.device.backend, "usb");
+  EXPECT_EQ(s.device.backend, bootmon::Backend::Usb);
   EXPECT_EQ(s.device.bootMonitorPort, "");
   EXPECT_EQ(s.device.bootMonitorVid, 0x03eb);
   EXPECT_EQ(s.device.bootMonitorPid, 0x6124);
@@ -71,7 +71,7 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
   EXPECT_EQ(s.serviceWord, "Magic");
   EXPECT_EQ(s.defaultVid, 0x20B1);
   EXPECT_EQ(s.defaultPid, 0x00AB);
-  EXPECT_EQ(s.device.backend, "sim");
+  EXPECT_EQ(s.device.backend, bootmon::Backend::Sim);
   EXPECT_EQ(s.device.bootMonitorPort, "/dev/ttyACM7");
   EXPECT_EQ(s.device.bootMonitorVid, 0x1d6b);
   EXPECT_EQ(s.device.bootMonitorPid, 0x0002);
@@ -106,7 +106,7 @@ TEST_F(SettingsTest, EmptyValuesCountAsUnset) {
 
 TEST_F(SettingsTest, KeyNamesAreCaseBlindAndBackendIsLowerCased) {
   const app::Settings s = app::LoadSettings(Write("devicebackend=SIM\r\ndefaultvid=4660\r\n"), true);
-  EXPECT_EQ(s.device.backend, "sim");
+  EXPECT_EQ(s.device.backend, bootmon::Backend::Sim);
   EXPECT_EQ(s.defaultVid, 4660);
 }
 

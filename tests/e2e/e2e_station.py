@@ -9,6 +9,7 @@ import os
 import random
 import signal
 import struct
+import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
@@ -183,8 +184,142 @@ def check_usage(chk, s):
     st = s.settings(DeviceBackend="sim", PassPhrase="")
     r = run_tool(s.binary, s.args(st, "station", "--count", "1"))
     chk.eq("no pass phrase: exit code", r.rc, 1)
-    chk.eq("no pass phrase: no board line", r.out, b"")
+    # A preparation that fails ends as every job: one board line with no port, then the summary.
+    rows, summary = board_lines(r.text())
+    chk.eq("no pass phrase: one board line with no port, and the summary",
+           ([(x[0], x[2]) for x in rows], summary), ([("", "failed")], "0 done, 1 failed"))
+    chk.ok("no pass phrase: the reason", rows and "pass phrase" in rows[0][4], repr(r))
+
+
+def check_bad_slots(chk, s):
+    """A slot that exists but can never hold a board is bad usage, named at start; nothing is
+    recorded."""
+    folder = os.path.join(s.work, "a-folder")
+    plain = os.path.join(s.work, "a-file")
+    fifo = os.path.join(s.work, "a-fifo")
+    os.makedirs(folder, exist_ok=True)
+    open(plain, "w").close()
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
+    for path, what in ((folder, "a folder"), (plain, "a plain file"), ("/dev/null", "not a terminal"),
+                       (fifo, "a FIFO")):
+        st = s.settings(DeviceBackend="usb")
+        r = run_tool(s.binary, s.args(st, "station", "--slot", path, "--count", "1"), timeout=60)
+        chk.eq("bad slot %s: exit code" % what, r.rc, 2)
+        chk.ok("bad slot %s: named on stderr" % what, path.encode() in r.err and what.encode() in r.err, repr(r))
+        chk.eq("bad slot %s: nothing on stdout" % what, r.out, b"")
+        chk.ok("bad slot %s: no history" % what, not os.path.exists(s.history), s.history)
+
+
+def check_fields_and_long_slot(chk, s):
+    """A slot path of 280 characters with a TAB in it: the board is flashed, and its line keeps
+    five fields with the TAB written as \\t."""
+    m = BootMonitor()
+    try:
+        deep = os.path.join(s.work, "d" * 200)
+        os.makedirs(deep, exist_ok=True)
+        link = os.path.join(deep, "slot\tone" + "x" * (280 - len(deep) - 9))
+        os.symlink(m.path, link)
+        st = s.settings(DeviceBackend="usb", BootMonitorPort=os.path.join(s.work, "none"))
+        r = run_tool(s.binary, s.args(st, "station", "--slot", link, "--count", "1"), timeout=120)
+        chk.eq("long slot: exit code", r.rc, 0)
+        rows, summary = board_lines(r.text())
+        chk.eq("long slot: summary", summary, "1 done, 0 failed")
+        chk.eq("tab in a slot: five fields", [len(x) for x in rows], [5])
+        chk.eq("tab in a slot: written as \\t", rows[0][0] if rows else None, link.replace("\t", "\\t"))
+        chk.eq("long slot: done", rows[0][2] if rows else None, "done")
+    finally:
+        m.close()
+
+
+def check_talks(chk, s):
+    """stderr says what is served and where, whatever stdout is; under --json the summary goes
+    there too and stdout holds only events."""
+    st = s.settings(DeviceBackend="sim")
+    r = run_tool(s.binary, s.args(st, "station", "--count", "1", "--pace", "ready", "--json"), timeout=120)
+    chk.eq("talks: exit code", r.rc, 0)
+    err = r.err.decode()
+    chk.ok("talks: the firmware served", "serving V1.00" in err, err)
+    chk.ok("talks: where boards are awaited", "every board in boot mode (sim backend)" in err, err)
+    chk.ok("talks: the summary on stderr", "1 done, 0 failed" in err, err)
+    chk.ok("talks: stdout holds events only",
+           all(l.startswith("{") for l in r.out.decode().splitlines()), r.out[-200:])
+
+
+def check_preparation_failure(chk, s):
+    """A server that does not answer: one result event with no port, one record with the
+    version asked for, one line on stderr."""
+    st = s.settings(DeviceBackend="sim", ServerURL="http://127.0.0.1:1/fw/")
+    r = run_tool(s.binary, s.args(st, "station", "--version", "V1.00", "--count", "1", "--json"), timeout=120)
+    chk.eq("preparation: exit code", r.rc, 1)
+    results = [e for e in events(r.out.decode().splitlines()) if e["event"] == "result"]
+    chk.eq("preparation: one result", [(e["port"], e["result"], e["cause"]) for e in results],
+           [(None, "failed", "download")])
+    hist = s.history_rows(st)
+    chk.eq("preparation: one record with the version", [(h["version"], h["cause"]) for h in hist],
+           [("V1.00", "download")])
+    st = s.settings(DeviceBackend="sim", ServerURL="http://127.0.0.1:1/fw/")
+    r = run_tool(s.binary, s.args(st, "station", "--version", "V1.00", "--count", "1"), timeout=120)
+    rows, summary = board_lines(r.text())
+    chk.eq("preparation: the board line and summary", ([x[2] for x in rows], summary), (["failed"], "0 done, 1 failed"))
+
+
+def check_closed_output(chk, s):
+    """The reader goes away while boards are flashed: no SIGPIPE death; the boards in progress
+    finish and are recorded, no new one starts, exit 1 with one line on stderr."""
+    st = s.settings(DeviceBackend="sim", SimBoards="2", SimReplugSeconds="1")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    p = subprocess.Popen([s.binary] + s.args(st, "station", "--version", "Big", "--json"), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+    while True:
+        line = p.stdout.readline()
+        if not line or json.loads(line)["event"] == "progress":
+            break
+    p.stdout.close()
+    try:
+        code = p.wait(120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        code = p.wait()
+    err = p.stderr.read().decode()
+    chk.eq("closed output: exit code", code, 1)
+    chk.eq("closed output: one line on stderr about the output",
+           len([l for l in err.splitlines() if "cannot write the output" in l]), 1)
+    hist = s.history_rows(st)
+    chk.eq("closed output: the two boards in progress recorded", sorted(h["result"] for h in hist), ["done", "done"])
+
+
+def check_two_stations(chk, s):
+    """Two stations on one slot: the one that finds the port held records nothing, names the
+    holder, and waits for the board to go."""
+    m = BootMonitor()
+    link = os.path.join(s.work, "slot-held")
+    try:
+        os.symlink(m.path, link)
+        st1 = s.settings(DeviceBackend="usb", BootMonitorPort=os.path.join(s.work, "none"))
+        first = Background(s.binary, s.args(st1, "station", "--slot", link, "--version", "Big", "--count", "1",
+                                            "--json", "--pace", "50ms"))
+        first.wait_for(lambda l: json.loads(l)["event"] == "progress")
+        st2 = s.settings(DeviceBackend="usb", BootMonitorPort=os.path.join(s.work, "none"))
+        second = Background(s.binary, s.args(st2, "station", "--slot", link, "--version", "Big", "--json"))
+        held = second.wait_for(lambda l: json.loads(l)["event"] == "result")
+        chk.eq("first station: exit code", first.finish(), 0)
+        os.unlink(link)
+        second.wait_for(lambda l: "has gone" in json.loads(l).get("text", ""))
+        second.p.send_signal(signal.SIGINT)
+        code = second.finish()
+        ev = json.loads(held) if held else {}
+        chk.eq("held: the result", (ev.get("result"), ev.get("cause"), ev.get("record")), ("failed", "no-board", None))
+        chk.ok("held: the holder named", ("process %d" % first.p.pid) in ev.get("reason", ""), repr(ev))
+        chk.ok("held: no ModemManager blamed", "ModemManager" not in ev.get("reason", ""), repr(ev))
+        chk.eq("held: no record", len(s.history_rows(st2)), 0)
+        chk.eq("held: the second station's exit code", code, 0)
+        chk.eq("first station: one record", len(s.history_rows(st1)), 1)
+    finally:
+        m.close()
 
 
 if __name__ == "__main__":
-    run_checks([check_usage, check_replug, check_json_and_fault, check_slots, check_signals], Setup)
+    run_checks([check_usage, check_bad_slots, check_fields_and_long_slot, check_talks, check_preparation_failure,
+                check_closed_output, check_two_stations, check_replug, check_json_and_fault, check_slots,
+                check_signals], Setup)

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(s.serverUrl.empty() || s.serverUrl.back() == '/');
-  FUZZ_CHECK(s.device.backend == "usb" || s.device.backend == "sim");
+  FUZZ_CHECK(s.device.backend == bootmon::Backend::Usb || s.device.backend == bootmon::Backend::Sim);
   FUZZ_CHECK(!s.passPhrase || !s.passPhrase->empty());
   FUZZ_CHECK(!s.serviceWord || !s.serviceWord->empty());
   FUZZ_CHECK(s.sim.boards >= 1 && s.sim.faultBoard >= 1 && s.sim.faultBoard <= s.sim.boards);

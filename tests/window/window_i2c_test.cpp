@@ -300,7 +300,7 @@ class WriteFlashTest : public I2CPageTest {
  protected:
   void SetUp() override {
     I2CPageTest::SetUp();
-    settings.device.backend = "sim";
+    settings.device.backend = bootmon::Backend::Sim;
   }
 };
 
