@@ -287,6 +287,10 @@ bool AllDigits(const std::string& text, int (*is)(int));
 
 // The production line: the CPU firmware prepared once, then every board that appears.
 int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
+  const bool window = a.flags.count("--window") > 0;
+  if (window && a.flags.count("--json")) throw UsageError(sub + ": --window and --json exclude each other");
+  if (window && !job.ctx.lineWindow)
+    throw fwm::Error(sub + ": --window: this program was built without the window");
   ApplyFlashOptions(job, sub, a);
   app::LineOptions args;
   if (auto it = a.lists.find("--slot"); it != a.lists.end())
@@ -297,16 +301,50 @@ int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
       throw UsageError(sub + ": --count takes a number of boards from 1, not " + it->second);
     args.count = std::stoul(it->second);
   }
-  const ChosenVersion chosen = ChooseVersion(job, sub, a);
-  args.version = chosen.version;
+  if (!window) {
+    const ChosenVersion chosen = ChooseVersion(job, sub, a);
+    args.version = chosen.version;
+    const std::filesystem::path paramsFile = job.ParamsFile();
+    const params::DeviceParams fields = params::LoadParameters(paramsFile);
+    firmware::CpuJobIO io;
+    io.paramsFile = paramsFile;
+    io.readFields = [&]() -> const params::DeviceParams& { return fields; };
+    io.selectVersion = [&]() -> const std::string& { return chosen.version; };
+    io.map = &chosen.map;
+    return RunStation(job.settings, job.ctx, job.out, job.err, args, a.flags.count("--json") > 0, io);
+  }
   const std::filesystem::path paramsFile = job.ParamsFile();
   const params::DeviceParams fields = params::LoadParameters(paramsFile);
   firmware::CpuJobIO io;
   io.paramsFile = paramsFile;
   io.readFields = [&]() -> const params::DeviceParams& { return fields; };
+  // In the window a firmware that cannot be prepared is a banner with Retry: a map that could not
+  // be had is asked for again at each attempt (the job downloads it itself when none is there).
+  ChosenVersion chosen;
+  const auto asked = a.values.find("--version");
+  bool first = true;
+  const auto choose = [&] {
+    try {
+      chosen = ChooseVersion(job, sub, a);
+      io.map = &chosen.map;
+    } catch (const UsageError&) {
+      if (first) throw;  // a version the map does not list is bad usage, as without the window
+      chosen = {};
+      chosen.version = asked->second;
+      io.map = nullptr;
+    } catch (const std::exception&) {
+      chosen = {};
+      chosen.version = asked != a.values.end() ? asked->second : std::string();
+      io.map = nullptr;
+    }
+    args.version = chosen.version;
+  };
+  choose();
+  first = false;
   io.selectVersion = [&]() -> const std::string& { return chosen.version; };
-  io.map = &chosen.map;
-  return RunStation(job.settings, job.ctx, job.out, job.err, args, a.flags.count("--json") > 0, io);
+  return RunStationWindow(job.settings, job.ctx, job.out, job.err, args, io, [&] {
+    if (!io.map || !chosen.map.result) choose();
+  });
 }
 
 int CmdFlashCpld(Job& job, const std::string& sub, const SubArgs& a) {
@@ -592,7 +630,7 @@ const std::vector<Subcommand>& Subcommands() {
        "FILE",
        CmdFlashFile},
       {"station",
-       {{"--version", "--pace", "--count"}, {"--verify", "--json"}, false, {"--slot"}},
+       {{"--version", "--pace", "--count"}, {"--verify", "--json", "--window"}, false, {"--slot"}},
        0,
        0,
        "",
@@ -675,6 +713,9 @@ Subcommands:
                                     seconds, reason), then "D done, F failed"; stop after N
                                     boards, else at SIGINT/SIGTERM (boards in progress finish;
                                     a second signal aborts them); --json: JSON Lines only
+  station --window [--slot PATH]... [--version NAME] [--verify] [--pace ready|50ms] [--count N]
+                                    the same line in a window: what is flashed, one tile per
+                                    slot, the shift's counts, drain and abort, the history
   encrypt FILE [--pass-phrase-file F]
                                     encipher FILE into FILE.enc (pass phrase: the first
                                     line of F, else the PassPhrase setting)
