@@ -23,9 +23,9 @@ HourCounts CountByHour(const std::vector<app::HistoryRecord>& records, const QDa
   for (const app::HistoryRecord& r : records) {
     const QDateTime t = QDateTime::fromString(QString::fromStdString(r.timeUtc), Qt::ISODateWithMs);
     if (!t.isValid()) continue;
-    const qint64 secs = first.secsTo(t.toUTC());
-    if (secs < 0 || secs >= 24 * 3600) continue;
-    HourCount& c = counts[size_t(secs / 3600)];
+    const qint64 ms = first.msecsTo(t.toUTC());
+    if (ms < 0 || ms >= qint64(24) * 3600 * 1000) continue;
+    HourCount& c = counts[size_t(ms / (3600 * 1000))];
     (r.result == "done" ? c.done : c.failed)++;
   }
   return counts;
