@@ -42,7 +42,8 @@ LineTile::LineTile(QWidget* parent) : QFrame(parent) {
   setFrameShape(QFrame::StyledPanel);
   setAutoFillBackground(true);
   setMinimumSize(230, 150);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // As tall as the wrapped state and reason need: nothing is cut off.
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
   auto* layout = new QVBoxLayout(this);
   name_ = new QLabel(this);
   name_->setObjectName(QStringLiteral("tileName"));
@@ -57,6 +58,9 @@ LineTile::LineTile(QWidget* parent) : QFrame(parent) {
   stateFont.setPointSizeF(stateFont.pointSizeF() * 1.8);
   state_->setFont(stateFont);
   state_->setWordWrap(true);
+  // Room for two lines: "Failed – remove the board" wraps in a narrow tile and must not be cut.
+  state_->setMinimumHeight(QFontMetrics(stateFont).lineSpacing() * 2 + 4);
+  state_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   progress_ = new QProgressBar(this);
   progress_->setObjectName(QStringLiteral("tileProgress"));
   progress_->setAccessibleName(tr("Progress"));
@@ -69,6 +73,10 @@ LineTile::LineTile(QWidget* parent) : QFrame(parent) {
   board_->setObjectName(QStringLiteral("tileBoard"));
   board_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   board_->setWordWrap(true);
+  // A 32-digit identifier fits the narrowest tile on one line.
+  QFont boardFont = board_->font();
+  boardFont.setPointSizeF(boardFont.pointSizeF() * 0.9);
+  board_->setFont(boardFont);
   reason_ = new QLabel(this);
   reason_->setObjectName(QStringLiteral("tileReason"));
   reason_->setWordWrap(true);
@@ -149,9 +157,9 @@ void LineTile::ShowEnd(const app::BoardEnd& end, bool inSocket) {
 }
 
 void LineTile::ShowLast(const app::BoardEnd& end) {
-  board_->setText(tr("Last: %1, %2, %3")
-                      .arg(end.done ? tr("done") : tr("failed"),
-                           end.uid.empty() ? tr("no identifier") : Q(end.uid), Seconds(end.seconds)));
+  board_->setText(tr("Last: %1, %2\n%3")
+                      .arg(end.done ? tr("done") : tr("failed"), Seconds(end.seconds),
+                           end.uid.empty() ? tr("no identifier") : Q(end.uid)));
 }
 
 void LineTile::ShowGone() {
