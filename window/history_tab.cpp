@@ -287,7 +287,7 @@ void HistoryTab::Refresh() {
     a.stations.assign(stations.begin(), stations.end());
     a.counts = CountByHour(a.rows, now);
     a.lastHour = QDateTime(now.date(), QTime(now.time().hour(), 0), Qt::UTC);
-    window::Answer(this, std::move(a), [this](Answer answer) { Show(answer); });
+    window::Answer(this, std::move(a), [this](const Answer& answer) { Show(answer); });
   });
 }
 

@@ -2,11 +2,13 @@
 
 #include <QPainter>
 #include <algorithm>
+#include <cmath>
 
 namespace window {
 
 namespace {
 
+constexpr qint64 kHourMs = qint64(3600) * 1000;
 const QColor kDone(46, 139, 87);
 const QColor kFailed(200, 40, 40);
 
@@ -19,13 +21,13 @@ QDateTime HourStart(const QDateTime& t) {
 
 HourCounts CountByHour(const std::vector<app::HistoryRecord>& records, const QDateTime& nowUtc) {
   HourCounts counts{};
-  const QDateTime first = HourStart(nowUtc).addSecs(-23 * 3600);
+  const QDateTime first = HourStart(nowUtc).addMSecs(-23 * kHourMs);
   for (const app::HistoryRecord& r : records) {
     const QDateTime t = QDateTime::fromString(QString::fromStdString(r.timeUtc), Qt::ISODateWithMs);
     if (!t.isValid()) continue;
     const qint64 ms = first.msecsTo(t.toUTC());
-    if (ms < 0 || ms >= qint64(24) * 3600 * 1000) continue;
-    HourCount& c = counts[size_t(ms / (3600 * 1000))];
+    if (ms < 0 || ms >= 24 * kHourMs) continue;
+    HourCount& c = counts[size_t(ms / kHourMs)];
     (r.result == "done" ? c.done : c.failed)++;
   }
   return counts;
@@ -76,9 +78,9 @@ void HourChart::paintEvent(QPaintEvent*) {
   p.drawText(QRect(0, bottom - fm.height() / 2, left - 4, fm.height()), Qt::AlignRight, QStringLiteral("0"));
   const double unit = double(bottom - top) / most;
   for (size_t i = 0; i < counts_.size(); ++i) {
-    const int x0 = left + int(i * slot) + 1;
+    const int x0 = left + int(double(i) * slot) + 1;
     const int w = std::max(1, int(slot) - 2);
-    const int hd = int(counts_[i].done * unit + 0.5), hf = int(counts_[i].failed * unit + 0.5);
+    const int hd = int(std::lround(counts_[i].done * unit)), hf = int(std::lround(counts_[i].failed * unit));
     p.fillRect(x0, bottom - hd, w, hd, kDone);
     p.fillRect(x0, bottom - hd - hf, w, hf, kFailed);
     // Local hours under every sixth bar, and the last.
