@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -15,9 +16,29 @@
 #include "app/startup.h"
 #include "cli/cli.h"
 #include "cli/fd_output.h"
+#include "window/line_window.h"
 #include "window/main_window.h"
 
 namespace {
+
+// Without a display Qt aborts with a page of plugin advice; one line says it better.
+bool NoDisplay() {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    std::cerr << "fwmanager: no display to open the window on (run a subcommand without one, see --help)\n";
+    return true;
+  }
+  return false;
+}
+
+// `station --window`: the station's own run with the line's window (the arguments after "--"
+// are positional and not looked at). With --json it is bad usage, which the command line says.
+bool LineWindowAsked(const cli::CliArgs& args) {
+  if (args.command.empty() || args.command.front() != "station") return false;
+  const auto end = std::find(args.command.begin(), args.command.end(), "--");
+  const auto has = [&](const char* option) { return std::find(args.command.begin(), end, option) != end; };
+  return has("--window") && !has("--json");
+}
 
 int RunWindow(int argc, char** argv, const cli::CliArgs& args) {
   app::StartUp run;
@@ -27,12 +48,7 @@ int RunWindow(int argc, char** argv, const cli::CliArgs& args) {
     std::cerr << "fwmanager: " << e.what() << '\n';
     return app::EXIT_USAGE;
   }
-  // Without a display Qt aborts with a page of plugin advice; one line says it better.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-    std::cerr << "fwmanager: no display to open the window on (run a subcommand without one, see --help)\n";
-    return app::EXIT_FAILED;
-  }
+  if (NoDisplay()) return app::EXIT_FAILED;
   QApplication app(argc, argv);
   // Lets the desktop match the window to the installed desktop entry and its icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("fwmanager"));
@@ -61,18 +77,28 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const bool stdoutClosed = cli::GuardStandardDescriptors();
   const std::vector<std::string> args(argv + 1, argv + argc);
+  bool lineWindow = false;
   try {
     const cli::CliArgs parsed = cli::ParseArgs(args);
     if (parsed.command.empty() && !parsed.help && !parsed.version) return RunWindow(argc, argv, parsed);
+    lineWindow = !parsed.help && LineWindowAsked(parsed);
   } catch (const app::UsageError&) {
     // RunCli reports it in the same words as every other usage error.
   } catch (const std::exception& e) {
     std::cerr << "fwmanager: " << e.what() << '\n';
     return app::EXIT_FAILED;
   }
-  // Headless: no display is needed, and none is touched.
-  QCoreApplication app(argc, argv);
+  // Headless: no display is needed, and none is touched; the line's window is the one exception.
+  std::unique_ptr<QCoreApplication> application;
   cli::CliContext ctx;
+  if (lineWindow) {
+    if (NoDisplay()) return app::EXIT_FAILED;
+    application = std::make_unique<QApplication>(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("fwmanager-line"));
+    ctx.lineWindow = window::MakeLineWindow;
+  } else {
+    application = std::make_unique<QCoreApplication>(argc, argv);
+  }
   ctx.progressBar = isatty(STDERR_FILENO) != 0;
   // Raw bytes from the monitor must not drive the terminal; a file or a pipe gets them as they are.
   ctx.escapeControls = isatty(STDOUT_FILENO) != 0;

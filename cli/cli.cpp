@@ -72,7 +72,7 @@ const std::vector<Subcommand>& Subcommands() {
        "FILE",
        CmdFlashFile},
       {"station",
-       {{"--version", "--pace", "--count"}, {"--verify", "--json"}, false, {"--slot"}},
+       {{"--version", "--pace", "--count"}, {"--verify", "--json", "--window"}, false, {"--slot"}},
        0,
        0,
        "",
@@ -145,6 +145,9 @@ Subcommands:
                                     seconds, reason), then "D done, F failed"; stop after N
                                     boards, else at SIGINT/SIGTERM (boards in progress finish;
                                     a second signal aborts them); --json: JSON Lines only
+  station --window [--slot PATH]... [--version NAME] [--verify] [--pace ready|50ms] [--count N]
+                                    the same line in a window: what is flashed, one tile per
+                                    slot, the shift's counts, drain and abort, the history
   encrypt FILE [--pass-phrase-file F]
                                     encipher FILE into FILE.enc (pass phrase: the first
                                     line of F, else the PassPhrase setting)

@@ -2,6 +2,7 @@
 // The command line: the tool's second face. Every subcommand is a thin caller of the core
 // function the window's handler calls.
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -15,6 +16,9 @@
 #include "firmware/download.h"
 
 namespace cli {
+
+class LineFace;
+struct LineFaceRequest;
 
 using app::EXIT_FAILED;
 using app::EXIT_OK;
@@ -30,6 +34,9 @@ struct CliContext {
   bool escapeControls = false;        // show control bytes in log lines escaped (main: stdout is a terminal)
   firmware::DownloadOptions download;
   fwm::LogSink* logFile = nullptr;  // also gets every log line (RunCli sets the log file)
+  // Makes the line's window for `station --window` (cli/line_face.h); main.cpp hands it in, as
+  // the command line links no widgets. Empty: --window is refused.
+  std::function<std::unique_ptr<LineFace>(const LineFaceRequest&)> lineWindow;
 };
 
 // The options valid with every form, split off the rest.

@@ -12,6 +12,7 @@
 #include "app/same_board.h"
 #include "cli/interrupt.h"
 #include "cli/json_events.h"
+#include "cli/line_face.h"
 #include "cli/subcommands.h"
 #include "common/error.h"
 #include "params/params.h"
@@ -108,6 +109,38 @@ class CliStationOutput final : public app::LineOutput {
     lost_ = true;
     if (onOutputLost_) onOutputLost_();
   }
+};
+
+// The station's own output and, once it is there, the window's.
+class TeeOutput final : public app::LineOutput {
+ public:
+  explicit TeeOutput(app::LineOutput& first) : first_(first) {}
+  void SetSecond(app::LineOutput* second) { second_ = second; }
+
+  void LogLine(const std::optional<std::string>& port, const std::string& line) override {
+    first_.LogLine(port, line);
+    if (second_) second_->LogLine(port, line);
+  }
+  void Progress(const std::string& slot, int position, int maximum) override {
+    first_.Progress(slot, position, maximum);
+    if (second_) second_->Progress(slot, position, maximum);
+  }
+  void BoardEnded(const app::BoardEnd& result) override {
+    first_.BoardEnded(result);
+    if (second_) second_->BoardEnded(result);
+  }
+  void Warning(const std::string& line) override {
+    first_.Warning(line);
+    if (second_) second_->Warning(line);
+  }
+  void SlotChanged(const app::SlotStatus& status, bool gone) override {
+    first_.SlotChanged(status, gone);
+    if (second_) second_->SlotChanged(status, gone);
+  }
+
+ private:
+  app::LineOutput& first_;
+  app::LineOutput* second_ = nullptr;
 };
 
 // The first signal lets the boards in progress finish; the second ends them.
@@ -225,26 +258,117 @@ int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostrea
   return station.Failed() == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
+int RunStationWindow(const app::Settings& settings, const CliContext& ctx, std::ostream& out,
+                     std::ostream& err, app::LineOptions& options, firmware::CpuJobIO& io,
+                     const std::function<void()>& again) {
+  // The tiles show each slot's progress: no live lines on the terminal besides.
+  CliContext quiet = ctx;
+  quiet.progressBar = false;
+  CliStationOutput own(out, err, quiet, false);
+  TeeOutput output(own);
+  app::Seams seams;
+  seams.clock = ctx.clock;
+  seams.download = ctx.download;
+  seams.pumpIntervalMs = ctx.pumpIntervalMs;
+  app::ProductionLine line(settings, output, std::move(seams));
+  Interrupts stop;
+
+  // Each attempt that fails is one record, as on the command line.
+  const auto prepare = [&]() {
+    std::optional<bootmon::JobOutcome> ended = line.Prepare(io);
+    if (ended) {
+      err << "fwmanager: " << ended->reason << '\n' << std::flush;
+      line.PreparationFailed(*ended, options.version);
+    }
+    return ended;
+  };
+  const std::optional<bootmon::JobOutcome> failure = prepare();
+  if (failure && options.count) return EXIT_FAILED;
+  const auto retry = [&] {
+    if (again) again();
+    return prepare();
+  };
+
+  QEventLoop loop;
+  bool started = false, closing = false;
+  const auto quit = [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); };
+  // Ends the run: at once when no board was started, else once the boards in progress end.
+  const auto close = [&] {
+    closing = true;
+    if (!started || line.Over())
+      quit();
+    else
+      line.Drain();
+  };
+  LineFaceRequest request{line, settings, options, retry, {}, close};
+  request.start = [&] {
+    if (started) return;
+    started = true;
+    line.Start(options);
+  };
+  std::unique_ptr<LineFace> face = ctx.lineWindow(request);
+  output.SetSecond(&face->Output());
+  line.OnOver([&] {
+    face->Over();
+    const bool counted = options.count && line.Done() + line.Failed() >= *options.count;
+    if (closing || counted) quit();
+  });
+  int signals = 0;
+  if (stop.Notifier())
+    QObject::connect(stop.Notifier(), &QSocketNotifier::activated, &loop, [&] {
+      const int before = signals;
+      signals += stop.TakeCount();
+      if (before == 0 && signals >= 1) close();
+      if (signals >= 2) line.Abort();
+    });
+  face->Show(failure);
+  loop.exec();
+  output.SetSecond(nullptr);
+  face.reset();
+  if (!started) return EXIT_FAILED;
+  out << line.Done() << " done, " << line.Failed() << " failed\n" << std::flush;
+  return line.Failed() == 0 ? EXIT_OK : EXIT_FAILED;
+}
+
 // The production line: the CPU firmware prepared once, then every board that appears.
 int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
+  const bool window = a.flags.count("--window") > 0;
+  if (window && a.flags.count("--json")) throw UsageError(sub + ": --window and --json exclude each other");
+  if (window && !job.ctx.lineWindow)
+    throw fwm::Error(sub + ": --window: this program was built without the window");
   ApplyFlashOptions(job, sub, a);
   app::LineOptions args;
   if (auto it = a.lists.find("--slot"); it != a.lists.end())
     for (const std::string& p : it->second) args.slots.push_back(std::filesystem::absolute(p).string());
   if (auto it = a.values.find("--count"); it != a.values.end())
     args.count = CountArg(sub, "--count", it->second, "boards");
-  const ChosenVersion chosen = ChooseVersion(job, sub, a);
-  // A map that cannot be had leaves the version asked for unchecked: the preparation tries again
-  // and ends as every job ends, in a result and a record that keep the name asked for.
-  args.version = chosen.version;
   const std::filesystem::path paramsFile = job.ParamsFile();
   const params::DeviceParams fields = params::LoadParameters(paramsFile);
   firmware::CpuJobIO io;
   io.paramsFile = paramsFile;
   io.readFields = [&]() -> const params::DeviceParams& { return fields; };
+  // A map that cannot be had leaves the version asked for unchecked: the preparation tries again
+  // and ends as every job ends, in a result and a record that keep the name asked for. In the
+  // window a failed preparation is a banner with Retry, which asks for the map again.
+  ChosenVersion chosen;
+  const auto choose = [&] {
+    chosen = ChooseVersion(job, sub, a);
+    io.map = chosen.failure.empty() ? &chosen.map : nullptr;
+    args.version = chosen.version;
+  };
+  choose();
   io.selectVersion = [&]() -> const std::string& { return chosen.version; };
-  io.map = chosen.failure.empty() ? &chosen.map : nullptr;
-  return RunStation(job.settings, job.ctx, job.out, job.err, args, a.flags.count("--json") > 0, io);
+  if (!window)
+    return RunStation(job.settings, job.ctx, job.out, job.err, args, a.flags.count("--json") > 0, io);
+  return RunStationWindow(job.settings, job.ctx, job.out, job.err, args, io, [&] {
+    if (!io.map) {
+      try {
+        choose();
+      } catch (const UsageError&) {
+        // A version the map does not list: the banner says so at the next attempt.
+      }
+    }
+  });
 }
 
 }  // namespace cli

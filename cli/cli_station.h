@@ -1,6 +1,7 @@
 #pragma once
 // `fwmanager station`: the production line on the command line. One line per board as it
 // ends on stdout, then the summary; JSON Lines instead with --json.
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -17,6 +18,15 @@ namespace cli {
 // stdout could not be written; 2 when a slot exists but is no terminal device.
 int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostream& out, std::ostream& err,
                const app::LineOptions& options, bool json, firmware::CpuJobIO& io);
+
+// The same station in the line's window (ctx.lineWindow): the same board lines and summary on
+// stdout, the same log file and records. A signal drains and ends the run, as does closing the
+// window; with a count the run ends once that many boards have ended, and a preparation failure
+// ends it at once (exit 1); without a count the window offers Retry, before which `again` runs
+// (it may change io and options: the map downloaded anew, the version chosen from it).
+int RunStationWindow(const app::Settings& settings, const CliContext& ctx, std::ostream& out,
+                     std::ostream& err, app::LineOptions& options, firmware::CpuJobIO& io,
+                     const std::function<void()>& again);
 
 // One board's line: "<slot>\t<identifier>\tdone|failed\t<seconds>\t<reason>", with TAB, line
 // ends and backslash in a field written as \t, \n, \r and \\.

@@ -103,7 +103,7 @@ def paths_of(text):
 
 
 def check_files(chk, usr):
-    for rel in ["bin/fwmanager", "share/applications/fwmanager.desktop",
+    for rel in ["bin/fwmanager", "share/applications/fwmanager.desktop", "share/applications/fwmanager-line.desktop",
                 "share/icons/hicolor/scalable/apps/fwmanager.svg", "share/man/man1/fwmanager.1.gz",
                 "lib/udev/rules.d/60-fwmanager.rules", "share/doc/fwmanager/README.md",
                 "share/doc/fwmanager/copyright", "share/doc/fwmanager/changelog.gz"]:
@@ -119,6 +119,16 @@ def check_files(chk, usr):
     entry = open(desktop).read()
     chk.ok("desktop entry starts the installed binary", re.search(r"^Exec=fwmanager$", entry, re.M), entry)
     chk.ok("desktop entry names the icon", re.search(r"^Icon=fwmanager$", entry, re.M), entry)
+
+    line = os.path.join(usr, "share", "applications", "fwmanager-line.desktop")
+    if shutil.which("desktop-file-validate"):
+        p = subprocess.run(["desktop-file-validate", line], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        chk.eq("desktop-file-validate says nothing of the line's entry", (p.returncode, p.stdout.decode()), (0, ""))
+    entry = open(line, encoding="utf-8").read()
+    chk.ok("the line's entry starts the line's window", re.search(r"^Exec=fwmanager station --window$", entry, re.M),
+           entry)
+    chk.ok("the line's entry is named", re.search(r"^Name=Firmware Update Manager – Production line$", entry, re.M),
+           entry)
 
     with open(os.path.join(usr, "share", "icons", "hicolor", "scalable", "apps", "fwmanager.svg")) as f:
         chk.ok("the icon is an SVG", "<svg" in f.read())

@@ -63,7 +63,8 @@ def main():
         chk.eq("postinst mode", stat.S_IMODE(os.stat(os.path.join(control, "postinst")).st_mode), 0o755)
         listing = subprocess.run(["dpkg-deb", "-c", deb], stdout=subprocess.PIPE).stdout.decode()
         for path in ("./usr/bin/fwmanager", "./usr/lib/udev/rules.d/60-fwmanager.rules",
-                     "./usr/share/applications/fwmanager.desktop", "./usr/share/man/man1/fwmanager.1.gz",
+                     "./usr/share/applications/fwmanager.desktop", "./usr/share/applications/fwmanager-line.desktop",
+                     "./usr/share/man/man1/fwmanager.1.gz",
                      "./usr/share/doc/fwmanager/copyright"):
             chk.ok("package holds " + path, path in listing)
         chk.ok("every file belongs to root", all(" root/root " in l for l in listing.splitlines()), listing)
