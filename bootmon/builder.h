@@ -40,9 +40,17 @@ struct QueueEntry {
 // when securityBit is set. Throws fwm::Error before building anything when the page number would
 // not fit the 16-bit argument of the flash command.
 std::vector<QueueEntry> BuildFlashQueue(std::span<const uint8_t> image, bool securityBit);
+// The programmer's int form, where only 1 sets the security bit, for the callers that still
+// pass an int (the pump, the commands subcommand).
+inline std::vector<QueueEntry> BuildFlashQueue(std::span<const uint8_t> image, int32_t securityBit) {
+  return BuildFlashQueue(image, securityBit == 1);
+}
 
 // The same queue as the bytes of each entry (what the commands subcommand prints, one a line).
 std::vector<std::string> BuildFlashCommands(std::span<const uint8_t> image, bool securityBit);
+inline std::vector<std::string> BuildFlashCommands(std::span<const uint8_t> image, int32_t securityBit) {
+  return BuildFlashCommands(image, securityBit == 1);
+}
 
 // Pages queued for an image of imageSize bytes (size div 256 + 1). Throws fwm::Error when
 // the image is too large (more than MAX_IMAGE_SIZE bytes).

@@ -349,7 +349,7 @@ int RunDoctor(const app::RunPaths& paths, const CliContext& ctx, std::ostream& o
   }
   for (const app::BadSetting& b : bad)
     r.Problem("settings: " + fwm::MessageLine(b.problem),
-              "fix " + b.key + " in " + paths.settings.path.string());
+              "correct " + b.key + " in " + paths.settings.path.string() + ", or remove it for its default");
   if (settings.passPhrase) r.Hide(*settings.passPhrase);
   r.Hide(app::UrlPassword(settings.serverUrl));
   for (const std::string& secret : app::PgUriSecrets(settings.historyUrl)) r.Hide(secret);

@@ -86,7 +86,7 @@ TEST_F(StoreFollowerTest, UntouchedFieldsFollowTheFileAndTheUsersEditStaysWithAL
 }
 
 TEST_F(StoreFollowerTest, RowsFollowTheStoreWithTheSelectionAndAddKeepsIt) {
-  const Action a{"0x20", "0x01", "0x02", "first"}, b{"0x20", "0x03", "0x04", "second"};
+  const Action a{"0x20", "0x1", "0x2", "first"}, b{"0x20", "0x3", "0x4", "second"};
   OtherAdds("OnMute", a);
   OtherAdds("OnMute", b);
   view.event = "OnMute";
@@ -97,14 +97,14 @@ TEST_F(StoreFollowerTest, RowsFollowTheStoreWithTheSelectionAndAddKeepsIt) {
   // same action.
   view.selected = {1};
   view.current = 1;
-  const Action c{"0x21", "0x05", "0x06", "third"};
+  const Action c{"0x21", "0x5", "0x6", "third"};
   OtherAdds("OnMute", c);
   follower.ReloadActions();
   EXPECT_EQ(view.rows, (std::vector<Action>{a, b, c}));
   EXPECT_EQ(view.selected, std::vector<int>{1});
   EXPECT_EQ(view.current, 1);
 
-  const Action d{"0x22", "0x07", "0x08", ""};
+  const Action d{"0x22", "0x7", "0x8", ""};
   EXPECT_EQ(follower.AddAction("OnMute", d), "");
   EXPECT_EQ(view.rows, (std::vector<Action>{a, b, c, d}));
   EXPECT_EQ(view.selected, std::vector<int>{1});
@@ -112,7 +112,7 @@ TEST_F(StoreFollowerTest, RowsFollowTheStoreWithTheSelectionAndAddKeepsIt) {
 }
 
 TEST_F(StoreFollowerTest, ARowAnotherWriterRemovedIsNotDeletedAndSaysSo) {
-  const Action a{"0x20", "0x01", "0x02", "first"}, b{"0x20", "0x03", "0x04", "second"};
+  const Action a{"0x20", "0x1", "0x2", "first"}, b{"0x20", "0x3", "0x4", "second"};
   OtherAdds("OnMute", a);
   OtherAdds("OnMute", b);
   view.event = "OnMute";
@@ -123,9 +123,8 @@ TEST_F(StoreFollowerTest, ARowAnotherWriterRemovedIsNotDeletedAndSaysSo) {
                          actions::LoadFlags(dir.path / "tessel.ini"));
   follower.DeleteActions("OnMute", {0, 1});
   EXPECT_EQ(view.rows, std::vector<Action>{});
-  EXPECT_EQ(view.log,
-            (std::vector<std::string>{
-                "OnMute action 0x20 0x01 0x02 first changed in tessel.ini meanwhile; not deleted"}));
+  EXPECT_EQ(view.log, (std::vector<std::string>{
+                          "OnMute action 0x20 0x1 0x2 first changed in tessel.ini meanwhile; not deleted"}));
 }
 
 }  // namespace

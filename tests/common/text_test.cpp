@@ -62,7 +62,9 @@ TEST(DecodeUtf8, ValidCharactersAndEveryKindOfBadByte) {
     const fwm::Utf8Char got = fwm::DecodeUtf8(c.text, 0);
     EXPECT_EQ(got.valid, c.valid) << c.name;
     EXPECT_EQ(got.length, c.length) << c.name;
-    if (c.valid) EXPECT_EQ(got.code, c.code) << c.name;
+    if (c.valid) {
+      EXPECT_EQ(got.code, c.code) << c.name;
+    }
   }
 }
 
