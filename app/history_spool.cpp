@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include "app/history_sql.h"
@@ -313,6 +314,48 @@ std::string SpoolReport(const Settings& settings) {
     count = CleanPgMessage(e.what());
   }
   return "history spool: " + HistorySpoolPath().string() + " (" + count + ")\n";
+}
+
+}  // namespace app
+
+namespace app {
+
+std::vector<HistoryRecord> SpooledRecords(const Settings& settings, const HistoryQuery& query) {
+  if (settings.historyUrl.empty()) return {};
+  std::error_code ec;
+  if (!std::filesystem::exists(HistorySpoolPath(), ec)) return {};
+  // The spool holds the records of every history this user's runs went to: only this one's
+  // (and those of an older spool, which this history adopts when it next syncs) are shown.
+  const std::string destination = SpoolDestination(settings.historyUrl);
+  std::set<std::string> ours;
+  {
+    const QString name = QStringLiteral("fwm-spool-read-%1").arg(quintptr(&ours));
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+      db.setDatabaseName(QString::fromStdString(HistorySpoolPath().string()));
+      db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
+      if (!db.open())
+        throw HistoryError("the history spool " + HistorySpoolPath().string() + ": " +
+                           fwm::MessageLine(db.lastError().text().toStdString()));
+      QSqlQuery q(db);
+      const bool hasDestination =
+          db.record(QStringLiteral("flashes")).contains(QStringLiteral("destination"));
+      q.prepare(hasDestination
+                    ? QStringLiteral("SELECT id FROM flashes WHERE destination = ? OR destination IS NULL")
+                    : QStringLiteral("SELECT id FROM flashes"));
+      if (hasDestination) q.addBindValue(QString::fromStdString(destination));
+      if (!q.exec())
+        throw HistoryError("the history spool " + HistorySpoolPath().string() + ": " +
+                           fwm::MessageLine(q.lastError().text().toStdString()));
+      while (q.next()) ours.insert(q.value(0).toString().toStdString());
+    }
+    QSqlDatabase::removeDatabase(name);
+  }
+  std::vector<HistoryRecord> out;
+  for (HistoryRecord& r :
+       SqliteHistoryStore(HistorySpoolPath(), 5000, SqliteHistoryStore::Access::Read).Query(query))
+    if (ours.count(r.id)) out.push_back(std::move(r));
+  return out;
 }
 
 }  // namespace app

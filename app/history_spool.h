@@ -79,6 +79,11 @@ class SpoolingStore final : public HistoryStore {
 // history). `history --sync` calls it.
 SpoolState SyncSpool(const Settings& settings);
 
+// The records of the settings' PostgreSQL history that still wait in the spool, as a query asks
+// (newest first); none for any other history. The spool is read, never created or changed.
+// Throws HistoryError.
+std::vector<HistoryRecord> SpooledRecords(const Settings& settings, const HistoryQuery& query);
+
 // "history spool: PATH (N records wait for the server)" and a line break for a PostgreSQL
 // history; empty for any other.
 std::string SpoolReport(const Settings& settings);

@@ -353,7 +353,7 @@ int RunDoctor(const app::RunPaths& paths, const CliContext& ctx, std::ostream& o
   if (settings.passPhrase) r.Hide(*settings.passPhrase);
   r.Hide(app::UrlPassword(settings.serverUrl));
   for (const std::string& secret : app::PgUriSecrets(settings.historyUrl)) r.Hide(secret);
-  if (settings.device.backend == "sim") {
+  if (settings.device.backend == bootmon::Backend::Sim) {
     CheckSimulatedBoards(r, settings);
   } else {
     CheckBootMonitors(r, settings.device);

@@ -259,16 +259,13 @@ void HistoryTab::Refresh() {
     }
     spooled.assign(all.size(), false);
     // With a server, what it has not taken yet waits in the spool: shown too, and marked.
-    std::error_code ec;
-    if (!settings.historyUrl.empty() && std::filesystem::exists(app::HistorySpoolPath(), ec)) {
-      try {
-        for (app::HistoryRecord& r : app::OpenSqliteHistory(app::HistorySpoolPath())->Query(query)) {
-          all.push_back(std::move(r));
-          spooled.push_back(true);
-        }
-      } catch (const app::HistoryError& e) {
-        a.problem += (a.problem.empty() ? "" : "; ") + fwm::OneLine(e.what());
+    try {
+      for (app::HistoryRecord& r : app::SpooledRecords(settings, query)) {
+        all.push_back(std::move(r));
+        spooled.push_back(true);
       }
+    } catch (const app::HistoryError& e) {
+      a.problem += (a.problem.empty() ? "" : "; ") + fwm::OneLine(e.what());
     }
     std::vector<size_t> order(all.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/history.h"
+#include "app/history_open.h"
+#include "app/history_spool.h"
 #include "app/settings.h"
 #include "window/hour_chart.h"
 

@@ -20,6 +20,8 @@
 #include <utility>
 
 #include "app/history.h"
+#include "app/history_open.h"
+#include "app/history_spool.h"
 #include "app/job_record.h"
 #include "app/paths.h"
 #include "bootmon/outcome.h"

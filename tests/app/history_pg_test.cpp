@@ -339,162 +339,162 @@ TEST_F(PgHistoryTest, AnOldSpoolsRecordsGoToTheHistoryTheSettingsName) {
   EXPECT_EQ(app::SyncSpool(settings).waiting, 0u);
   EXPECT_EQ(app::SpoolCount(), 0u);
   EXPECT_EQ(Sql({"SELECT string_agg(id, ',') FROM flashes"}).toString(), "old");
+}
 
-  // A refusal that waiting will not end says so and names what to change, on one line.
-  TEST_F(PgHistoryTest, ARefusalNamesTheGrantOrSettingThatEndsIt) {
-    ASSERT_TRUE(app::RecordFlash(settings, Sample("a", "2024-07-03T08:00:00.000Z"), warnings));
-    Sql({"CREATE ROLE reader LOGIN", "GRANT SELECT ON flashes TO reader",
-         "GRANT SELECT ON fwmanager_schema TO reader", "CREATE DATABASE empty", "CREATE ROLE stranger LOGIN",
-         "REVOKE CREATE ON SCHEMA public FROM PUBLIC"});
-    struct Case {
-      std::string uri;
-      std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {pg.Uri("reader"),
-         "permission denied for table flashes (waiting will not help): grant INSERT, SELECT on flashes to "
-         "reader"},
-        {pg.Uri("ghost"), "role \"ghost\" does not exist (waiting will not help): create the role ghost"},
-        {pg.Uri("stranger", "empty"),
-         "permission denied for schema public (waiting will not help): the table flashes is missing and "
-         "stranger may "
-         "not create it"},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.uri);
-      settings.historyUrl = c.uri;
-      warnings.lines.clear();
-      app::RecordFlash(settings, Sample("", ""), warnings);
-      ASSERT_EQ(warnings.lines.size(), 1u);
-      const std::string& line = warnings.lines[0];
-      EXPECT_NE(line.find(c.expected), std::string::npos) << line;
-      for (const char* glued : {"\\n", "\n", "(42501)", "ERROR:", "FATAL:", "QPSQL"})
-        EXPECT_EQ(line.find(glued), std::string::npos) << glued << " in " << line;
-    }
-  }
-
-  // The parts of a URI that hold a secret never reach a message, parsable or not.
-  TEST(PgUri, SecretsAreMaskedInEveryText) {
-    const std::string secret = "S3cret";
-    struct Case {
-      std::string uri;
-      std::string shown;  // ScrubPgUri's text
-    };
-    const std::vector<Case> cases = {
-        {"postgresql://station:p%40ss-S3cret@[::1", "postgresql://station@[::1"},
-        {"postgresql://station:Leak7%zz-S3cret@db/line", "postgresql://station@db/line"},
-        {"postgresql://station@db/line?sslmode=require&sslpassword=S3cret",
-         "postgresql://station@db/line?sslmode=require&sslpassword=***"},
-        {"postgresql://station@db/line?password=S3cret&sslpassword=S3cret&port=x",
-         "postgresql://station@db/line?password=***&sslpassword=***&port=x"},
-        {"postgresql://station@db/line?pass%77ord=S3cret", "postgresql://station@db/line?pass%77ord=***"},
-        {"postgres://station:pa?ss-S3cret@db/line", "postgres://station@db/line"},
-        {"postgresql://db:5432/line", "postgresql://db:5432/line"},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.uri);
-      EXPECT_EQ(app::ScrubPgUri(c.uri), c.shown);
-      const std::string problem = app::PgUriProblem(c.uri);
-      EXPECT_EQ(problem.find(secret), std::string::npos) << problem;
-      EXPECT_EQ(app::MaskPgSecrets("at " + c.uri, c.uri).find(secret), std::string::npos);
-    }
-    EXPECT_EQ(app::MaskPgSecrets("said p@ss-S3cret", cases[0].uri), "said ***");
-    EXPECT_EQ(app::UrlPassword("https://user:pw@server/fw/"), "pw");
-    EXPECT_EQ(app::UrlPassword("https://server/fw/"), "");
-  }
-
-  // A server that let the client in and then never answers (or never answers the login): the
-  // record goes to the spool once the client's deadline has passed, whatever connect_timeout says.
-  struct SilentCase {
-    const char* name;
-    testsupport::SilentPgServer::Silent silent;
-    const char* query;
-    const char* cause;
+// A refusal that waiting will not end says so and names what to change, on one line.
+TEST_F(PgHistoryTest, ARefusalNamesTheGrantOrSettingThatEndsIt) {
+  ASSERT_TRUE(app::RecordFlash(settings, Sample("a", "2024-07-03T08:00:00.000Z"), warnings));
+  Sql({"CREATE ROLE reader LOGIN", "GRANT SELECT ON flashes TO reader",
+       "GRANT SELECT ON fwmanager_schema TO reader", "CREATE DATABASE empty", "CREATE ROLE stranger LOGIN",
+       "REVOKE CREATE ON SCHEMA public FROM PUBLIC"});
+  struct Case {
+    std::string uri;
+    std::string expected;
   };
-
-  class SilentServer : public ::testing::TestWithParam<SilentCase> {
-   protected:
-    void SetUp() override {
-      if (const char* old = std::getenv("XDG_STATE_HOME")) oldState_ = old;
-      ::setenv("XDG_STATE_HOME", (dir.path / "state").c_str(), 1);
-      settings.file = dir.path / "fwmanager.ini";
-    }
-    void TearDown() override {
-      if (oldState_)
-        ::setenv("XDG_STATE_HOME", oldState_->c_str(), 1);
-      else
-        ::unsetenv("XDG_STATE_HOME");
-    }
-    // RecordFlash on a thread of its own; true when it ended. The bound only keeps a broken build
-    // from holding the suite: stopping the server ends a client's wait, so the test then fails.
-    bool Record(testsupport::SilentPgServer& server, const std::function<void()>& meanwhile = {}) {
-      std::future<std::optional<std::string>> recorded = std::async(std::launch::async, [&] {
-        return app::RecordFlash(settings, Sample("s1", "2024-07-03T08:00:00.000Z"), warnings);
-      });
-      if (meanwhile) meanwhile();
-      const bool ended = recorded.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
-      server.Stop();
-      id = recorded.get();
-      return ended;
-    }
-
-    TempDir dir;
-    app::Settings settings;
-    fwm::VectorLogSink warnings;
-    std::optional<std::string> id;
-
-   private:
-    std::optional<std::string> oldState_;
+  const std::vector<Case> cases = {
+      {pg.Uri("reader"),
+       "permission denied for table flashes (waiting will not help): grant INSERT, SELECT on flashes to "
+       "reader"},
+      {pg.Uri("ghost"), "role \"ghost\" does not exist (waiting will not help): create the role ghost"},
+      {pg.Uri("stranger", "empty"),
+       "permission denied for schema public (waiting will not help): the table flashes is missing and "
+       "stranger may "
+       "not create it"},
   };
-
-  TEST_P(SilentServer, TheRecordSpoolsOnceTheDeadlinePassed) {
-    testsupport::SilentPgServer server(GetParam().silent);
-    ASSERT_NE(server.Port(), 0);
-    settings.historyUrl = server.Uri(GetParam().query);
-    ASSERT_TRUE(Record(server)) << "the record waited for a silent server";
-    EXPECT_EQ(id, "s1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    settings.historyUrl = c.uri;
+    warnings.lines.clear();
+    app::RecordFlash(settings, Sample("", ""), warnings);
     ASSERT_EQ(warnings.lines.size(), 1u);
-    EXPECT_EQ(warnings.lines[0].rfind("History spooled: 1 records wait for the server (", 0), 0u)
-        << warnings.lines[0];
-    EXPECT_NE(warnings.lines[0].find(GetParam().cause), std::string::npos) << warnings.lines[0];
-    EXPECT_EQ(app::SpoolCount(), 1u);
-    if (GetParam().silent == testsupport::SilentPgServer::Silent::AfterLogin) {
-      EXPECT_GE(server.Logins(), 1);
-    }
+    const std::string& line = warnings.lines[0];
+    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+    for (const char* glued : {"\\n", "\n", "(42501)", "ERROR:", "FATAL:", "QPSQL"})
+      EXPECT_EQ(line.find(glued), std::string::npos) << glued << " in " << line;
+  }
+}
+
+// The parts of a URI that hold a secret never reach a message, parsable or not.
+TEST(PgUri, SecretsAreMaskedInEveryText) {
+  const std::string secret = "S3cret";
+  struct Case {
+    std::string uri;
+    std::string shown;  // ScrubPgUri's text
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://station:p%40ss-S3cret@[::1", "postgresql://station@[::1"},
+      {"postgresql://station:Leak7%zz-S3cret@db/line", "postgresql://station@db/line"},
+      {"postgresql://station@db/line?sslmode=require&sslpassword=S3cret",
+       "postgresql://station@db/line?sslmode=require&sslpassword=***"},
+      {"postgresql://station@db/line?password=S3cret&sslpassword=S3cret&port=x",
+       "postgresql://station@db/line?password=***&sslpassword=***&port=x"},
+      {"postgresql://station@db/line?pass%77ord=S3cret", "postgresql://station@db/line?pass%77ord=***"},
+      {"postgres://station:pa?ss-S3cret@db/line", "postgres://station@db/line"},
+      {"postgresql://db:5432/line", "postgresql://db:5432/line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(app::ScrubPgUri(c.uri), c.shown);
+    const std::string problem = app::PgUriProblem(c.uri);
+    EXPECT_EQ(problem.find(secret), std::string::npos) << problem;
+    EXPECT_EQ(app::MaskPgSecrets("at " + c.uri, c.uri).find(secret), std::string::npos);
+  }
+  EXPECT_EQ(app::MaskPgSecrets("said p@ss-S3cret", cases[0].uri), "said ***");
+  EXPECT_EQ(app::UrlPassword("https://user:pw@server/fw/"), "pw");
+  EXPECT_EQ(app::UrlPassword("https://server/fw/"), "");
+}
+
+// A server that let the client in and then never answers (or never answers the login): the
+// record goes to the spool once the client's deadline has passed, whatever connect_timeout says.
+struct SilentCase {
+  const char* name;
+  testsupport::SilentPgServer::Silent silent;
+  const char* query;
+  const char* cause;
+};
+
+class SilentServer : public ::testing::TestWithParam<SilentCase> {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_STATE_HOME")) oldState_ = old;
+    ::setenv("XDG_STATE_HOME", (dir.path / "state").c_str(), 1);
+    settings.file = dir.path / "fwmanager.ini";
+  }
+  void TearDown() override {
+    if (oldState_)
+      ::setenv("XDG_STATE_HOME", oldState_->c_str(), 1);
+    else
+      ::unsetenv("XDG_STATE_HOME");
+  }
+  // RecordFlash on a thread of its own; true when it ended. The bound only keeps a broken build
+  // from holding the suite: stopping the server ends a client's wait, so the test then fails.
+  bool Record(testsupport::SilentPgServer& server, const std::function<void()>& meanwhile = {}) {
+    std::future<std::optional<std::string>> recorded = std::async(std::launch::async, [&] {
+      return app::RecordFlash(settings, Sample("s1", "2024-07-03T08:00:00.000Z"), warnings);
+    });
+    if (meanwhile) meanwhile();
+    const bool ended = recorded.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    server.Stop();
+    id = recorded.get();
+    return ended;
   }
 
-  INSTANTIATE_TEST_SUITE_P(
-      Servers, SilentServer,
-      ::testing::Values(
-          SilentCase{"AfterLogin", testsupport::SilentPgServer::Silent::AfterLogin, "",
-                     "the server did not answer within 5 s"},
-          SilentCase{"AfterLoginConnectTimeoutZero", testsupport::SilentPgServer::Silent::AfterLogin,
-                     "&connect_timeout=0", "the server did not answer within 5 s"},
-          SilentCase{"AtLoginConnectTimeoutZero", testsupport::SilentPgServer::Silent::AtLogin,
-                     "&connect_timeout=0", "the server did not answer within 5 s"}),
-      [](const auto& info) { return std::string(info.param.name); });
+  TempDir dir;
+  app::Settings settings;
+  fwm::VectorLogSink warnings;
+  std::optional<std::string> id;
 
-  // SIGINT and SIGTERM call InterruptPgTalks (the command line's handler): the wait ends then,
-  // not at the deadline, and the record still spools.
-  TEST_F(SilentServer, AnInterruptEndsTheWaitAtOnce) {
-    testsupport::SilentPgServer server(testsupport::SilentPgServer::Silent::AfterLogin);
-    ASSERT_NE(server.Port(), 0);
-    settings.historyUrl = server.Uri();
-    ASSERT_TRUE(Record(server, [&] {
-      // Once the client's first request has reached the server, it waits for an answer.
-      while (server.Requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      app::InterruptPgTalks();
-    }));
-    EXPECT_TRUE(app::PgTalksInterrupted());
-    app::ResumePgTalks();
-    EXPECT_EQ(id, "s1");
-    ASSERT_EQ(warnings.lines.size(), 1u);
-    EXPECT_NE(warnings.lines[0].find("(the history postgresql://station@127.0.0.1:"), std::string::npos)
-        << warnings.lines[0];
-    EXPECT_NE(warnings.lines[0].find("interrupted by a signal while waiting for the server"),
-              std::string::npos)
-        << warnings.lines[0];
-    EXPECT_EQ(app::SpoolCount(), 1u);
+ private:
+  std::optional<std::string> oldState_;
+};
+
+TEST_P(SilentServer, TheRecordSpoolsOnceTheDeadlinePassed) {
+  testsupport::SilentPgServer server(GetParam().silent);
+  ASSERT_NE(server.Port(), 0);
+  settings.historyUrl = server.Uri(GetParam().query);
+  ASSERT_TRUE(Record(server)) << "the record waited for a silent server";
+  EXPECT_EQ(id, "s1");
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  EXPECT_EQ(warnings.lines[0].rfind("History spooled: 1 records wait for the server (", 0), 0u)
+      << warnings.lines[0];
+  EXPECT_NE(warnings.lines[0].find(GetParam().cause), std::string::npos) << warnings.lines[0];
+  EXPECT_EQ(app::SpoolCount(), 1u);
+  if (GetParam().silent == testsupport::SilentPgServer::Silent::AfterLogin) {
+    EXPECT_GE(server.Logins(), 1);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, SilentServer,
+    ::testing::Values(SilentCase{"AfterLogin", testsupport::SilentPgServer::Silent::AfterLogin, "",
+                                 "the server did not answer within 5 s"},
+                      SilentCase{"AfterLoginConnectTimeoutZero",
+                                 testsupport::SilentPgServer::Silent::AfterLogin, "&connect_timeout=0",
+                                 "the server did not answer within 5 s"},
+                      SilentCase{"AtLoginConnectTimeoutZero", testsupport::SilentPgServer::Silent::AtLogin,
+                                 "&connect_timeout=0", "the server did not answer within 5 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// SIGINT and SIGTERM call InterruptPgTalks (the command line's handler): the wait ends then,
+// not at the deadline, and the record still spools.
+TEST_F(SilentServer, AnInterruptEndsTheWaitAtOnce) {
+  testsupport::SilentPgServer server(testsupport::SilentPgServer::Silent::AfterLogin);
+  ASSERT_NE(server.Port(), 0);
+  settings.historyUrl = server.Uri();
+  ASSERT_TRUE(Record(server, [&] {
+    // Once the client's first request has reached the server, it waits for an answer.
+    while (server.Requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app::InterruptPgTalks();
+  }));
+  EXPECT_TRUE(app::PgTalksInterrupted());
+  app::ResumePgTalks();
+  EXPECT_EQ(id, "s1");
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  EXPECT_NE(warnings.lines[0].find("(the history postgresql://station@127.0.0.1:"), std::string::npos)
+      << warnings.lines[0];
+  EXPECT_NE(warnings.lines[0].find("interrupted by a signal while waiting for the server"), std::string::npos)
+      << warnings.lines[0];
+  EXPECT_EQ(app::SpoolCount(), 1u);
+}
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// flash-file as the command line runs it, in-process: a FlashStation on the simulated module,
+// flash-file as the command line runs it, in-process: a Flasher on the simulated module,
 // its boards' ends as the station tells them, and a hook that runs once every pump has ended
 // (after the station's own slot, which hands the end to the history).
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/boards.h"
-#include "app/flash_station.h"
+#include "app/flasher.h"
 #include "app/settings.h"
 #include "bootmon/qt/pump.h"
 #include "common/log.h"
@@ -31,7 +31,7 @@ struct SimFlashRun {
 inline app::Settings SimSettings(const std::filesystem::path& folder, uint32_t boards = 1) {
   app::Settings settings;
   settings.file = folder / "fwmanager.ini";
-  settings.device.backend = "sim";
+  settings.device.backend = bootmon::Backend::Sim;
   settings.sim.busyMs = 0;
   settings.sim.boards = boards;
   return settings;
@@ -49,23 +49,22 @@ inline SimFlashRun FlashSimFile(const app::Settings& settings, const std::filesy
   }
   SimFlashRun run;
   fwm::VectorLogSink sink;
-  app::StationSeams seams;
+  app::Seams seams;
   seams.pumpIntervalMs = 1;
-  app::FlashStation station(settings, sink, std::move(seams));
+  app::Flasher station(settings, sink, std::move(seams));
   station.OnBoardEnded([&](const app::BoardEnd& end) { run.ends.push_back(end); });
   station.OnHistoryWarning([&](const std::string& line) { run.lateWarnings.push_back(line); });
-  std::vector<bootmon::Pump*> pumps = {&station.Pump()};
+  size_t boards = 1;
   if (settings.sim.boards > 1) {
     station.UseBoards(station.Finder().DetectAllDevices());
-    pumps = station.Boards()->Pumps();
+    boards = station.Boards()->Size();
   }
-  auto running = std::make_shared<size_t>(pumps.size());
-  for (bootmon::Pump* pump : pumps)
-    QObject::connect(pump, &bootmon::Pump::finished, pump, [running, &pumpsEnded](bool) {
-      if (--*running == 0 && pumpsEnded) pumpsEnded();
-    });
+  auto running = std::make_shared<size_t>(boards);
+  station.OnFinished([running, &pumpsEnded](size_t, bool) {
+    if (--*running == 0 && pumpsEnded) pumpsEnded();
+  });
   EXPECT_TRUE(station.FlashFile(image));
-  EXPECT_TRUE(WaitUntil([&] { return run.ends.size() == pumps.size(); })) << run.ends.size() << " ends";
+  EXPECT_TRUE(WaitUntil([&] { return run.ends.size() == boards; })) << run.ends.size() << " ends";
   station.FlushHistory();
   run.log = sink.lines;
   return run;

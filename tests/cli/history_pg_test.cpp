@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/history.h"
+#include "app/history_open.h"
 #include "app/history_spool.h"
 #include "app/settings.h"
 #include "cli/cli_fixture.h"

@@ -18,6 +18,8 @@
 #include <functional>
 
 #include "app/history.h"
+#include "app/history_open.h"
+#include "app/history_spool.h"
 #include "app/settings.h"
 #include "cli/cli_fixture.h"
 #include "cli/line_face.h"
