@@ -309,7 +309,8 @@ std::string SpoolReport(const Settings& settings) {
   if (settings.historyUrl.empty()) return {};
   std::string count;
   try {
-    count = std::to_string(SpoolCount()) + " records wait for the server";
+    const size_t waiting = SpoolCount();
+    count = std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") + " for the server";
   } catch (const HistoryError& e) {
     count = CleanPgMessage(e.what());
   }

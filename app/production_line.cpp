@@ -39,7 +39,10 @@ constexpr int kOverdueCheckMs = 1000;
 class OutputSink final : public fwm::LogSink {
  public:
   OutputSink(LineOutput& output, std::optional<std::string> port) : output_(output), port_(std::move(port)) {}
-  void AddLine(const std::string& line) override { output_.LogLine(port_, line); }
+  void AddLine(const std::string& line) override { output_.LogLine(port_, {}, line); }
+  void AddStampedLine(const std::string& stamp, const std::string& message) override {
+    output_.LogLine(port_, stamp, message);
+  }
 
  private:
   LineOutput& output_;
@@ -109,13 +112,14 @@ std::optional<bootmon::JobOutcome> ProductionLine::Prepare(firmware::CpuJobIO& i
   return std::nullopt;
 }
 
-void ProductionLine::PreparationFailed(const bootmon::JobOutcome& ended, const std::string& version) {
+void ProductionLine::PreparationFailed(const bootmon::JobOutcome& ended, const std::string& version,
+                                       bool counted) {
   options_.version = version;
   recorder_->Begin("cpu", version, settings_.pace, settings_.verify);
   BoardEnd result;
   result.cause = ended.cause;
   result.reason = ended.reason;
-  ++failed_;
+  if (counted) ++failed_;
   Record(result);
   // No board waits on this thread: the record is told before the caller ends the run.
   recorder_->Flush();
@@ -271,7 +275,7 @@ void ProductionLine::SlotGone(Slot& slot) {
   slot.identity.clear();
   output_.SlotChanged(slot.Status(), false);
   const fwm::Clock& clock = seams_.clock ? *seams_.clock : systemClock_;
-  output_.LogLine(slot.name, fwm::LogStamp(clock.Now()) + "The board has gone: the slot waits for the next");
+  output_.LogLine(slot.name, fwm::LogStamp(clock.Now()), "The board has gone: the slot waits for the next");
 }
 
 // Another slot's path leads to the same board, which that slot serves or served: two pumps
@@ -304,7 +308,7 @@ void ProductionLine::PollPaths() {
       slot->endedAt = std::chrono::steady_clock::now();
       output_.SlotChanged(slot->Status(), false);
       const fwm::Clock& clock = seams_.clock ? *seams_.clock : systemClock_;
-      output_.LogLine(name, fwm::LogStamp(clock.Now()) + "The same board as another slot's: served there");
+      output_.LogLine(name, fwm::LogStamp(clock.Now()), "The same board as another slot's: served there");
       continue;
     }
     slot->identity = identity;

@@ -52,7 +52,10 @@ struct SlotStatus {
 class LineOutput {
  public:
   virtual ~LineOutput() = default;
-  virtual void LogLine(const std::optional<std::string>& port, const std::string& line) = 0;
+  // A log line: its stamp ("DD/MM/YYYY hh:nn ", empty for the monitor's raw bytes) and message
+  // apart, so a face that keeps its own time (JSON events) takes the message alone.
+  virtual void LogLine(const std::optional<std::string>& port, const std::string& stamp,
+                       const std::string& message) = 0;
   virtual void Progress(const std::string& slot, int position, int maximum) = 0;
   // The line says its history warnings through Warning, so `warning` stays empty.
   virtual void BoardEnded(const BoardEnd& result) = 0;
@@ -85,7 +88,9 @@ class ProductionLine {
   std::optional<bootmon::JobOutcome> Prepare(firmware::CpuJobIO& io);
   // The preparation failed: it ends as every job does, in one failed board end with no port
   // (BoardEnded) and one history record that keeps the version asked for.
-  void PreparationFailed(const bootmon::JobOutcome& ended, const std::string& version);
+  // counted: the failure counts among the boards (Failed), as when the run ends with it; the
+  // window, which offers Retry, shows it in its banner instead.
+  void PreparationFailed(const bootmon::JobOutcome& ended, const std::string& version, bool counted = true);
   const fwm::ImageBuffer& Image() const { return image_; }
   // The prepared image's lower-case hex SHA-256; empty before Prepare succeeded.
   const std::string& ImageSha() const { return imageSha_; }

@@ -175,7 +175,8 @@ int CmdHistorySync(Job& job, const std::string& sub, const SubArgs& a) {
   }
   const app::SpoolState state = app::SyncSpool(job.settings);
   if (state.waiting == 0) return EXIT_OK;
-  job.err << "fwmanager: " << state.waiting << " records still wait for the server"
+  job.err << "fwmanager: " << state.waiting
+          << (state.waiting == 1 ? " record still waits" : " records still wait") << " for the server"
           << (state.cause.empty() ? std::string() : " (" + state.cause + ")") << '\n';
   return EXIT_FAILED;
 }

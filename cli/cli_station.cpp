@@ -33,10 +33,13 @@ class CliStationOutput final : public app::LineOutput {
   void OnOutputLost(std::function<void()> callback) { onOutputLost_ = std::move(callback); }
   bool OutputLost() const { return lost_; }
 
-  void LogLine(const std::optional<std::string>& port, const std::string& line) override {
+  void LogLine(const std::optional<std::string>& port, const std::string& stamp,
+               const std::string& message) override {
+    const std::string line = stamp + message;
     if (ctx_.logFile)
       ctx_.logFile->AddLine(port ? "[" + app::BoardSet::BoardName(*port) + "] " + line : line);
-    if (json_) events_.Log(port, UtcNowText(), line);
+    // The event has its own time: the text is the message alone.
+    if (json_) events_.Log(port, UtcNowText(), message);
     CheckOutput();
   }
   void Progress(const std::string& slot, int position, int maximum) override {
@@ -117,9 +120,10 @@ class TeeOutput final : public app::LineOutput {
   explicit TeeOutput(app::LineOutput& first) : first_(first) {}
   void SetSecond(app::LineOutput* second) { second_ = second; }
 
-  void LogLine(const std::optional<std::string>& port, const std::string& line) override {
-    first_.LogLine(port, line);
-    if (second_) second_->LogLine(port, line);
+  void LogLine(const std::optional<std::string>& port, const std::string& stamp,
+               const std::string& message) override {
+    first_.LogLine(port, stamp, message);
+    if (second_) second_->LogLine(port, stamp, message);
   }
   void Progress(const std::string& slot, int position, int maximum) override {
     first_.Progress(slot, position, maximum);
@@ -278,12 +282,15 @@ int RunStationWindow(const app::Settings& settings, const CliContext& ctx, std::
     std::optional<bootmon::JobOutcome> ended = line.Prepare(io);
     if (ended) {
       err << "fwmanager: " << ended->reason << '\n' << std::flush;
-      line.PreparationFailed(*ended, options.version);
+      line.PreparationFailed(*ended, options.version, options.count.has_value());
     }
     return ended;
   };
   const std::optional<bootmon::JobOutcome> failure = prepare();
-  if (failure && options.count) return EXIT_FAILED;
+  if (failure && options.count) {
+    out << line.Done() << " done, " << line.Failed() << " failed\n" << std::flush;
+    return EXIT_FAILED;
+  }
   const auto retry = [&] {
     if (again) again();
     return prepare();
@@ -361,7 +368,7 @@ int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
   if (!window)
     return RunStation(job.settings, job.ctx, job.out, job.err, args, a.flags.count("--json") > 0, io);
   return RunStationWindow(job.settings, job.ctx, job.out, job.err, args, io, [&] {
-    if (!io.map) {
+    if (!io.map || !chosen.map.result) {
       try {
         choose();
       } catch (const UsageError&) {

@@ -146,7 +146,7 @@ ShiftFigures Shift(const std::vector<double>& doneSeconds, const std::vector<dou
 class LineWindow::Adapter final : public app::LineOutput {
  public:
   explicit Adapter(LineWindow& w) : w_(w) {}
-  void LogLine(const std::optional<std::string>&, const std::string&) override {}
+  void LogLine(const std::optional<std::string>&, const std::string&, const std::string&) override {}
   void Progress(const std::string& slot, int position, int maximum) override {
     w_.Progress(slot, position, maximum);
   }

@@ -178,6 +178,7 @@ TEST_F(FlasherTest, APortThatWillNotOpenEndsItsBoardWithTheReason) {
   auto flasher = OnScriptedPort();
   scripted->failOpen = true;
   EXPECT_THROW(flasher->FlashFile(File()), fwm::Error);
+  flasher->FlushHistory();  // the record, and so the end, is told off the recorder's thread
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].port, kPort);
   EXPECT_FALSE(ends[0].done);
@@ -193,6 +194,7 @@ TEST_F(FlasherTest, AnInterruptedBoardEndsOnceAsInterrupted) {
   ASSERT_TRUE(flasher->Pump().IsPumping());
   flasher->EndInterrupted(app::INTERRUPTED_REASON);
   flasher->EndInterrupted(app::INTERRUPTED_REASON);  // a second signal records nothing more
+  flasher->FlushHistory();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].port, kPort);
   EXPECT_EQ(ends[0].cause, bootmon::FailCause::Interrupted);
@@ -209,6 +211,7 @@ TEST_F(FlasherTest, AJobThatCannotStartEndsOnceWithItsVersion) {
   EXPECT_FALSE(outcome);
   EXPECT_EQ(outcome.reason, "the cause");
   EXPECT_EQ(Stamped(), (std::vector<std::string>{"first line", "the cause"}));
+  flasher->FlushHistory();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].port, "");
   EXPECT_EQ(ends[0].cause, bootmon::FailCause::Download);

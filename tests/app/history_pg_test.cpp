@@ -455,9 +455,14 @@ TEST_P(SilentServer, TheRecordSpoolsOnceTheDeadlinePassed) {
   ASSERT_TRUE(Record(server)) << "the record waited for a silent server";
   EXPECT_EQ(id, "s1");
   ASSERT_EQ(warnings.lines.size(), 1u);
-  EXPECT_EQ(warnings.lines[0].rfind("History spooled: 1 records wait for the server (", 0), 0u)
+  EXPECT_EQ(warnings.lines[0].rfind("History spooled: 1 record waits for the server (", 0), 0u)
       << warnings.lines[0];
-  EXPECT_NE(warnings.lines[0].find(GetParam().cause), std::string::npos) << warnings.lines[0];
+  // At login libpq's own connect timeout and the client's deadline are both 5 s: either may end
+  // the wait first, and both bound it.
+  const bool atLogin = GetParam().silent == testsupport::SilentPgServer::Silent::AtLogin;
+  EXPECT_TRUE(warnings.lines[0].find(GetParam().cause) != std::string::npos ||
+              (atLogin && warnings.lines[0].find("timeout expired") != std::string::npos))
+      << warnings.lines[0];
   EXPECT_EQ(app::SpoolCount(), 1u);
   if (GetParam().silent == testsupport::SilentPgServer::Silent::AfterLogin) {
     EXPECT_GE(server.Logins(), 1);

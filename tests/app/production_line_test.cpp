@@ -79,7 +79,7 @@ struct Seen final : app::LineOutput {
   std::vector<app::BoardEnd> ends;
   std::vector<std::string> warnings;
   std::vector<std::pair<app::SlotStatus, bool>> slots;
-  void LogLine(const std::optional<std::string>&, const std::string&) override {}
+  void LogLine(const std::optional<std::string>&, const std::string&, const std::string&) override {}
   void Progress(const std::string&, int, int) override {}
   void BoardEnded(const app::BoardEnd& r) override { ends.push_back(r); }
   void Warning(const std::string& line) override { warnings.push_back(line); }

@@ -82,7 +82,7 @@ TEST_F(PgHistoryCommand, SyncWaitsForTheServerThenSendsTheSpoolOnce) {
   CliResult out = Run({"history", "--sync"});
   EXPECT_EQ(out.code, 1);
   EXPECT_EQ(
-      out.err.rfind("fwmanager: 1 records still wait for the server (the history postgresql://postgres@/", 0),
+      out.err.rfind("fwmanager: 1 record still waits for the server (the history postgresql://postgres@/", 0),
       0u)
       << out.err;
   ExpectNoSecret(out);
@@ -92,7 +92,7 @@ TEST_F(PgHistoryCommand, SyncWaitsForTheServerThenSendsTheSpoolOnce) {
   out = Run({"paths"});
   EXPECT_EQ(out.code, 0);
   EXPECT_NE(out.out.find("history spool: " + app::HistorySpoolPath().string() +
-                         " (1 records wait for the server)\n"),
+                         " (1 record waits for the server)\n"),
             std::string::npos)
       << out.out;
   ExpectNoSecret(out);

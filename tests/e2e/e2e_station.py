@@ -7,6 +7,7 @@ its socket is never flashed twice."""
 import json
 import os
 import random
+import re
 import signal
 import struct
 import subprocess
@@ -110,6 +111,8 @@ def check_json_and_fault(chk, s):
     chk.ok("json: progress events per board", {e["port"] for e in ev if e["event"] == "progress"} ==
            {e["port"] for e in results}, repr(ev[:5]))
     chk.ok("json: log lines of no board (the download)", any(e["event"] == "log" and e["port"] is None for e in ev))
+    stamped = [e["text"] for e in ev if e["event"] == "log" and re.match(r"\d\d/\d\d/\d{4} \d\d:\d\d ", e["text"])]
+    chk.eq("json: a log event's text is the message alone, without the log's local stamp", stamped, [])
     hist = s.history_rows(st)
     chk.eq("fault: history rows", sorted((h["result"], h["cause"]) for h in hist),
            [("done", ""), ("done", ""), ("failed", "flash-error")])

@@ -138,7 +138,9 @@ TEST_F(LineWindowTest, ShowsEveryBoardInItsTileWithProgressAndItsEnd) {
         EXPECT_EQ(t->StateText(), QString::fromUtf8("Failed – remove the board"));
         EXPECT_TRUE(t->findChild<QLabel*>("tileReason")->text().startsWith("flash-error: "));
       }
-      EXPECT_TRUE(t->findChild<QLabel*>("tileName")->text().startsWith("/dev/pts/"));
+      // Without --slot a tile stands for a simulated board's place, which stays when boards come and go.
+      EXPECT_TRUE(t->findChild<QLabel*>("tileName")->text().startsWith("board "))
+          << t->findChild<QLabel*>("tileName")->text().toStdString();
     }
     EXPECT_EQ(done, 2);
     EXPECT_EQ(failed, 1);
@@ -330,7 +332,7 @@ TEST_F(LineWindowTest, TheProgramClosesTheWindowAfterTheCountWithTheLinesStatus)
        true,
        1,
        3},
-      {"no firmware with a count", {"--count", "1"}, "SimBoards=1\r\n", false, 1, 0},
+      {"no firmware with a count", {"--count", "1"}, "SimBoards=1\r\n", false, 1, 1},
       {"json is bad usage", {"--count", "1", "--json"}, "SimBoards=1\r\n", true, 2, 0},
   };
   for (const Case& c : cases) {

@@ -59,8 +59,15 @@ class AdvancedPageTest : public WindowTest {
     o.pumpIntervalMs = 1;
     return o;
   }
+  // The records as they are now: none while the recorder's thread still creates the file.
   std::vector<app::HistoryRecord> Rows() {
-    return app::OpenSqliteHistory(dir.path / "history.sqlite")->Query({});
+    std::error_code ec;
+    if (!std::filesystem::exists(dir.path / "history.sqlite", ec)) return {};
+    try {
+      return app::OpenSqliteHistory(dir.path / "history.sqlite")->Query({});
+    } catch (const app::HistoryError&) {
+      return {};
+    }
   }
   void WaitForPump() {
     QSignalSpy done(&mainWindow->Pump(), &bootmon::Pump::finished);
