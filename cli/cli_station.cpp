@@ -206,6 +206,38 @@ std::string FieldText(const std::string& text) {
   return out;
 }
 
+// What the line takes from the command line's context (tests shorten the waits).
+app::Seams LineSeams(const CliContext& ctx) {
+  app::Seams seams;
+  seams.clock = ctx.clock;
+  seams.download = ctx.download;
+  seams.pumpIntervalMs = ctx.pumpIntervalMs;
+  return seams;
+}
+
+// In the window the first signal ends the run as closing it does; the second ends the boards.
+void ConnectWindowSignals(Interrupts& stop, QEventLoop& loop, app::ProductionLine& line, int& signals,
+                          const std::function<void()>& close) {
+  if (!stop.Notifier()) return;
+  QObject::connect(stop.Notifier(), &QSocketNotifier::activated, &loop, [&stop, &line, &signals, close] {
+    const int before = signals;
+    signals += stop.TakeCount();
+    if (before == 0 && signals >= 1) close();
+    if (signals >= 2) line.Abort();
+  });
+}
+
+// One attempt at the firmware; a failed one is said on err and recorded, as on the command line.
+std::optional<bootmon::JobOutcome> PrepareOnce(app::ProductionLine& line, firmware::CpuJobIO& io,
+                                               const app::LineOptions& options, std::ostream& err) {
+  std::optional<bootmon::JobOutcome> ended = line.Prepare(io);
+  if (ended) {
+    err << "fwmanager: " << ended->reason << '\n' << std::flush;
+    line.PreparationFailed(*ended, options.version, options.count.has_value());
+  }
+  return ended;
+}
+
 }  // namespace
 
 std::string StationLine(const std::string& slot, const std::string& uid, bool done, double seconds,
@@ -223,11 +255,7 @@ int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostrea
     return EXIT_USAGE;
   }
   CliStationOutput output(out, err, ctx, json);
-  app::Seams seams;
-  seams.clock = ctx.clock;
-  seams.download = ctx.download;
-  seams.pumpIntervalMs = ctx.pumpIntervalMs;
-  app::ProductionLine station(settings, output, std::move(seams));
+  app::ProductionLine station(settings, output, LineSeams(ctx));
   Interrupts stop;
 
   const auto summary = [&] {
@@ -270,22 +298,10 @@ int RunStationWindow(const app::Settings& settings, const CliContext& ctx, std::
   quiet.progressBar = false;
   CliStationOutput own(out, err, quiet, false);
   TeeOutput output(own);
-  app::Seams seams;
-  seams.clock = ctx.clock;
-  seams.download = ctx.download;
-  seams.pumpIntervalMs = ctx.pumpIntervalMs;
-  app::ProductionLine line(settings, output, std::move(seams));
+  app::ProductionLine line(settings, output, LineSeams(ctx));
   Interrupts stop;
 
-  // Each attempt that fails is one record, as on the command line.
-  const auto prepare = [&]() {
-    std::optional<bootmon::JobOutcome> ended = line.Prepare(io);
-    if (ended) {
-      err << "fwmanager: " << ended->reason << '\n' << std::flush;
-      line.PreparationFailed(*ended, options.version, options.count.has_value());
-    }
-    return ended;
-  };
+  const auto prepare = [&] { return PrepareOnce(line, io, options, err); };
   const std::optional<bootmon::JobOutcome> failure = prepare();
   if (failure && options.count) {
     out << line.Done() << " done, " << line.Failed() << " failed\n" << std::flush;
@@ -321,13 +337,7 @@ int RunStationWindow(const app::Settings& settings, const CliContext& ctx, std::
     if (closing || counted) quit();
   });
   int signals = 0;
-  if (stop.Notifier())
-    QObject::connect(stop.Notifier(), &QSocketNotifier::activated, &loop, [&] {
-      const int before = signals;
-      signals += stop.TakeCount();
-      if (before == 0 && signals >= 1) close();
-      if (signals >= 2) line.Abort();
-    });
+  ConnectWindowSignals(stop, loop, line, signals, close);
   face->Show(failure);
   loop.exec();
   output.SetSecond(nullptr);

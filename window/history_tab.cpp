@@ -100,6 +100,33 @@ HistoryTab::HistoryTab(const app::Settings& settings, Worker& worker, QWidget* p
   export_->setObjectName(QStringLiteral("historyExport"));
   export_->setAccessibleName(tr("Export the rows shown to CSV"));
 
+  BuildFilters(grid);
+
+  note_ = new QLabel(this);
+  note_->setObjectName(QStringLiteral("historyNote"));
+  note_->setWordWrap(true);
+  note_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+  BuildTable();
+
+  chart_ = new HourChart(this);
+  chart_->setObjectName(QStringLiteral("hourChart"));
+
+  grid->addWidget(searchLabel, 0, 0);
+  grid->addWidget(search_, 0, 1, 1, 5);
+  grid->addWidget(refresh_, 0, 6);
+  grid->addWidget(export_, 0, 7);
+  grid->addWidget(note_, 2, 0, 1, 8);
+  grid->addWidget(table_, 3, 0, 1, 8);
+  grid->addWidget(chart_, 4, 0, 1, 8);
+  grid->setColumnStretch(1, 2);
+  grid->setRowStretch(3, 1);
+
+  Wire();
+}
+
+// The filters' row: result, version, station and a since-time.
+void HistoryTab::BuildFilters(QGridLayout* grid) {
   auto* resultLabel = new QLabel(tr("&Result:"), this);
   result_ = new QComboBox(this);
   result_->setObjectName(QStringLiteral("historyResult"));
@@ -129,12 +156,18 @@ HistoryTab::HistoryTab(const app::Settings& settings, Worker& worker, QWidget* p
   since_->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm"));
   since_->setCalendarPopup(true);
   since_->setEnabled(false);
+  grid->addWidget(resultLabel, 1, 0);
+  grid->addWidget(result_, 1, 1);
+  grid->addWidget(versionLabel, 1, 2);
+  grid->addWidget(version_, 1, 3);
+  grid->addWidget(stationLabel, 1, 4);
+  grid->addWidget(station_, 1, 5);
+  grid->addWidget(sinceOn_, 1, 6);
+  grid->addWidget(since_, 1, 7);
+}
 
-  note_ = new QLabel(this);
-  note_->setObjectName(QStringLiteral("historyNote"));
-  note_->setWordWrap(true);
-  note_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-
+// The records, newest first; the Stored column marks what waits in the spool.
+void HistoryTab::BuildTable() {
   model_ = new QStandardItemModel(0, kColumns, this);
   model_->setHorizontalHeaderLabels({tr("Time"), tr("Result"), tr("Identifier"), tr("Port"), tr("Version"),
                                      tr("Station"), tr("Seconds"), tr("Cause"), tr("Reason"), tr("Stored")});
@@ -148,28 +181,9 @@ HistoryTab::HistoryTab(const app::Settings& settings, Worker& worker, QWidget* p
   table_->verticalHeader()->hide();
   table_->horizontalHeader()->setStretchLastSection(true);
   table_->setColumnHidden(kStored, true);
+}
 
-  chart_ = new HourChart(this);
-  chart_->setObjectName(QStringLiteral("hourChart"));
-
-  grid->addWidget(searchLabel, 0, 0);
-  grid->addWidget(search_, 0, 1, 1, 5);
-  grid->addWidget(refresh_, 0, 6);
-  grid->addWidget(export_, 0, 7);
-  grid->addWidget(resultLabel, 1, 0);
-  grid->addWidget(result_, 1, 1);
-  grid->addWidget(versionLabel, 1, 2);
-  grid->addWidget(version_, 1, 3);
-  grid->addWidget(stationLabel, 1, 4);
-  grid->addWidget(station_, 1, 5);
-  grid->addWidget(sinceOn_, 1, 6);
-  grid->addWidget(since_, 1, 7);
-  grid->addWidget(note_, 2, 0, 1, 8);
-  grid->addWidget(table_, 3, 0, 1, 8);
-  grid->addWidget(chart_, 4, 0, 1, 8);
-  grid->setColumnStretch(1, 2);
-  grid->setRowStretch(3, 1);
-
+void HistoryTab::Wire() {
   // A scanner types the identifier and presses Enter: the search runs on Enter, and the field
   // is left selected so that the next scan replaces it.
   connect(search_, &QLineEdit::returnPressed, this, [this] {

@@ -26,6 +26,8 @@ class QPushButton;
 class QStandardItemModel;
 class QTableView;
 
+class QGridLayout;
+
 namespace window {
 
 class Worker;
@@ -74,6 +76,9 @@ class HistoryTab : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  void BuildFilters(QGridLayout* grid);
+  void BuildTable();
+  void Wire();
   struct Answer;
   HistoryFilter Filter() const;
   void Show(const Answer& answer);

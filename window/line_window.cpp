@@ -172,6 +172,42 @@ LineWindow::LineWindow(const cli::LineFaceRequest& request, QWidget* parent)
 
   auto* top = new QVBoxLayout(this);
 
+  BuildWhat(top);
+
+  BuildBanner(top);
+
+  BuildStatus(top);
+
+  tabs_ = new QTabWidget(this);
+  tabs_->setObjectName(QStringLiteral("lineTabs"));
+  QWidget* linePage = BuildLinePage();
+  tabs_->addTab(linePage, tr("&Line"));
+
+  history_ = new HistoryTab(request_.settings, worker_, tabs_);
+  history_->setObjectName(QStringLiteral("historyPage"));
+  tabs_->addTab(history_, tr("&History"));
+  top->addWidget(tabs_, 1);
+
+  setTabOrder(sha_, retry_);
+  setTabOrder(retry_, stop_);
+  setTabOrder(stop_, abort_);
+  setTabOrder(abort_, tabs_);
+  setTabOrder(tabs_, failures_);
+
+  connect(retry_, &QPushButton::clicked, this, &LineWindow::OnRetry);
+  connect(stop_, &QPushButton::clicked, this, &LineWindow::OnStop);
+  connect(abort_, &QPushButton::clicked, this, &LineWindow::OnAbort);
+  connect(&tick_, &QTimer::timeout, this, [this] {
+    ShowShift();
+    AskSpool();
+  });
+  tick_.start(5000);
+  ShowShift();
+  SetStatus(tr("Preparing the firmware"));
+}
+
+// What is being flashed: version, image, pace and verify, station, history.
+void LineWindow::BuildWhat(QVBoxLayout* top) {
   // What is being flashed.
   auto* what = new QGroupBox(tr("Being flashed"), this);
   auto* grid = new QGridLayout(what);
@@ -210,7 +246,10 @@ LineWindow::LineWindow(const cli::LineFaceRequest& request, QWidget* parent)
   grid->addWidget(spool_, 1, 7);
   grid->setColumnStretch(3, 1);
   top->addWidget(what);
+}
 
+// Why no slot is armed, and another attempt.
+void LineWindow::BuildBanner(QVBoxLayout* top) {
   // Why no slot is armed, and another attempt.
   banner_ = new QWidget(this);
   banner_->setObjectName(QStringLiteral("prepareBanner"));
@@ -234,7 +273,10 @@ LineWindow::LineWindow(const cli::LineFaceRequest& request, QWidget* parent)
   bannerRow->addWidget(retry_);
   banner_->hide();
   top->addWidget(banner_);
+}
 
+// Where the line stands, the two ways to stop it, and what the operator must know.
+void LineWindow::BuildStatus(QVBoxLayout* top) {
   // Where the line stands, and the two ways to stop it.
   auto* statusRow = new QHBoxLayout;
   status_ = new QLabel(this);
@@ -261,9 +303,10 @@ LineWindow::LineWindow(const cli::LineFaceRequest& request, QWidget* parent)
   warning_->setPalette(wp);
   warning_->hide();
   top->addWidget(warning_);
+}
 
-  tabs_ = new QTabWidget(this);
-  tabs_->setObjectName(QStringLiteral("lineTabs"));
+// The tiles above, the shift and the recent failures below.
+QWidget* LineWindow::BuildLinePage() {
   auto* linePage = new QWidget(tabs_);
   linePage->setObjectName(QStringLiteral("linePage"));
   auto* lineLayout = new QVBoxLayout(linePage);
@@ -282,6 +325,24 @@ LineWindow::LineWindow(const cli::LineFaceRequest& request, QWidget* parent)
   lineLayout->addWidget(scroll, 3);
 
   auto* bottom = new QHBoxLayout;
+  QGroupBox* shift = BuildShift(linePage);
+  bottom->addWidget(shift, 2);
+  auto* failBox = new QGroupBox(tr("Recent failures"), linePage);
+  auto* fl = new QVBoxLayout(failBox);
+  failures_ = new QTreeWidget(failBox);
+  failures_->setObjectName(QStringLiteral("recentFailures"));
+  failures_->setAccessibleName(tr("Recent failures, newest first"));
+  failures_->setRootIsDecorated(false);
+  failures_->setHeaderLabels({tr("Time"), tr("Slot"), tr("Identifier"), tr("Cause"), tr("Reason")});
+  failures_->header()->setStretchLastSection(true);
+  fl->addWidget(failures_);
+  bottom->addWidget(failBox, 3);
+  lineLayout->addLayout(bottom, 2);
+  return linePage;
+}
+
+// The shift's figures since the window opened.
+QGroupBox* LineWindow::BuildShift(QWidget* linePage) {
   auto* shift = new QGroupBox(tr("This shift (since the window opened)"), linePage);
   auto* sg = new QGridLayout(shift);
   shiftDone_ = Value("shiftDone", shift, 1.6);
@@ -301,41 +362,7 @@ LineWindow::LineWindow(const cli::LineFaceRequest& request, QWidget* parent)
     sg->addWidget(Caption(caption, shift), 1, column++, Qt::AlignHCenter | Qt::AlignTop);
   }
   sg->setRowStretch(2, 1);
-  bottom->addWidget(shift, 2);
-  auto* failBox = new QGroupBox(tr("Recent failures"), linePage);
-  auto* fl = new QVBoxLayout(failBox);
-  failures_ = new QTreeWidget(failBox);
-  failures_->setObjectName(QStringLiteral("recentFailures"));
-  failures_->setAccessibleName(tr("Recent failures, newest first"));
-  failures_->setRootIsDecorated(false);
-  failures_->setHeaderLabels({tr("Time"), tr("Slot"), tr("Identifier"), tr("Cause"), tr("Reason")});
-  failures_->header()->setStretchLastSection(true);
-  fl->addWidget(failures_);
-  bottom->addWidget(failBox, 3);
-  lineLayout->addLayout(bottom, 2);
-  tabs_->addTab(linePage, tr("&Line"));
-
-  history_ = new HistoryTab(request_.settings, worker_, tabs_);
-  history_->setObjectName(QStringLiteral("historyPage"));
-  tabs_->addTab(history_, tr("&History"));
-  top->addWidget(tabs_, 1);
-
-  setTabOrder(sha_, retry_);
-  setTabOrder(retry_, stop_);
-  setTabOrder(stop_, abort_);
-  setTabOrder(abort_, tabs_);
-  setTabOrder(tabs_, failures_);
-
-  connect(retry_, &QPushButton::clicked, this, &LineWindow::OnRetry);
-  connect(stop_, &QPushButton::clicked, this, &LineWindow::OnStop);
-  connect(abort_, &QPushButton::clicked, this, &LineWindow::OnAbort);
-  connect(&tick_, &QTimer::timeout, this, [this] {
-    ShowShift();
-    AskSpool();
-  });
-  tick_.start(5000);
-  ShowShift();
-  SetStatus(tr("Preparing the firmware"));
+  return shift;
 }
 
 LineWindow::~LineWindow() = default;

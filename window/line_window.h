@@ -17,6 +17,8 @@
 #include "window/worker.h"
 
 class QGridLayout;
+class QGroupBox;
+class QVBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -74,6 +76,11 @@ class LineWindow final : public QWidget, public cli::LineFace {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void BuildWhat(QVBoxLayout* top);
+  void BuildBanner(QVBoxLayout* top);
+  void BuildStatus(QVBoxLayout* top);
+  QWidget* BuildLinePage();
+  QGroupBox* BuildShift(QWidget* linePage);
   class Adapter;
   void SlotChanged(const app::SlotStatus& status, bool gone);
   void Progress(const std::string& slot, int position, int maximum);

@@ -43,7 +43,7 @@ class StoreFollowerTest : public ::testing::Test {
  protected:
   StoreFollowerTest() : follower(dir.path / "params.ini", dir.path / "tessel.ini", view) {}
   // Another process writes params.ini.
-  void OtherWrites(params::DeviceParams p) {
+  void OtherWrites(const params::DeviceParams& p) {
     ASSERT_TRUE(params::SaveParameters(dir.path / "params.ini", p));
   }
   // Another process adds an action to the store.

@@ -119,7 +119,9 @@ TEST_F(PgHistoryCommand, NoTextShowsASecretOfTheUri) {
                                  "postgresql://station@/x?host=" + (dir.path / "none").string() +
                                      "&sslpassword=S3cret&password=S3cret"}) {
     SCOPED_TRACE(uri);
-    WriteSettings("History=" + uri + "\r\nLogFile=" + log + "\r\n");
+    std::string text = "History=";
+    text.append(uri).append("\r\nLogFile=").append(log).append("\r\n");
+    WriteSettings(text);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"paths"}, {"doctor"}, {"history", "--sync"}, {"history"}}) {
       const std::string& sub = args[0];

@@ -76,7 +76,7 @@ class LineWindowTest : public ServerCliTest {
 
   // `fwmanager station --window ARGS`; the script runs once the window is shown and the window is
   // closed after it (the run then ends once no board is in progress).
-  CliResult RunWindow(std::vector<std::string> args, std::function<void(LineWindow&)> script) {
+  CliResult RunWindow(std::vector<std::string> args, const std::function<void(LineWindow&)>& script) {
     ctx.lineWindow = [this, script](const cli::LineFaceRequest& request) {
       std::unique_ptr<cli::LineFace> face = window::MakeLineWindow(request);
       auto* w = static_cast<LineWindow*>(face.get());
