@@ -102,6 +102,12 @@ class LineWindowTest : public ServerCliTest {
              return t->CurrentLook() == LineTile::Look::Done || t->CurrentLook() == LineTile::Look::Failed;
            });
   }
+  // Every tile ended and every board counted: a board counts once its record is durable, which
+  // the recorder's thread tells after the tile has shown the end.
+  static bool AllCounted(const LineWindow& w, size_t tiles) {
+    const window::ShiftFigures f = w.Figures();
+    return AllEnded(w, tiles) && f.done + f.failed == tiles;
+  }
   template <class T>
   static T* Child(const QWidget& w, const char* name) {
     T* c = w.findChild<T*>(QString::fromLatin1(name));
@@ -124,7 +130,7 @@ TEST_F(LineWindowTest, ShowsEveryBoardInItsTileWithProgressAndItsEnd) {
     for (LineTile* t : w.Tiles())
       QObject::connect(t->findChild<QProgressBar*>("tileProgress"), &QProgressBar::valueChanged,
                        [&](int v) { seen.push_back(v); });
-    ASSERT_TRUE(WaitFor([&] { return AllEnded(w, 3); })) << States(w).size();
+    ASSERT_TRUE(WaitFor([&] { return AllCounted(w, 3); })) << States(w).size();
     int done = 0, failed = 0;
     for (LineTile* t : w.Tiles()) {
       const QString board = t->findChild<QLabel*>("tileBoard")->text();
@@ -203,7 +209,7 @@ TEST_F(LineWindowTest, AbortAsksThenEndsTheBoardsAsInterrupted) {
     EXPECT_EQ(w.Tiles()[0]->CurrentLook(), LineTile::Look::Busy);
     answer = true;
     QTest::mouseClick(Child<QPushButton>(w, "lineAbort"), Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return AllEnded(w, 2); }));
+    ASSERT_TRUE(WaitFor([&] { return AllCounted(w, 2); }));
     for (LineTile* t : w.Tiles()) {
       EXPECT_EQ(t->CurrentLook(), LineTile::Look::Failed);
       EXPECT_TRUE(t->findChild<QLabel*>("tileReason")->text().startsWith("interrupted: Interrupted:"));
@@ -250,7 +256,7 @@ TEST_F(LineWindowTest, APreparationFailureShowsTheBannerAndRetryArmsTheSlots) {
     QTest::mouseClick(Child<QPushButton>(w, "prepareRetry"), Qt::LeftButton);
     EXPECT_TRUE(banner->isHidden());
     EXPECT_EQ(Child<QLabel>(w, "lineVersion")->text(), "V1.00");
-    ASSERT_TRUE(WaitFor([&] { return AllEnded(w, 1); }));
+    ASSERT_TRUE(WaitFor([&] { return AllCounted(w, 1); }));
   });
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Lines(r.out).back(), "1 done, 0 failed");
@@ -263,7 +269,7 @@ TEST_F(LineWindowTest, HistoryTabFindsABoardExportsAsHistoryCsvAndCharts) {
   const window::SaveFileHook previous = window::SetSaveFileHook([&] { return std::optional(csv); });
   std::string uid;
   const CliResult r = RunWindow({"--pace", "ready"}, [&](LineWindow& w) {
-    ASSERT_TRUE(WaitFor([&] { return AllEnded(w, 3); }));
+    ASSERT_TRUE(WaitFor([&] { return AllCounted(w, 3); }));
     window::HistoryTab& tab = w.History();
     QSignalSpy refreshed(&tab, &window::HistoryTab::refreshed);
     Child<QTabWidget>(w, "lineTabs")->setCurrentIndex(1);
