@@ -15,6 +15,7 @@
 #include "cli/line_face.h"
 #include "cli/subcommands.h"
 #include "common/error.h"
+#include "common/text.h"
 #include "params/params.h"
 
 namespace cli {
@@ -180,32 +181,6 @@ std::string WhereBoards(const app::Settings& settings, const app::LineOptions& o
   return text;
 }
 
-// Tabs and line ends would split a field or a line: written as \t, \n, \r, and the
-// backslash itself as \\, so every board line keeps its five fields.
-std::string FieldText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // What the line takes from the command line's context (tests shorten the waits).
 app::Seams LineSeams(const CliContext& ctx) {
   app::Seams seams;
@@ -244,8 +219,8 @@ std::string StationLine(const std::string& slot, const std::string& uid, bool do
                         const std::string& reason) {
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.2f", seconds);
-  return FieldText(slot) + "\t" + FieldText(uid) + "\t" + (done ? "done" : "failed") + "\t" + secs + "\t" +
-         FieldText(reason) + "\n";
+  return fwm::EscapeField(slot) + "\t" + fwm::EscapeField(uid) + "\t" + (done ? "done" : "failed") + "\t" +
+         secs + "\t" + fwm::EscapeField(reason) + "\n";
 }
 
 int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostream& out, std::ostream& err,
