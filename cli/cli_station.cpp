@@ -249,6 +249,11 @@ int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostrea
     summary();
     return EXIT_FAILED;
   }
+  // A reader that went during the preparation gets no board started for it.
+  if (output.OutputLost()) {
+    summary();
+    return EXIT_FAILED;
+  }
   output.Say("serving " + (options.version.empty() ? std::string("the firmware") : options.version) +
              " (SHA-256 " + station.ImageSha().substr(0, 16) + "..., " +
              std::to_string(station.Image().Size()) + " bytes); waiting for boards on " +

@@ -291,6 +291,24 @@ def check_closed_output(chk, s):
     hist = s.history_rows(st)
     chk.eq("closed output: the two boards in progress recorded", sorted(h["result"] for h in hist), ["done", "done"])
 
+    # The reader goes after the first line, while the firmware is still being prepared: no
+    # board is started for it, and the station ends at once instead of serving nobody.
+    st = s.settings(DeviceBackend="sim", SimBoards="2", SimReplugSeconds="1")
+    p = subprocess.Popen([s.binary] + s.args(st, "station", "--version", "Big", "--json"), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+    p.stdout.readline()
+    p.stdout.close()
+    try:
+        code = p.wait(120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        code = p.wait()
+    err = p.stderr.read().decode()
+    chk.eq("closed early: exit code", code, 1)
+    chk.eq("closed early: one line on stderr about the output",
+           len([l for l in err.splitlines() if "cannot write the output" in l]), 1)
+    chk.eq("closed early: no board flashed", s.history_rows(st), [])
+
 
 def check_two_stations(chk, s):
     """Two stations on one slot: the one that finds the port held records nothing, names the
