@@ -51,6 +51,14 @@ std::string NumberText(double value);
 class HistoryError : public fwm::Error {
  public:
   using fwm::Error::Error;
+  // busy: another connection held the SQLite file past the busy wait, or SQLite gave up
+  // without waiting (as it does while another connection sets up or checkpoints the file);
+  // the same work may succeed a moment later.
+  HistoryError(const std::string& what, bool busy) : fwm::Error(what), busy_(busy) {}
+  bool Busy() const { return busy_; }
+
+ private:
+  bool busy_ = false;
 };
 
 // What `history` asks for: every record, or those of one board, or the newest N; newest first.

@@ -33,10 +33,6 @@ QString Q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-std::string S(const QVariant& v) {
-  return v.toString().toStdString();
-}
-
 bool SpoolExists() {
   std::error_code ec;
   return std::filesystem::exists(HistorySpoolPath(), ec);
@@ -75,7 +71,7 @@ class SpoolFile final : public SqlHistoryStore {
   }
 
   void Put(const HistoryRecord& record, const std::string& destination) {
-    Transaction([&] {
+    InTransaction([&] {
       Record(record);
       Run(QStringLiteral("UPDATE flashes SET destination = ? WHERE id = ? AND destination IS NULL"),
           {Q(destination), Q(record.id)});
@@ -89,27 +85,11 @@ class SpoolFile final : public SqlHistoryStore {
 
   // Oldest first, as they are sent.
   std::vector<HistoryRecord> Oldest(const std::string& destination, size_t count) {
-    QStringList columns;
-    for (const std::string& c : HistoryColumns()) columns << Q(c);
-    QSqlQuery q = Run(
-        "SELECT " + columns.join(", ") + " FROM flashes WHERE destination = ? ORDER BY time_utc, id LIMIT ?",
-        {Q(destination), qlonglong(count)});
+    QSqlQuery q =
+        Run("SELECT " + ColumnList() + " FROM flashes WHERE destination = ? ORDER BY time_utc, id LIMIT ?",
+            {Q(destination), qlonglong(count)});
     std::vector<HistoryRecord> out;
-    while (q.next()) {
-      HistoryRecord r;
-      int i = 0;
-      for (std::string* text :
-           {&r.id, &r.timeUtc, &r.station, &r.port, &r.uid, &r.job, &r.version, &r.imageSha256})
-        *text = S(q.value(i++));
-      r.bytes = q.value(i++).toLongLong();
-      r.pace = S(q.value(i++));
-      const QVariant verified = q.value(i++);
-      if (!verified.isNull()) r.verified = verified.toInt() != 0;
-      for (std::string* text : {&r.result, &r.cause, &r.reason}) *text = S(q.value(i++));
-      r.seconds = q.value(i++).toDouble();
-      r.toolVersion = S(q.value(i++));
-      out.push_back(std::move(r));
-    }
+    while (q.next()) out.push_back(ReadRecord(q));
     return out;
   }
 
@@ -130,34 +110,6 @@ class SpoolFile final : public SqlHistoryStore {
   }
   void SetSchemaVersion(int version) override {
     Exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
-  }
-
- private:
-  QSqlQuery Run(const QString& sql, const QVariantList& values) {
-    QSqlQuery q(Db());
-    q.setForwardOnly(true);
-    if (!q.prepare(sql)) throw HistoryError(What() + ": " + fwm::OneLine(q.lastError().text().toStdString()));
-    for (const QVariant& v : values) q.addBindValue(v);
-    if (!q.exec()) throw HistoryError(What() + ": " + fwm::OneLine(q.lastError().text().toStdString()));
-    return q;
-  }
-
-  template <typename Work>
-  void Transaction(Work work) {
-    QSqlDatabase db = Db();
-    if (!db.transaction())
-      throw HistoryError(What() + ": " + fwm::OneLine(db.lastError().text().toStdString()));
-    try {
-      work();
-    } catch (...) {
-      db.rollback();
-      throw;
-    }
-    if (!db.commit()) {
-      const std::string why = fwm::OneLine(db.lastError().text().toStdString());
-      db.rollback();
-      throw HistoryError(What() + ": " + why);
-    }
   }
 };
 
@@ -218,7 +170,7 @@ Stored SpoolingStore::Store(const HistoryRecord& record) {
         Lost(e.what());
       }
     }
-    throw HistoryError(cause_ + "; and " + spool.what());
+    throw HistoryError(cause_ + "; and " + spool.what(), spool.Busy());
   }
   // A server that answered took every record that waited for it, this one among them; what
   // waits now came from another process since.

@@ -33,14 +33,8 @@ std::string Flat(const QString& text) {
   return text.simplified().toStdString();
 }
 
-QString ColumnList() {
-  QStringList names;
-  for (const std::string& c : HistoryColumns()) names << Q(c);
-  return names.join(", ");
-}
-
 // Column types both SQLite and PostgreSQL take as they are.
-constexpr const char* kCreateTable =
+constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS flashes ("
     "id TEXT PRIMARY KEY, time_utc TEXT NOT NULL, station TEXT NOT NULL, port TEXT NOT NULL, "
     "uid TEXT NOT NULL, job TEXT NOT NULL, version TEXT NOT NULL, image_sha256 TEXT NOT NULL, "
@@ -58,22 +52,6 @@ void Bind(QSqlQuery& q, const HistoryRecord& r) {
   for (const std::string* text : {&r.result, &r.cause, &r.reason}) q.addBindValue(Q(*text));
   q.addBindValue(r.seconds);
   q.addBindValue(Q(r.toolVersion));
-}
-
-HistoryRecord Read(const QSqlQuery& q) {
-  HistoryRecord r;
-  int i = 0;
-  for (std::string* text :
-       {&r.id, &r.timeUtc, &r.station, &r.port, &r.uid, &r.job, &r.version, &r.imageSha256})
-    *text = S(q.value(i++));
-  r.bytes = q.value(i++).toLongLong();
-  r.pace = S(q.value(i++));
-  const QVariant verified = q.value(i++);
-  if (!verified.isNull()) r.verified = verified.toInt() != 0;
-  for (std::string* text : {&r.result, &r.cause, &r.reason}) *text = S(q.value(i++));
-  r.seconds = q.value(i++).toDouble();
-  r.toolVersion = S(q.value(i++));
-  return r;
 }
 
 }  // namespace
@@ -119,7 +97,11 @@ std::string SqlHistoryStore::Explain(const QSqlError& error) const {
 }
 
 void SqlHistoryStore::Fail(const QSqlError& error) const {
-  throw HistoryError(what_ + ": " + Explain(error));
+  // SQLite's result code as the driver reports it; its low byte is the primary code, which is
+  // SQLITE_BUSY (5) or SQLITE_LOCKED (6) when another connection is in the way.
+  const int primary = error.nativeErrorCode().toInt() & 0xFF;
+  const bool busy = Db().driverName() == QLatin1String("QSQLITE") && (primary == 5 || primary == 6);
+  throw HistoryError(what_ + ": " + Explain(error), busy);
 }
 
 void SqlHistoryStore::Exec(const QString& sql) {
@@ -134,6 +116,38 @@ QVariant SqlHistoryStore::Value(const QString& sql) {
   if (!q.exec(sql)) Fail(q.lastError());
   if (!q.next()) Fail(q.lastError().isValid() ? q.lastError() : QSqlError(QStringLiteral("no row"), sql));
   return q.value(0);
+}
+
+QSqlQuery SqlHistoryStore::Run(const QString& sql, const QVariantList& values) {
+  const Talk talk(*this);
+  QSqlQuery q(Db());
+  q.setForwardOnly(true);
+  if (!q.prepare(sql)) Fail(q.lastError());
+  for (const QVariant& v : values) q.addBindValue(v);
+  if (!q.exec()) Fail(q.lastError());
+  return q;
+}
+
+QString SqlHistoryStore::ColumnList() {
+  QStringList names;
+  for (const std::string& c : HistoryColumns()) names << Q(c);
+  return names.join(", ");
+}
+
+HistoryRecord SqlHistoryStore::ReadRecord(const QSqlQuery& q) {
+  HistoryRecord r;
+  int i = 0;
+  for (std::string* text :
+       {&r.id, &r.timeUtc, &r.station, &r.port, &r.uid, &r.job, &r.version, &r.imageSha256})
+    *text = S(q.value(i++));
+  r.bytes = q.value(i++).toLongLong();
+  r.pace = S(q.value(i++));
+  const QVariant verified = q.value(i++);
+  if (!verified.isNull()) r.verified = verified.toInt() != 0;
+  for (std::string* text : {&r.result, &r.cause, &r.reason}) *text = S(q.value(i++));
+  r.seconds = q.value(i++).toDouble();
+  r.toolVersion = S(q.value(i++));
+  return r;
 }
 
 void SqlHistoryStore::Open(const std::string& what, bool readOnly) {
@@ -166,7 +180,7 @@ void SqlHistoryStore::Open(const std::string& what, bool readOnly) {
 }
 
 void SqlHistoryStore::CreateTable() {
-  Exec(QString::fromLatin1(kCreateTable));
+  Exec(QString::fromLatin1(CREATE_TABLE));
   Exec(QStringLiteral("CREATE INDEX IF NOT EXISTS flashes_uid ON flashes (uid)"));
   Exec(QStringLiteral("CREATE INDEX IF NOT EXISTS flashes_time ON flashes (time_utc)"));
   Exec(QStringLiteral("CREATE INDEX IF NOT EXISTS flashes_station ON flashes (station)"));
@@ -181,7 +195,7 @@ std::vector<HistoryRecord> SqlHistoryStore::Oldest(size_t count) {
   q.addBindValue(qlonglong(count));
   if (!q.exec()) Fail(q.lastError());
   std::vector<HistoryRecord> out;
-  while (q.next()) out.push_back(Read(q));
+  while (q.next()) out.push_back(ReadRecord(q));
   return out;
 }
 
@@ -193,10 +207,7 @@ void SqlHistoryStore::Remove(const std::string& id) {
   if (!q.exec()) Fail(q.lastError());
 }
 
-// Runs `work` in one transaction of the connection: committed when it returns, rolled back when
-// it throws.
-template <typename Work>
-void SqlHistoryStore::InTransaction(Work work) {
+void SqlHistoryStore::InTransaction(const std::function<void()>& work) {
   QSqlDatabase db = Db();
   {
     const Talk talk(*this);
@@ -279,7 +290,7 @@ std::vector<HistoryRecord> SqlHistoryStore::Query(const HistoryQuery& query) {
   if (query.last) q.addBindValue(qlonglong(*query.last));
   if (!q.exec()) Fail(q.lastError());
   std::vector<HistoryRecord> out;
-  while (q.next()) out.push_back(Read(q));
+  while (q.next()) out.push_back(ReadRecord(q));
   return out;
 }
 

@@ -3,13 +3,16 @@
 // DOUBLE PRECISION columns, INSERT ... ON CONFLICT (id) DO NOTHING): a store for another
 // driver opens its connection, says how it keeps the schema version, and shares the rest.
 #include <QString>
+#include <QVariantList>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "app/history.h"
 
 class QSqlDatabase;
 class QSqlError;
+class QSqlQuery;
 class QVariant;
 
 namespace app {
@@ -60,13 +63,20 @@ class SqlHistoryStore : public HistoryStore {
   void Exec(const QString& sql);
   // The first value of a statement's first row.
   QVariant Value(const QString& sql);
+  // Runs one statement with its values bound in order; the query is positioned before its
+  // first row. Throws HistoryError with the database's message.
+  QSqlQuery Run(const QString& sql, const QVariantList& values);
+  // Runs `work` in one transaction of the connection: committed when it returns, rolled back
+  // when it throws.
+  void InTransaction(const std::function<void()>& work);
+  // The record columns as a SELECT names them, and a record read back from such a row.
+  static QString ColumnList();
+  static HistoryRecord ReadRecord(const QSqlQuery& q);
   const std::string& What() const { return what_; }
 
  private:
   class Talk;
   void CreateTable();
-  template <typename Work>
-  void InTransaction(Work work);
   QString name_;
   std::string what_;
   bool hasTable_ = true;
@@ -98,7 +108,7 @@ class PgHistoryStore final : public SqlHistoryStore {
 };
 
 // The PostgreSQL history with its local spool (HistorySpoolPath): a record the server cannot
-// take now goes to the spool (Record throws HistorySpooled), and what waits there is sent
+// take now goes to the spool (Store says so in its Stored), and what waits there is sent
 // before the next record. Opening never fails for a server that does not answer; reading then
 // does.
 std::unique_ptr<HistoryStore> OpenPgHistory(const std::string& uri);

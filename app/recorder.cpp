@@ -23,6 +23,14 @@ namespace {
 constexpr std::chrono::milliseconds FIRST_RETRY{1000};
 constexpr std::chrono::milliseconds LAST_RETRY{30000};
 
+// A history file (or the spool) another connection held past SQLite's busy wait, or that
+// SQLite gave up on at once while another connection set the file up or checkpointed it: the
+// writer tries the record again after 50 ms, then twice as long each time up to 1 s, for half
+// a minute in all. It runs on a thread of its own, so the wait holds no board.
+constexpr std::chrono::milliseconds FIRST_BUSY_PAUSE{50};
+constexpr std::chrono::milliseconds LAST_BUSY_PAUSE{1000};
+constexpr std::chrono::milliseconds BUSY_RETRIES_FOR{30000};
+
 }  // namespace
 
 struct Recorder::Shared {
@@ -33,6 +41,7 @@ struct Recorder::Shared {
   };
 
   Settings settings;
+  int sqliteBusyMs = SQLITE_BUSY_MS;
   std::mutex m;
   std::condition_variable cv;
   std::deque<Job> queue;
@@ -42,6 +51,7 @@ struct Recorder::Shared {
   // The sender: attempts asked for and made, and what it last saw.
   uint64_t asked = 0;
   uint64_t tried = 0;
+  size_t busyRetries = 0;
   SpoolNews state;
   QPointer<QObject> newsContext;
   News news;
@@ -58,36 +68,64 @@ struct Recorder::Shared {
 
   Recorded Write(const HistoryRecord& record, std::unique_ptr<HistoryStore>& sqlite,
                  std::unique_ptr<SpoolingStore>& spooling);
+  Recorded WriteOnce(const HistoryRecord& record, std::unique_ptr<HistoryStore>& sqlite,
+                     std::unique_ptr<SpoolingStore>& spooling);
+  static Recorded Problem(const std::exception& e);
   void RunWriter();
   void RunSender();
 };
 
 Recorded Recorder::Shared::Write(const HistoryRecord& record, std::unique_ptr<HistoryStore>& sqlite,
                                  std::unique_ptr<SpoolingStore>& spooling) {
-  Recorded done;
-  try {
-    if (!settings.historyUrl.empty()) {
-      if (!spooling) spooling = std::make_unique<SpoolingStore>(settings.historyUrl);
-      try {
-        const size_t waiting = spooling->Spool(record);
+  const auto giveUp = std::chrono::steady_clock::now() + BUSY_RETRIES_FOR;
+  std::chrono::milliseconds pause = FIRST_BUSY_PAUSE;
+  for (;;) {
+    try {
+      return WriteOnce(record, sqlite, spooling);
+    } catch (const HistoryError& e) {
+      sqlite.reset();  // opened again for the next attempt or record
+      if (!e.Busy() || std::chrono::steady_clock::now() + pause > giveUp) return Problem(e);
+      {
         std::lock_guard lock(m);
-        state.waiting = waiting;
-        done.spooled = true;
-      } catch (const HistoryError&) {
-        // A spool that cannot be written: straight to the server, within its timeouts.
-        done.spooled = spooling->Store(record).Spooled();
+        ++busyRetries;
       }
-    } else {
-      const std::optional<Located> where = LocateHistory(settings);
-      if (!where) return done;
-      if (!sqlite) sqlite = OpenSqliteHistory(where->path);
-      sqlite->Record(record);
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, LAST_BUSY_PAUSE);
+    } catch (const std::exception& e) {
+      sqlite.reset();
+      return Problem(e);
     }
-    done.id = record.id;
-  } catch (const std::exception& e) {
-    sqlite.reset();  // opened again for the next record
-    done.problem = fwm::OneLine(e.what());
   }
+}
+
+Recorded Recorder::Shared::Problem(const std::exception& e) {
+  Recorded done;
+  done.problem = fwm::MessageLine(e.what());
+  return done;
+}
+
+// One attempt; throws what the store threw.
+Recorded Recorder::Shared::WriteOnce(const HistoryRecord& record, std::unique_ptr<HistoryStore>& sqlite,
+                                     std::unique_ptr<SpoolingStore>& spooling) {
+  Recorded done;
+  if (!settings.historyUrl.empty()) {
+    if (!spooling) spooling = std::make_unique<SpoolingStore>(settings.historyUrl);
+    try {
+      const size_t waiting = spooling->Spool(record);
+      std::lock_guard lock(m);
+      state.waiting = waiting;
+      done.spooled = true;
+    } catch (const HistoryError&) {
+      // A spool that cannot be written: straight to the server, within its timeouts.
+      done.spooled = spooling->Store(record).Spooled();
+    }
+  } else {
+    const std::optional<Located> where = LocateHistory(settings);
+    if (!where) return done;
+    if (!sqlite) sqlite = OpenSqliteHistory(where->path, sqliteBusyMs);
+    sqlite->Record(record);
+  }
+  done.id = record.id;
   return done;
 }
 
@@ -131,7 +169,7 @@ void Recorder::Shared::RunSender() {
     try {
       left = store.Send();
     } catch (const HistoryError& e) {
-      left = {std::max<size_t>(before, 1), fwm::OneLine(e.what())};
+      left = {std::max<size_t>(before, 1), fwm::MessageLine(e.what())};
     }
     lock.lock();
     tried = std::max(tried, target);
@@ -143,8 +181,9 @@ void Recorder::Shared::RunSender() {
   }
 }
 
-Recorder::Recorder(const Settings& settings) : shared_(std::make_shared<Shared>()) {
+Recorder::Recorder(const Settings& settings, int sqliteBusyMs) : shared_(std::make_shared<Shared>()) {
   shared_->settings = settings;
+  shared_->sqliteBusyMs = sqliteBusyMs;
   writer_ = std::thread([shared = shared_] { shared->RunWriter(); });
   if (!settings.historyUrl.empty()) {
     shared_->asked = 1;  // what an earlier run left
@@ -201,6 +240,11 @@ void Recorder::Sync() {
 bool Recorder::Wait(std::chrono::milliseconds wait) {
   std::unique_lock lock(shared_->m);
   return shared_->cv.wait_for(lock, wait, [&] { return shared_->Idle(); });
+}
+
+size_t Recorder::BusyRetries() const {
+  std::lock_guard lock(shared_->m);
+  return shared_->busyRetries;
 }
 
 SpoolNews Recorder::State() const {

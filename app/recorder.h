@@ -40,9 +40,12 @@ class Recorder {
   // connect (2 s) and statement (5 s) timeouts.
   static constexpr std::chrono::milliseconds FLUSH_WAIT{8000};
 
+  // How long SQLite waits for a file another connection holds, per attempt.
+  static constexpr int SQLITE_BUSY_MS = 5000;
+
   // The writer thread starts at once; with a PostgreSQL history the sender too, and sends what
   // an earlier run left in the spool for it.
-  explicit Recorder(const Settings& settings);
+  explicit Recorder(const Settings& settings, int sqliteBusyMs = SQLITE_BUSY_MS);
   // Waits up to FLUSH_WAIT for what is queued (nobody is told any more), then stops. A thread
   // still held by a store after that is left to end on its own.
   ~Recorder();
@@ -62,6 +65,8 @@ class Recorder {
   bool Wait(std::chrono::milliseconds wait);
   // The spool as the writer and the sender last saw it.
   SpoolNews State() const;
+  // How often the writer found the history (or the spool) busy and tried a record again.
+  size_t BusyRetries() const;
 
  private:
   struct Shared;

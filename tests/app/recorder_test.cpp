@@ -1,6 +1,8 @@
 // The history is written off the thread that pumps boards: an SQLite history another
 // connection holds while a board is flashed neither fails the flash nor loses its record, and
 // a process that exits waits for what it queued.
+#include "app/recorder.h"
+
 #include <gtest/gtest.h>
 
 #include <QSqlDatabase>
@@ -11,10 +13,12 @@
 #include <thread>
 
 #include "app/history.h"
+#include "app/history_open.h"
 #include "app/job_record.h"
 #include "app/paths.h"
 #include "sim_flash.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -139,6 +143,48 @@ TEST_P(RecorderExit, StoresTheRecordQueuedBehindAHeldHistory) {
   holder.join();
   EXPECT_EQ(Rows().size(), 1u);
   EXPECT_EQ(lines.lines, std::vector<std::string>{});
+}
+
+// SQLite gives up on a file another connection holds after its busy wait, and at once while
+// another connection sets the file up or checkpoints it: the record is tried again, not lost.
+// The lock goes only once the writer has found the history busy.
+TEST_F(RecorderTest, ARecordTheHistoryFindsBusyIsTriedAgainAndStoredOnce) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool locked = false, release = false;
+  std::thread holder([&] {
+    SqliteWriteLock lock(History());
+    std::unique_lock l(m);
+    locked = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return locked; });
+  }
+  QObject context;
+  std::optional<app::Recorded> recorded;
+  {
+    app::Recorder recorder(settings, 50);  // a short busy wait: the first attempt fails soon
+    app::HistoryRecord record = app::CompleteRecord(settings, {});
+    record.result = "done";
+    recorder.Record(record, &context, [&](const app::Recorded& r) { recorded = r; });
+    const bool retried = testsupport::WaitUntil([&] { return recorder.BusyRetries() > 0; });
+    {
+      std::lock_guard l(m);
+      release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    ASSERT_TRUE(retried);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return recorded.has_value(); }));
+    EXPECT_EQ(recorded->problem, "");
+    ASSERT_EQ(recorded->id, record.id);
+  }
+  const std::vector<app::HistoryRecord> rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, *recorded->id);
 }
 
 INSTANTIATE_TEST_SUITE_P(Exits, RecorderExit, ::testing::Values(Exit::Flush, Exit::Destroy),

@@ -77,9 +77,9 @@ class AdvancedPageTest : public WindowTest {
   }
   // Waits until the monitor has taken every command of the image's queue: the pump ends once
   // the kernel has the bytes, the monitor's thread may still be reading them.
-  void WaitForMonitor(const std::vector<uint8_t>& image, int32_t securBit) {
+  void WaitForMonitor(const std::vector<uint8_t>& image, int32_t securityBit) {
     size_t commands = 0;
-    for (const std::string& s : bootmon::BuildFlashCommands(image, securBit))
+    for (const std::string& s : bootmon::BuildFlashCommands(image, securityBit))
       commands += size_t(std::count(s.begin(), s.end(), '#'));
     ASSERT_TRUE(sim->Monitor().WaitForCommands(commands, std::chrono::seconds(30)))
         << "the monitor took " << sim->Monitor().CommandCount() << " of " << commands << " commands";
@@ -171,7 +171,8 @@ TEST_F(AdvancedPageTest, VersionListFillsAtStartUpWithNothingSelectedAndFlashCpu
   EXPECT_EQ(bar->value(), bar->maximum());
 
   // The job left its record once the pump ended (written off the window's thread).
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Rows().size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Rows().size() == 1; }))
+      << Rows().size() << " records; the log's last line: " << Messages().back();
   const std::vector<app::HistoryRecord> rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].job, "cpu");
