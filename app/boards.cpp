@@ -65,11 +65,11 @@ class BoardSet::Fanout final : public bootmon::BoardFinder,
   void SetPosition(int position) override {
     for (const auto& b : set_.boards_) b->run.Pump().SetPosition(position);
   }
-  void ProgramFlash(fwm::ImageBuffer image, int32_t SecurBit) override {
+  void ProgramFlash(fwm::ImageBuffer image, int32_t securityBit) override {
     const std::vector<uint8_t> bytes = image.Bytes();
     for (const auto& b : set_.boards_) {
       if (b->ended) continue;
-      b->run.Flash(fwm::ImageBuffer(bytes), SecurBit);
+      b->run.Flash(fwm::ImageBuffer(bytes), securityBit);
     }
   }
 

@@ -44,9 +44,9 @@ class Flasher::JobTap final : public bootmon::BoardFinder, public bootmon::Progr
 
   bootmon::BootPort& Port() override { return programmer_.Port(); }
   void SetPosition(int position) override { programmer_.SetPosition(position); }
-  void ProgramFlash(fwm::ImageBuffer image, int32_t SecurBit) override {
+  void ProgramFlash(fwm::ImageBuffer image, int32_t securityBit) override {
     recorder_.SetImage(image.Bytes());
-    programmer_.ProgramFlash(std::move(image), SecurBit);
+    programmer_.ProgramFlash(std::move(image), securityBit);
   }
   void SetReadIdentity(bool on) override { programmer_.SetReadIdentity(on); }
   const std::string& BoardId() const override { return programmer_.BoardId(); }
@@ -65,8 +65,8 @@ class Flasher::OneBoard final : public bootmon::Programmer {
   explicit OneBoard(BoardRun& run) : run_(run) {}
   bootmon::BootPort& Port() override { return run_.Serial(); }
   void SetPosition(int position) override { run_.Pump().SetPosition(position); }
-  void ProgramFlash(fwm::ImageBuffer image, int32_t SecurBit) override {
-    run_.Flash(std::move(image), SecurBit);
+  void ProgramFlash(fwm::ImageBuffer image, int32_t securityBit) override {
+    run_.Flash(std::move(image), securityBit);
   }
   void SetReadIdentity(bool on) override { run_.Pump().SetReadIdentity(on); }
   const std::string& BoardId() const override { return run_.Pump().BoardId(); }
@@ -200,7 +200,7 @@ bootmon::JobOutcome Flasher::RunJob(const char* job, std::string version,
   try {
     outcome = run(env);
   } catch (const std::exception& e) {
-    EndEarly(bootmon::FailCause::Other, fwm::OneLine(e.what()), true);
+    EndEarly(bootmon::FailCause::Other, fwm::MessageLine(e.what()), true);
     throw;
   }
   if (!outcome) {

@@ -65,11 +65,11 @@ std::string ImageSha256(std::span<const uint8_t> image) {
   unsigned int len = 0;
   if (EVP_Digest(image.data(), image.size(), digest, &len, EVP_sha256(), nullptr) != 1)
     throw fwm::Error("SHA-256 is not available");
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 0xF];
   }
   return out;
 }

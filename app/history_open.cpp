@@ -9,18 +9,13 @@
 #include "app/history_sql.h"
 #include "app/paths.h"
 #include "app/settings.h"
+#include "common/text.h"
 
 namespace app {
 
 namespace {
 
 constexpr const char* HISTORY_FILE_NAME = "history.sqlite";
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return s;
-}
 
 }  // namespace
 
@@ -75,7 +70,7 @@ HistoryRecord CompleteRecord(const Settings& settings, HistoryRecord record) {
     record.timeUtc = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
   if (record.station.empty()) record.station = settings.station.empty() ? DefaultStation() : settings.station;
   if (record.toolVersion.empty()) record.toolVersion = FWM_VERSION;
-  record.uid = Upper(record.uid);
+  record.uid = fwm::AsciiUpper(record.uid);
   return record;
 }
 
@@ -88,7 +83,7 @@ std::optional<std::string> RecordFlash(HistoryStore* store, const Settings& sett
     // Kept in the spool: the record will reach the server under this id.
     if (stored.Spooled()) warnings.AddLine(SpooledText(stored.waiting, stored.cause));
   } catch (const std::exception& e) {
-    warnings.AddLine("History not recorded: " + fwm::OneLine(e.what()));
+    warnings.AddLine("History not recorded: " + fwm::MessageLine(e.what()));
     return std::nullopt;
   }
   return record.id;
@@ -100,7 +95,7 @@ std::optional<std::string> RecordFlash(const Settings& settings, HistoryRecord r
   try {
     store = OpenHistory(settings);
   } catch (const std::exception& e) {
-    warnings.AddLine("History not recorded: " + fwm::OneLine(e.what()));
+    warnings.AddLine("History not recorded: " + fwm::MessageLine(e.what()));
     return std::nullopt;
   }
   return RecordFlash(store.get(), settings, std::move(record), warnings);

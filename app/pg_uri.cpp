@@ -13,7 +13,7 @@ namespace app {
 namespace {
 
 // The parameters whose values are secrets (libpq keywords).
-constexpr const char* kSecretKeys[] = {"password", "sslpassword"};
+constexpr const char* SECRET_KEYS[] = {"password", "sslpassword"};
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -38,7 +38,7 @@ std::string Decoded(const std::string& text) {
 
 bool IsSecretKey(const std::string& key) {
   const std::string decoded = Decoded(key);
-  for (const char* secret : kSecretKeys)
+  for (const char* secret : SECRET_KEYS)
     if (decoded == secret) return true;
   return false;
 }

@@ -19,7 +19,7 @@ static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<bool>::i
               "InterruptPgTalks runs in a signal handler");
 
 // How often an armed watchdog looks for a signal: a handler cannot notify a condition variable.
-constexpr std::chrono::milliseconds kSignalPoll{50};
+constexpr std::chrono::milliseconds SIGNAL_POLL{50};
 
 // The driver's libpq connection; null until PQconnectdb has returned inside open(). That
 // pointer is written once, before the first query of open(), the first wait a cut can end;
@@ -105,7 +105,7 @@ void PgWatchdog::Watch() {
       continue;
     }
     // Past the deadline with no connection yet: the login is still under way; look again soon.
-    wake_.wait_until(lock, deadline_ > now ? std::min(deadline_, now + kSignalPoll) : now + kSignalPoll);
+    wake_.wait_until(lock, deadline_ > now ? std::min(deadline_, now + SIGNAL_POLL) : now + SIGNAL_POLL);
   }
 }
 

@@ -26,14 +26,14 @@ namespace fs = std::filesystem;
 // A slot path is a link udev makes and takes away with the board; nothing tells a process
 // when a link appears or goes, so the paths are looked at every 200 ms: often enough that an
 // operator sees the flash start as the board is seated, seldom enough to cost nothing.
-constexpr int kSlotPollMs = 200;
+constexpr int SLOT_POLL_MS = 200;
 // Without slots the boards are looked for when the finder's watch says something came or went.
 // Where it cannot watch, the finder enumerates the boot-monitor ports instead: that costs more
 // than a stat, and a board's appearance needs no faster answer than half a second.
-constexpr int kFinderPollMs = 500;
+constexpr int FINDER_POLL_MS = 500;
 // With a watch nothing is polled; the slots that wait for their boards to go are looked at
 // this often, to say which have waited too long.
-constexpr int kOverdueCheckMs = 1000;
+constexpr int OVERDUE_CHECK_MS = 1000;
 
 // The lines of one board (port given) or of none, into the station's output.
 class OutputSink final : public fwm::LogSink {
@@ -137,9 +137,9 @@ void ProductionLine::Start(const LineOptions& options) {
     slots_[path] = std::move(slot);
   }
   if (bySlot_)
-    poll_.start(kSlotPollMs);
+    poll_.start(SLOT_POLL_MS);
   else
-    poll_.start(WatchBoards() ? kOverdueCheckMs : kFinderPollMs);
+    poll_.start(WatchBoards() ? OVERDUE_CHECK_MS : FINDER_POLL_MS);
   // The first look: the boards already plugged in (a watch only tells of changes).
   if (!bySlot_) PollFinder();
   Poll();
@@ -390,14 +390,14 @@ void ProductionLine::StartBoard(Slot& slot) {
       return;
     }
     b.Log().PrintLog(e.what());
-    EndBoard(slot, false, bootmon::FailCause::Other, fwm::OneLine(e.what()));
+    EndBoard(slot, false, bootmon::FailCause::Other, fwm::MessageLine(e.what()));
     return;
   }
   try {
     b.Flash(fwm::ImageBuffer(image_.Bytes()), 1);
   } catch (const std::exception& e) {
     b.Log().PrintLog(e.what());
-    EndBoard(slot, false, bootmon::FailCause::Other, fwm::OneLine(e.what()));
+    EndBoard(slot, false, bootmon::FailCause::Other, fwm::MessageLine(e.what()));
   }
 }
 

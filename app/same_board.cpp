@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/process.h"
+
 namespace app {
 
 // Written out rather than std::filesystem::canonical, whose realpath() the device-emulating
@@ -96,15 +98,8 @@ bool IsTerminal(dev_t number) {
   return false;
 }
 
-std::string ProgramOf(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 std::string HolderText(const std::string& pid) {
-  const std::string program = ProgramOf(pid);
+  const std::string program = fwm::ProgramName(std::strtol(pid.c_str(), nullptr, 10));
   return "process " + pid + (program.empty() ? "" : " (" + program + ")");
 }
 

@@ -20,7 +20,7 @@ namespace app {
 
 namespace {
 
-constexpr const char* kSection = "Settings";
+constexpr const char* SECTION = "Settings";
 
 using fwm::AsciiLower;
 
@@ -29,7 +29,7 @@ using fwm::AsciiLower;
 class SettingsReader {
  public:
   SettingsReader(const std::filesystem::path& file, ini::IniFile ini) : file_(file), ini_(std::move(ini)) {
-    for (const std::string& name : ini_.ReadSection(kSection)) present_.push_back(AsciiLower(name));
+    for (const std::string& name : ini_.ReadSection(SECTION)) present_.push_back(AsciiLower(name));
   }
 
   bool Has(std::string_view key) const {
@@ -39,7 +39,7 @@ class SettingsReader {
   void Ignore(std::string_view key) { std::erase(present_, AsciiLower(key)); }
   // The last value Bad refused (its problem line is the exception's).
   const BadSetting& LastBad() const { return lastBad_; }
-  std::string Get(std::string_view key) const { return ini_.ReadString(kSection, key, ""); }
+  std::string Get(std::string_view key) const { return ini_.ReadString(SECTION, key, ""); }
 
   [[noreturn]] void Bad(std::string_view key, std::string_view value, std::string_view why) const {
     lastBad_ = {std::string(key), std::string(value), std::string(why),
@@ -247,8 +247,8 @@ void ReadHistory(const SettingsReader& r, Settings& s) {
 
 // The simulated module's boards, busy time and faults (see sim/sim_settings.h).
 void ReadSimulator(const SettingsReader& r, Settings& s) {
-  constexpr uint32_t kMaxSimBoards = 64;
-  s.sim.boards = r.Number("SimBoards", 1, kMaxSimBoards).value_or(1);
+  constexpr uint32_t MAX_SIM_BOARDS = 64;
+  s.sim.boards = r.Number("SimBoards", 1, MAX_SIM_BOARDS).value_or(1);
   s.sim.busyMs = r.Number("SimBusyMs", 0, 60000).value_or(s.sim.busyMs);
   sim::SimFaults& faults = s.sim.faults;
   faults.badByte = r.Number("SimBadByte", 0, 0xFFFFFFFF);

@@ -75,17 +75,17 @@ bool Ready(benchmark::State& state) {
 
 void BM_EightStations(benchmark::State& state) {
   if (!Ready(state)) return;
-  constexpr int kStations = 8, kEach = 500;
+  constexpr int STATIONS = 8, EACH = 500;
   long long rows = 0;
   for (auto _ : state) {
     app::RecordFlash(PgSettings(), Sample("warm-up"), *std::make_unique<fwm::VectorLogSink>());
     Sql("TRUNCATE flashes");
-    for (int s = 0; s < kStations; ++s)
+    for (int s = 0; s < STATIONS; ++s)
       if (::fork() == 0) {
         fwm::VectorLogSink warnings;
         const app::Settings settings = PgSettings();
         std::unique_ptr<app::HistoryStore> kept = state.range(0) == 1 ? app::OpenHistory(settings) : nullptr;
-        for (int i = 0; i < kEach; ++i) {
+        for (int i = 0; i < EACH; ++i) {
           if (kept)
             app::RecordFlash(kept.get(), settings, Sample("station-" + std::to_string(s)), warnings);
           else
@@ -93,14 +93,14 @@ void BM_EightStations(benchmark::State& state) {
         }
         ::_exit(warnings.lines.empty() ? 0 : 1);
       }
-    for (int s = 0; s < kStations; ++s) ::wait(nullptr);
+    for (int s = 0; s < STATIONS; ++s) ::wait(nullptr);
     state.PauseTiming();
     rows = Sql("SELECT COUNT(*) FROM flashes");
     state.ResumeTiming();
   }
   state.counters["rows"] = double(rows);
   state.counters["records_per_s"] =
-      benchmark::Counter(double(kStations * kEach) * double(state.iterations()), benchmark::Counter::kIsRate);
+      benchmark::Counter(double(STATIONS * EACH) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EightStations)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -40,8 +40,8 @@ struct QueueEntry {
 // when securityBit is set. Throws fwm::Error before building anything when the page number would
 // not fit the 16-bit argument of the flash command.
 std::vector<QueueEntry> BuildFlashQueue(std::span<const uint8_t> image, bool securityBit);
-// The programmer's int form, where only 1 sets the security bit, for the callers that still
-// pass an int (the pump, the commands subcommand).
+// The programmer's int form (the pump, the commands subcommand): only 1 sets the security bit,
+// any other value leaves it clear.
 inline std::vector<QueueEntry> BuildFlashQueue(std::span<const uint8_t> image, int32_t securityBit) {
   return BuildFlashQueue(image, securityBit == 1);
 }

@@ -232,13 +232,13 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     Job job{logged, run.paths, std::move(run.settings), run.paths.dataDir.path, out, err};
     return it->run(job, sub, subArgs);
   } catch (const UsageError& e) {
-    err << "fwmanager: " << fwm::OneLine(e.what()) << " (try fwmanager --help)\n";
+    err << "fwmanager: " << fwm::MessageLine(e.what()) << " (try fwmanager --help)\n";
     return EXIT_USAGE;
   } catch (const app::SettingsError& e) {
-    err << "fwmanager: " << fwm::OneLine(e.what()) << '\n';
+    err << "fwmanager: " << fwm::MessageLine(e.what()) << '\n';
     return EXIT_USAGE;
   } catch (const std::exception& e) {
-    err << "fwmanager: " << fwm::OneLine(e.what()) << '\n';
+    err << "fwmanager: " << fwm::MessageLine(e.what()) << '\n';
     return EXIT_FAILED;
   }
 }

@@ -45,7 +45,7 @@ int32_t ByteArg(const std::string& where, const char* what, const std::string& t
   try {
     v = fwm::HexToInt(text);
   } catch (const fwm::Error&) {
-    throw UsageError(where + ": " + fwm::kBadHexMessage + ": " + what + " " + fwm::OneLine(text));
+    throw UsageError(where + ": " + fwm::BAD_HEX_MESSAGE + ": " + what + " " + fwm::MessageLine(text));
   }
   if (v < 0 || v > 0xFF)
     err << "fwmanager: warning: " << where << ": " << what << ' ' << text
@@ -110,7 +110,7 @@ int CmdParams(Job& job, const std::string& sub, const SubArgs& a) {
       throw UsageError(sub + " set: " + *problem);
     if (cut)
       warnings << "fwmanager: warning: " << sub << " set: " << field->key
-               << " is longer than its field; stored \"" << fwm::OneLine(value) << "\"\n";
+               << " is longer than its field; stored \"" << fwm::MessageLine(value) << "\"\n";
     p.*field->member = value;
   }
   SaveOrFail(job, p);

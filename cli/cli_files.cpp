@@ -55,8 +55,8 @@ int CmdSign(Job&, const std::string& sub, const SubArgs& a) {
 
 int CmdCommands(Job& job, const std::string&, const SubArgs& a) {
   const std::vector<uint8_t> image = bootmon::ReadImageFile(a.positional[0]);
-  const int32_t SecurBit = a.flags.count("--secure") ? 1 : 0;
-  for (const std::string& cmd : bootmon::BuildFlashCommands(image, SecurBit)) job.out << cmd << '\n';
+  const int32_t securityBit = a.flags.count("--secure") ? 1 : 0;
+  for (const std::string& cmd : bootmon::BuildFlashCommands(image, securityBit)) job.out << cmd << '\n';
   return EXIT_OK;
 }
 

@@ -29,7 +29,7 @@ namespace cli {
 
 namespace {
 
-constexpr int kBarWidth = 40;
+constexpr int BAR_WIDTH = 40;
 
 // The progress lines on stderr when it is a terminal: one per board, redrawn in place.
 class ProgressView {
@@ -121,15 +121,15 @@ class JsonLogSink final : public fwm::LogSink {
 }  // namespace
 
 std::string EscapeControls(const std::string& line) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(line.size());
   for (const char c : line) {
     const auto b = static_cast<unsigned char>(c);
     if ((b < 0x20 && b != '\r' && b != '\n') || b == 0x7F) {
       out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      out += HEX[b >> 4];
+      out += HEX[b & 0xF];
     } else {
       out += c;
     }
@@ -138,9 +138,9 @@ std::string EscapeControls(const std::string& line) {
 }
 
 std::string ProgressLine(int position, int maximum) {
-  const int filled = maximum > 0 ? int(int64_t(kBarWidth) * position / maximum) : 0;
+  const int filled = maximum > 0 ? int(int64_t(BAR_WIDTH) * position / maximum) : 0;
   std::string bar =
-      "\r[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '.') + "] ";
+      "\r[" + std::string(size_t(filled), '#') + std::string(size_t(BAR_WIDTH - filled), '.') + "] ";
   return bar + std::to_string(position) + "/" + std::to_string(maximum);
 }
 
@@ -415,7 +415,7 @@ int CmdFlashCpu(Job& job, const std::string& sub, const SubArgs& a) {
         io.paramsFile = paramsFile;
         io.readFields = [&]() -> const params::DeviceParams& { return fields; };
         io.selectVersion = [&]() -> const std::string& { return chosen.version; };
-        io.firmwarename = nullptr;  // one job per run: "index.html" until the map names another
+        io.imageName = nullptr;  // one job per run: "index.html" until the map names another
         io.map = &chosen.map;
         return station.FlashCpu(io, chosen.version);
       });

@@ -23,9 +23,9 @@ namespace cli {
 
 namespace {
 
-constexpr size_t kTableColumns = 9;
+constexpr size_t TABLE_COLUMNS = 9;
 
-std::array<std::string, kTableColumns> TableRow(const app::HistoryRecord& r) {
+std::array<std::string, TABLE_COLUMNS> TableRow(const app::HistoryRecord& r) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
   // A cell is one field of the table, whatever tabs and line breaks its text holds.
@@ -39,15 +39,15 @@ std::array<std::string, kTableColumns> TableRow(const app::HistoryRecord& r) {
 }  // namespace
 
 std::string HistoryTable(const std::vector<app::HistoryRecord>& records) {
-  std::vector<std::array<std::string, kTableColumns>> rows = {
+  std::vector<std::array<std::string, TABLE_COLUMNS>> rows = {
       {"time", "station", "port", "uid", "job", "version", "result", "seconds", "reason"}};
   for (const app::HistoryRecord& r : records) rows.push_back(TableRow(r));
   // Padded by what a terminal shows, not by bytes: a station named in another script keeps
   // the columns after it in line.
-  std::vector<std::array<size_t, kTableColumns>> shown(rows.size());
-  std::array<size_t, kTableColumns> width{};
+  std::vector<std::array<size_t, TABLE_COLUMNS>> shown(rows.size());
+  std::array<size_t, TABLE_COLUMNS> width{};
   for (size_t r = 0; r < rows.size(); ++r) {
-    for (size_t i = 0; i < kTableColumns; ++i) {
+    for (size_t i = 0; i < TABLE_COLUMNS; ++i) {
       shown[r][i] = fwm::DisplayWidth(rows[r][i]);
       width[i] = std::max(width[i], shown[r][i]);
     }
@@ -55,9 +55,9 @@ std::string HistoryTable(const std::vector<app::HistoryRecord>& records) {
   std::string out;
   for (size_t r = 0; r < rows.size(); ++r) {
     std::string line;
-    for (size_t i = 0; i < kTableColumns; ++i) {
+    for (size_t i = 0; i < TABLE_COLUMNS; ++i) {
       line += rows[r][i];
-      if (i + 1 < kTableColumns) line += std::string(width[i] - shown[r][i] + 2, ' ');
+      if (i + 1 < TABLE_COLUMNS) line += std::string(width[i] - shown[r][i] + 2, ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + '\n';

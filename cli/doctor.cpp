@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -25,6 +24,7 @@
 #include "bootmon/usb_board_finder.h"
 #include "common/error.h"
 #include "common/numtext.h"
+#include "common/process.h"
 #include "firmware/firmware_map.h"
 
 namespace cli {
@@ -140,9 +140,8 @@ std::optional<long> ModemManagerPid() {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "comm");
-    std::string comm;
-    if (std::getline(in, comm) && comm == "ModemManager") return std::stol(name);
+    const long pid = std::stol(name);
+    if (fwm::ProgramName(pid) == "ModemManager") return pid;
   }
   return std::nullopt;
 }

@@ -8,7 +8,7 @@
 namespace cli {
 
 namespace {
-constexpr size_t kBufferBytes = 8192;
+constexpr size_t BUFFER_BYTES = 8192;
 }
 
 FdOutput::FdOutput(int fd, bool closed) : fd_(fd), closed_(closed) {}
@@ -35,13 +35,13 @@ bool FdOutput::Send(const char* p, size_t n) {
 FdOutput::int_type FdOutput::overflow(int_type c) {
   if (traits_type::eq_int_type(c, traits_type::eof())) return sync() == 0 ? 0 : traits_type::eof();
   buffer_.push_back(traits_type::to_char_type(c));
-  if (buffer_.size() >= kBufferBytes && sync() != 0) return traits_type::eof();
+  if (buffer_.size() >= BUFFER_BYTES && sync() != 0) return traits_type::eof();
   return c;
 }
 
 std::streamsize FdOutput::xsputn(const char* s, std::streamsize n) {
   buffer_.append(s, size_t(n));
-  if (buffer_.size() >= kBufferBytes && sync() != 0) return 0;
+  if (buffer_.size() >= BUFFER_BYTES && sync() != 0) return 0;
   return n;
 }
 

@@ -5,34 +5,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/text.h"
+
 namespace cli {
 
 namespace {
-
-// The length of the UTF-8 sequence starting at text[i], or 0 when it is not a valid one.
-size_t Utf8Length(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  size_t n = 0;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF)
-    n = 2;
-  else if (c >= 0xE0 && c <= 0xEF)
-    n = 3;
-  else if (c >= 0xF0 && c <= 0xF4)
-    n = 4;
-  else
-    return 0;
-  if (i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  // Overlong forms, surrogates and code points past U+10FFFF are not valid either.
-  if (c == 0xE0 && byte(i + 1) < 0xA0) return 0;
-  if (c == 0xED && byte(i + 1) >= 0xA0) return 0;
-  if (c == 0xF0 && byte(i + 1) < 0x90) return 0;
-  if (c == 0xF4 && byte(i + 1) >= 0x90) return 0;
-  return n;
-}
 
 std::string NumberJson(double value) {
   if (!std::isfinite(value)) return "null";
@@ -47,8 +24,9 @@ std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    const size_t n = Utf8Length(text, i);
-    if (n == 0) {
+    const fwm::Utf8Char decoded = fwm::DecodeUtf8(text, i);
+    const size_t n = decoded.length;
+    if (!decoded.valid) {
       out += "\\ufffd";
       ++i;
       continue;

@@ -30,10 +30,4 @@ inline std::string MessageLine(std::string_view text) {
   return out;
 }
 
-// The former name of MessageLine, kept while callers outside common/ move to MessageLine (a
-// message) or fwm::EscapeField (a field).
-inline std::string OneLine(std::string_view text) {
-  return MessageLine(text);
-}
-
 }  // namespace fwm

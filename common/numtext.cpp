@@ -7,7 +7,7 @@ namespace fwm {
 namespace {
 
 [[noreturn]] void Bad() {
-  throw Error(kBadHexMessage);
+  throw Error(BAD_HEX_MESSAGE);
 }
 
 bool IsBlank(char c) {
@@ -91,14 +91,14 @@ std::optional<int32_t> ParseNumberText(std::string_view s) {
 }
 
 std::string IntToHex(int32_t INT) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
   // The magnitude is taken in unsigned arithmetic so that INT_MIN gives "-0x80000000",
   // which HexToInt reads back as the same value.
   uint32_t m = static_cast<uint32_t>(INT);
   if (INT < 0) m = 0u - m;
   std::string digits;
   do {
-    digits.insert(digits.begin(), kDigits[m & 0xF]);
+    digits.insert(digits.begin(), DIGITS[m & 0xF]);
     m >>= 4;
   } while (m != 0);
   return (INT < 0 ? "-0x" : "0x") + digits;
@@ -116,8 +116,8 @@ std::optional<uint32_t> ParseHexDigits(std::string_view text, size_t minDigits, 
 }
 
 std::string HexId(uint16_t id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  return {kDigits[id >> 12 & 0xF], kDigits[id >> 8 & 0xF], kDigits[id >> 4 & 0xF], kDigits[id & 0xF]};
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  return {DIGITS[id >> 12 & 0xF], DIGITS[id >> 8 & 0xF], DIGITS[id >> 4 & 0xF], DIGITS[id & 0xF]};
 }
 
 }  // namespace fwm

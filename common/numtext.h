@@ -8,9 +8,9 @@
 
 namespace fwm {
 
-inline constexpr const char* kBadHexMessage = "Please insert a valid Hex Value";
+inline constexpr const char* BAD_HEX_MESSAGE = "Please insert a valid Hex Value";
 
-// Reads a number text as a signed 32-bit value. Throws fwm::Error(kBadHexMessage) when the
+// Reads a number text as a signed 32-bit value. Throws fwm::Error(BAD_HEX_MESSAGE) when the
 // text is not a number text.
 int32_t HexToInt(std::string_view HEX);
 

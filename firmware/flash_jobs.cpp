@@ -106,24 +106,23 @@ std::optional<JobOutcome> ReadMap(PrepareEnv& env, CpuJobIO& io, MapOffsets& off
   return std::nullopt;
 }
 
-// Map, image, decipher, image check and patch: FirmwareSource ready to flash, or how the
+// Map, image, decipher, image check and patch: image ready to flash, or how the
 // job ended.
-std::optional<JobOutcome> PrepareCpuImage(PrepareEnv& env, CpuJobIO& io, fwm::ImageBuffer& FirmwareSource) {
+std::optional<JobOutcome> PrepareCpuImage(PrepareEnv& env, CpuJobIO& io, fwm::ImageBuffer& image) {
   std::string localName = DEFAULT_FIRMWARE_NAME;
-  std::string& imageName = io.firmwarename ? *io.firmwarename : localName;
+  std::string& imageName = io.imageName != nullptr ? *io.imageName : localName;
   MapOffsets offsets;
   if (auto ended = ReadMap(env, io, offsets, imageName)) return ended;
 
-  if (auto failed =
-          FetchImage(env, imageName, "The firmware", "The firmware cannot be downloaded!", FirmwareSource))
+  if (auto failed = FetchImage(env, imageName, "The firmware", "The firmware cannot be downloaded!", image))
     return failed;
-  DecryptFirmware(FirmwareSource, *env.passPhrase);
-  if (auto refused = RefuseNonProgram(env, FirmwareSource)) return refused;
+  DecryptFirmware(image, *env.passPhrase);
+  if (auto refused = RefuseNonProgram(env, image)) return refused;
 
   // The fields as they stand now: the window may have changed them during the downloads.
   const params::DeviceParams fields = io.readFields ? io.readFields() : params::DeviceParams{};
   if (auto refused = RefuseIds(env, fields)) return refused;
-  PatchDescriptors(FirmwareSource, offsets, fields, env.log);
+  PatchDescriptors(image, offsets, fields, env.log);
   return std::nullopt;
 }
 
@@ -172,9 +171,9 @@ JobOutcome RunCpuFlashJob(FlashEnv& env, CpuJobIO& io) {
   if (auto ended = SaveAndCheck(prep, io)) return *ended;
   if (JobOutcome found = FindBoard(env); !found) return found;
 
-  fwm::ImageBuffer FirmwareSource;
-  if (auto ended = PrepareCpuImage(prep, io, FirmwareSource)) return *ended;
-  return Program(env, std::move(FirmwareSource), true);
+  fwm::ImageBuffer image;
+  if (auto ended = PrepareCpuImage(prep, io, image)) return *ended;
+  return Program(env, std::move(image), true);
 }
 
 JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirstPage) {
@@ -186,16 +185,16 @@ JobOutcome RunCpldFlashJob(FlashEnv& env, const std::function<void()>& showFirst
   }
   if (JobOutcome found = FindBoard(env); !found) return found;
 
-  fwm::ImageBuffer FirmwareSource;
-  if (auto failed = FetchImage(prep, CPLD_FILE, "The CPLD firmware",
-                               "The CPLD firmware cannot be downloaded!", FirmwareSource))
+  fwm::ImageBuffer image;
+  if (auto failed =
+          FetchImage(prep, CPLD_FILE, "The CPLD firmware", "The CPLD firmware cannot be downloaded!", image))
     return *failed;
-  DecryptFirmware(FirmwareSource, *env.passPhrase);
+  DecryptFirmware(image, *env.passPhrase);
 
   if (showFirstPage) showFirstPage();
-  if (auto refused = RefuseNonProgram(prep, FirmwareSource)) return *refused;
+  if (auto refused = RefuseNonProgram(prep, image)) return *refused;
   env.log.PrintLog("xc3 CPLD Firmware received");
-  return Program(env, std::move(FirmwareSource), false);
+  return Program(env, std::move(image), false);
 }
 
 }  // namespace firmware

@@ -52,7 +52,7 @@ struct CpuJobIO {
   std::function<void()> showFirstPage;               // shows the "Firmware Programming" page; may be empty
   std::function<std::string()> selectVersion;        // the version to flash (see VersionToFlash);
                                                      // empty name: none. May be empty: no version
-  std::string* firmwarename = nullptr;               // the hidden field, kept from job to job;
+  std::string* imageName = nullptr;                  // the hidden field, kept from job to job;
                                                      // null: "index.html" for this job only
   const FetchedMap* map = nullptr;                   // the map as already downloaded for this
                                                      // flash; null: the job downloads it

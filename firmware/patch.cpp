@@ -98,39 +98,39 @@ std::string Hex16(int32_t value) {
   return buf;
 }
 
-void PatchDescriptors(fwm::ImageBuffer& FirmwareSource, const MapOffsets& offsets,
-                      const params::DeviceParams& fields, fwm::Log& log) {
+void PatchDescriptors(fwm::ImageBuffer& image, const MapOffsets& offsets, const params::DeviceParams& fields,
+                      fwm::Log& log) {
   if (!fields.Manufacturer.empty() && !offsets.ManufacturerOffs.empty()) {
     std::vector<uint8_t> desc = StringDescriptor(fields.Manufacturer, "Manufacturer");
     // Only the manufacturer's slot is closed with a zero unit.
     desc.insert(desc.end(), {0, 0});
-    PatchAt(FirmwareSource, offsets.ManufacturerOffs, desc, "Manufacturer:" + fields.Manufacturer, log);
+    PatchAt(image, offsets.ManufacturerOffs, desc, "Manufacturer:" + fields.Manufacturer, log);
   }
 
   if (!fields.DeviceName.empty() && !offsets.DeviceNameOffs.empty()) {
-    PatchAt(FirmwareSource, offsets.DeviceNameOffs, StringDescriptor(fields.DeviceName, "Device Name"),
+    PatchAt(image, offsets.DeviceNameOffs, StringDescriptor(fields.DeviceName, "Device Name"),
             "Device Name:" + fields.DeviceName, log);
 
     // Without a product string the rest of the identity is left alone too, whatever the
     // map and the fields hold.
     if (!fields.VID.empty() && !offsets.VidOffs.empty())
-      PatchWord(FirmwareSource, offsets.VidOffs, fwm::HexToInt(fields.VID), "VID:" + fields.VID, log);
+      PatchWord(image, offsets.VidOffs, fwm::HexToInt(fields.VID), "VID:" + fields.VID, log);
     if (!fields.PID.empty() && !offsets.PidOffs.empty())
-      PatchWord(FirmwareSource, offsets.PidOffs, fwm::HexToInt(fields.PID), "PID:" + fields.PID, log);
+      PatchWord(image, offsets.PidOffs, fwm::HexToInt(fields.PID), "PID:" + fields.PID, log);
     if (!fields.MaxPowerMa.empty() && !offsets.MaxPowerOffs.empty()) {
       // bMaxPower counts in units of 2 mA.
       const int32_t power = fwm::HexToInt(fields.MaxPowerMa) / 2;
-      PatchWord(FirmwareSource, offsets.MaxPowerOffs, power,
+      PatchWord(image, offsets.MaxPowerOffs, power,
                 "Power:" + Hex16(power) + " (" + fields.MaxPowerMa + ") mA", log);
     }
     if (!fields.IntervalMs.empty() && !offsets.IntervalOffs.empty()) {
       const int32_t code = FeedbackCode(fwm::HexToInt(fields.IntervalMs));
-      PatchWord(FirmwareSource, offsets.IntervalOffs, code,
+      PatchWord(image, offsets.IntervalOffs, code,
                 "FeedBack:" + Hex16(code) + " (" + fields.IntervalMs + ") ms", log);
     }
   }
 
-  FirmwareSource.Seek(0);
+  image.Seek(0);
   log.PrintLog("Firmware received");
 }
 

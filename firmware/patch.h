@@ -24,8 +24,8 @@ inline constexpr size_t MAX_DESCRIPTOR_UNITS = 126;
 // lines of the patches before that stay.
 // Offsets past the end of the image lengthen it; the gap is filled with 0xFF, the value
 // of erased flash.
-void PatchDescriptors(fwm::ImageBuffer& FirmwareSource, const MapOffsets& offsets,
-                      const params::DeviceParams& fields, fwm::Log& log);
+void PatchDescriptors(fwm::ImageBuffer& image, const MapOffsets& offsets, const params::DeviceParams& fields,
+                      fwm::Log& log);
 
 // Length byte, 0x03, then the text as UTF-16LE units. field names the text in the error
 // thrown for a text of more than MAX_DESCRIPTOR_UNITS units or one that is not UTF-8.

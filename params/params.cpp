@@ -11,7 +11,7 @@
 namespace params {
 
 namespace {
-constexpr const char* kSection = "Parameters";
+constexpr const char* SECTION = "Parameters";
 
 }  // namespace
 
@@ -26,7 +26,7 @@ DeviceParams LoadParameters(const std::filesystem::path& file) {
   try {
     const ini::IniFile Params(file);
     DeviceParams p;
-    for (const Field& f : FIELDS) p.*f.member = Params.ReadString(kSection, f.key, "");
+    for (const Field& f : FIELDS) p.*f.member = Params.ReadString(SECTION, f.key, "");
     return p;
   } catch (const std::exception&) {
     return {};
@@ -38,7 +38,7 @@ bool SaveParameters(const std::filesystem::path& file, const DeviceParams& p, st
     // The rewrite keeps the file's other sections: no other writer may change them meanwhile.
     const fwm::UpdateLock lock(file);
     ini::IniFile Params(file, ini::IniFile::WriteMode::OnCommit);
-    for (const Field& f : FIELDS) Params.WriteString(kSection, f.key, p.*f.member);
+    for (const Field& f : FIELDS) Params.WriteString(SECTION, f.key, p.*f.member);
     Params.Commit();
     return true;
   } catch (const std::exception& e) {

@@ -49,7 +49,7 @@ std::string IdentifierText(const QString& typed, bool* bad) {
   return *bad ? std::string() : text;
 }
 
-enum Column { kTime, kResult, kUid, kPort, kVersion, kStation, kSeconds, kCause, kReason, kStored, kColumns };
+enum Column { TIME, RESULT, UID, PORT, VERSION, STATION, SECONDS, CAUSE, REASON, STORED, COLUMNS };
 
 }  // namespace
 
@@ -168,7 +168,7 @@ void HistoryTab::BuildFilters(QGridLayout* grid) {
 
 // The records, newest first; the Stored column marks what waits in the spool.
 void HistoryTab::BuildTable() {
-  model_ = new QStandardItemModel(0, kColumns, this);
+  model_ = new QStandardItemModel(0, COLUMNS, this);
   model_->setHorizontalHeaderLabels({tr("Time"), tr("Result"), tr("Identifier"), tr("Port"), tr("Version"),
                                      tr("Station"), tr("Seconds"), tr("Cause"), tr("Reason"), tr("Stored")});
   table_ = new QTableView(this);
@@ -180,7 +180,7 @@ void HistoryTab::BuildTable() {
   table_->setTabKeyNavigation(false);
   table_->verticalHeader()->hide();
   table_->horizontalHeader()->setStretchLastSection(true);
-  table_->setColumnHidden(kStored, true);
+  table_->setColumnHidden(STORED, true);
 }
 
 void HistoryTab::Wire() {
@@ -269,7 +269,7 @@ void HistoryTab::Refresh() {
     try {
       all = app::QueryHistory(settings, query);
     } catch (const app::HistoryError& e) {
-      a.problem = fwm::OneLine(e.what());
+      a.problem = fwm::MessageLine(e.what());
     }
     spooled.assign(all.size(), false);
     // With a server, what it has not taken yet waits in the spool: shown too, and marked.
@@ -279,7 +279,7 @@ void HistoryTab::Refresh() {
         spooled.push_back(true);
       }
     } catch (const app::HistoryError& e) {
-      a.problem += (a.problem.empty() ? "" : "; ") + fwm::OneLine(e.what());
+      a.problem += (a.problem.empty() ? "" : "; ") + fwm::MessageLine(e.what());
     }
     std::vector<size_t> order(all.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -317,7 +317,7 @@ void HistoryTab::Show(const Answer& a) {
   else
     note_->setText(tr("%n record(s)", nullptr, int(rows_.size())) +
                    (anySpooled ? tr("; those marked \"spool\" wait for the server") : QString()));
-  table_->setColumnHidden(kStored, !anySpooled);
+  table_->setColumnHidden(STORED, !anySpooled);
   model_->setRowCount(0);
   for (size_t i = 0; i < rows_.size(); ++i) {
     const app::HistoryRecord& r = rows_[i];
@@ -327,9 +327,9 @@ void HistoryTab::Show(const Answer& a) {
         << new QStandardItem(Q(r.result)) << new QStandardItem(Q(r.uid)) << new QStandardItem(Q(r.port))
         << new QStandardItem(Q(r.version)) << new QStandardItem(Q(r.station))
         << new QStandardItem(QString::number(r.seconds, 'f', 2)) << new QStandardItem(Q(r.cause))
-        << new QStandardItem(Q(fwm::OneLine(r.reason)))
+        << new QStandardItem(Q(fwm::MessageLine(r.reason)))
         << new QStandardItem(spooled_[i] ? tr("spool") : tr("history"));
-    if (r.result != "done") row[kResult]->setForeground(QColor(170, 20, 20));
+    if (r.result != "done") row[RESULT]->setForeground(QColor(170, 20, 20));
     model_->appendRow(row);
   }
   table_->resizeColumnsToContents();

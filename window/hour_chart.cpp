@@ -8,9 +8,9 @@ namespace window {
 
 namespace {
 
-constexpr qint64 kHourMs = qint64(3600) * 1000;
-const QColor kDone(46, 139, 87);
-const QColor kFailed(200, 40, 40);
+constexpr qint64 HOUR_MS = qint64(3600) * 1000;
+const QColor DONE(46, 139, 87);
+const QColor FAILED(200, 40, 40);
 
 QDateTime HourStart(const QDateTime& t) {
   const QDateTime utc = t.toUTC();
@@ -21,13 +21,13 @@ QDateTime HourStart(const QDateTime& t) {
 
 HourCounts CountByHour(const std::vector<app::HistoryRecord>& records, const QDateTime& nowUtc) {
   HourCounts counts{};
-  const QDateTime first = HourStart(nowUtc).addMSecs(-23 * kHourMs);
+  const QDateTime first = HourStart(nowUtc).addMSecs(-23 * HOUR_MS);
   for (const app::HistoryRecord& r : records) {
     const QDateTime t = QDateTime::fromString(QString::fromStdString(r.timeUtc), Qt::ISODateWithMs);
     if (!t.isValid()) continue;
     const qint64 ms = first.msecsTo(t.toUTC());
-    if (ms < 0 || ms >= 24 * kHourMs) continue;
-    HourCount& c = counts[size_t(ms / kHourMs)];
+    if (ms < 0 || ms >= 24 * HOUR_MS) continue;
+    HourCount& c = counts[size_t(ms / HOUR_MS)];
     (r.result == "done" ? c.done : c.failed)++;
   }
   return counts;
@@ -69,9 +69,9 @@ void HourChart::paintEvent(QPaintEvent*) {
   // The legend's squares in their colours, over the text's.
   const QString head = tr("Boards per hour, last 24 h   ");
   int x = fm.horizontalAdvance(head);
-  p.fillRect(x, 2, fm.horizontalAdvance(QStringLiteral("■")), fm.ascent() - 2, kDone);
+  p.fillRect(x, 2, fm.horizontalAdvance(QStringLiteral("■")), fm.ascent() - 2, DONE);
   x += fm.horizontalAdvance(QStringLiteral("■ done   "));
-  p.fillRect(x, 2, fm.horizontalAdvance(QStringLiteral("■")), fm.ascent() - 2, kFailed);
+  p.fillRect(x, 2, fm.horizontalAdvance(QStringLiteral("■")), fm.ascent() - 2, FAILED);
 
   p.drawLine(left, bottom, right, bottom);
   p.drawText(QRect(0, top - fm.height() / 2, left - 4, fm.height()), Qt::AlignRight, QString::number(most));
@@ -81,8 +81,8 @@ void HourChart::paintEvent(QPaintEvent*) {
     const int x0 = left + int(double(i) * slot) + 1;
     const int w = std::max(1, int(slot) - 2);
     const int hd = int(std::lround(counts_[i].done * unit)), hf = int(std::lround(counts_[i].failed * unit));
-    p.fillRect(x0, bottom - hd, w, hd, kDone);
-    p.fillRect(x0, bottom - hd - hf, w, hf, kFailed);
+    p.fillRect(x0, bottom - hd, w, hd, DONE);
+    p.fillRect(x0, bottom - hd - hf, w, hf, FAILED);
     // Local hours under every sixth bar, and the last.
     if (lastHour_.isValid() && (i % 6 == 5 || i == 0)) {
       const QDateTime hour = lastHour_.addSecs(qint64(int(i) - 23) * 3600).toLocalTime();

@@ -389,7 +389,7 @@ void LineWindow::ShowFailure(const bootmon::JobOutcome& failure) {
       tr("The firmware cannot be prepared (attempt %1): %2\nCause: %3. No slot is armed until it is "
          "ready; mend the cause and retry.")
           .arg(attempts_)
-          .arg(Q(fwm::OneLine(failure.reason)), Q(cause)));
+          .arg(Q(fwm::MessageLine(failure.reason)), Q(cause)));
   banner_->show();
   retry_->setEnabled(true);
   SetStatus(tr("Waiting for the firmware: no slot is armed"));
@@ -543,7 +543,7 @@ void LineWindow::BoardEnded(const app::BoardEnd& end) {
     auto* item = new QTreeWidgetItem(
         QStringList{QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),
                     Q(shortName != shortNames_.end() ? shortName->second : end.slot), Q(end.uid),
-                    Q(std::string(bootmon::CauseText(end.cause))), Q(fwm::OneLine(end.reason))});
+                    Q(std::string(bootmon::CauseText(end.cause))), Q(fwm::MessageLine(end.reason))});
     item->setToolTip(4, Q(end.reason));
     failures_->insertTopLevelItem(0, item);
     // The list is for the last hours; the History tab holds the rest.
@@ -583,7 +583,7 @@ void LineWindow::AskSpool() {
       const size_t waiting = app::SpoolCount();
       if (waiting > 0) text = tr("%n record(s) wait in the spool", nullptr, int(waiting));
     } catch (const app::HistoryError& e) {
-      text = tr("The spool cannot be read: %1").arg(Q(fwm::OneLine(e.what())));
+      text = tr("The spool cannot be read: %1").arg(Q(fwm::MessageLine(e.what())));
     }
     Answer(this, text, [this](const QString& t) {
       spool_->setText(t);

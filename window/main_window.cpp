@@ -263,7 +263,7 @@ void MainWindow::OnFlashCpu() {
       Programming().chooseVersion(*chosen);
       return Programming().chosenVersionName().toStdString();
     };
-    io.firmwarename = &name;
+    io.imageName = &name;
     // The map read may have renamed the image before a later step failed: keep the name.
     struct KeepName {
       AdvancedPage& page;

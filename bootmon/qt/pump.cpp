@@ -47,12 +47,12 @@ void Pump::SetInterval(int ms) {
   if (pace_ == Pace::Tick50ms) tick_.setInterval(ms);
 }
 
-void Pump::ProgramFlash(fwm::ImageBuffer MemFile, int32_t SecurBit) {
+void Pump::ProgramFlash(fwm::ImageBuffer image, int32_t securityBit) {
   // Built before anything is touched: a refused image leaves a running job as it is.
-  std::vector<QueueEntry> queue = BuildFlashQueue(MemFile.Bytes(), SecurBit);
-  std::vector<uint8_t> flashed = verify_ ? protocol::ImageAsFlashed(MemFile.Bytes()) : std::vector<uint8_t>();
-  const auto imageBytes = (long long)MemFile.Bytes().size();
-  MemFile.Clear();
+  std::vector<QueueEntry> queue = BuildFlashQueue(image.Bytes(), securityBit);
+  std::vector<uint8_t> flashed = verify_ ? protocol::ImageAsFlashed(image.Bytes()) : std::vector<uint8_t>();
+  const auto imageBytes = (long long)image.Bytes().size();
+  image.Clear();
   if (identifying_) {
     // The identifier is still being read: the newer image waits in its place.
     pendingQueue_ = std::move(queue);

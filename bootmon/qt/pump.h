@@ -38,7 +38,7 @@ class Pump : public QObject, public Programmer, private AnswerHost {
   // A job that hears the board (ready pace, verify, or SetReadIdentity) first reads the
   // chip's unique identifier and logs it; "Start flash programming" follows once it is read.
   // Throws (nothing queued) when the image cannot be programmed.
-  void ProgramFlash(fwm::ImageBuffer MemFile, int32_t SecurBit) override;
+  void ProgramFlash(fwm::ImageBuffer image, int32_t securityBit) override;
   // The same from entries already built (nothing to verify against).
   void Start(std::vector<QueueEntry> queue);
 

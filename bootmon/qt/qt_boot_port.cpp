@@ -15,6 +15,7 @@
 
 #include "bootmon/access_errors.h"
 #include "common/error.h"
+#include "common/process.h"
 
 namespace bootmon {
 
@@ -43,20 +44,13 @@ std::optional<PortLock> FindPortLock(const std::string& device) {
   return std::nullopt;
 }
 
-std::string ProgramOf(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 // What holds the port when the node itself may be opened: a live process, or a stale lock
 // file this user cannot remove (Qt removes the ones it may).
 std::string WhyBusy(const std::string& device) {
   const std::optional<PortLock> lock = FindPortLock(device);
   if (!lock) return BusyText(device);
   if (::kill(pid_t(lock->pid), 0) != 0 && errno == ESRCH) return StaleLockText(device, lock->file, lock->pid);
-  return LockHeldText(device, lock->file, lock->pid, ProgramOf(lock->pid));
+  return LockHeldText(device, lock->file, lock->pid, fwm::ProgramName(lock->pid));
 }
 
 }  // namespace

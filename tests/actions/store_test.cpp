@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 
 class StoreTest : public actions_test::TempStore {};
 
-const UserFlags kNoFlags{};
+const UserFlags NO_FLAGS{};
 
 TEST_F(StoreTest, FirstAddCreatesTheEventAndTheOptions) {
   std::vector<Action> rows;
@@ -91,7 +91,7 @@ TEST_F(StoreTest, RewriteWritesKeptRowsAsTheyReadEvenWithControlBytesInsideQuote
                                 Action{"0x21", "2", "$3", "quoted; text\0\0"s},
                                 Action{"0x22", "0x4", "0x5", " padded "}));
   const std::vector<size_t> first{0};
-  DeleteActions(store_, "OnReset", rows, first, kNoFlags);
+  DeleteActions(store_, "OnReset", rows, first, NO_FLAGS);
 
   EXPECT_EQ(Read(), Crlf({"[OnReset]", "p0_Address=0x21", "p0_Register=2", "p0_Value=$3",
                           "p0_Description=quoted; text\0\0"s, "p1_Address=0x22", "p1_Register=0x4",
@@ -106,7 +106,7 @@ TEST_F(StoreTest, DeletingTheLastActionRemovesTheSection) {
               "[OnReset]", "p0_Address=0x10", "p0_Register=0x1", "p0_Value=0x1", "p0_Description="}));
 
   const std::vector<size_t> rows{0};
-  DeleteActions(store_, "OnMute", rows, kNoFlags);
+  DeleteActions(store_, "OnMute", rows, NO_FLAGS);
 
   EXPECT_EQ(Read(),
             Crlf({"[OnReset]", "p0_Address=0x10", "p0_Register=0x1", "p0_Value=0x1", "p0_Description=", "",
@@ -120,7 +120,7 @@ TEST_F(StoreTest, GapEndsTheListAndARewriteDropsWhatFollowsIt) {
   std::vector<Action> rows = LoadEvent(store_, "On48Set");
   ASSERT_THAT(rows, ElementsAre(Action{"0x1", "0x2", "0x3", "first"}));
   // Delete with nothing selected: nothing goes, but the section is rewritten and the flags saved.
-  DeleteActions(store_, "On48Set", rows, {}, kNoFlags);
+  DeleteActions(store_, "On48Set", rows, {}, NO_FLAGS);
 
   EXPECT_EQ(rows.size(), 1u);
   EXPECT_EQ(Read(),
@@ -142,10 +142,10 @@ TEST_F(StoreTest, MissingStoreReadsAsEmpty) {
 TEST_F(StoreTest, DeleteRemovesEveryGivenRowAndRenumbers) {
   std::vector<Action> rows;
   for (const char* address : {"0x0", "0x1", "0x2", "0x3", "0x4"}) {
-    ASSERT_EQ(AddAction(store_, "OnDSDEnable", rows, address, "0", "0", "", kNoFlags), "");
+    ASSERT_EQ(AddAction(store_, "OnDSDEnable", rows, address, "0", "0", "", NO_FLAGS), "");
   }
   const std::vector<size_t> doomed{3, 0, 3};
-  DeleteActions(store_, "OnDSDEnable", rows, doomed, kNoFlags);
+  DeleteActions(store_, "OnDSDEnable", rows, doomed, NO_FLAGS);
 
   EXPECT_THAT(rows, ElementsAre(Action{"0x1", "0x0", "0x0", ""}, Action{"0x2", "0x0", "0x0", ""},
                                 Action{"0x4", "0x0", "0x0", ""}));
@@ -154,7 +154,7 @@ TEST_F(StoreTest, DeleteRemovesEveryGivenRowAndRenumbers) {
 
 TEST_F(StoreTest, DeleteBeforeAnyEventIsChosenDoesNothing) {
   std::vector<Action> rows;
-  DeleteActions(store_, "", rows, {}, kNoFlags);
+  DeleteActions(store_, "", rows, {}, NO_FLAGS);
   EXPECT_FALSE(std::filesystem::exists(store_));
 }
 
@@ -163,12 +163,12 @@ TEST_F(StoreTest, DeleteOfARowPastTheEndChangesNothing) {
       Crlf({"[OnMute]", "p0_Address=0x20", "p0_Register=0x3", "p0_Value=0x0", "p0_Description="});
   Write(before);
   const std::vector<size_t> rows{0, 1};
-  EXPECT_THROW(DeleteActions(store_, "OnMute", rows, kNoFlags), fwm::Error);
+  EXPECT_THROW(DeleteActions(store_, "OnMute", rows, NO_FLAGS), fwm::Error);
   EXPECT_EQ(Read(), before);
 }
 
 TEST_F(StoreTest, UnknownEventIsRefused) {
-  EXPECT_THROW(AddAction(store_, "OnNothing", "0x1", "0x1", "0x1", "", kNoFlags), fwm::Error);
+  EXPECT_THROW(AddAction(store_, "OnNothing", "0x1", "0x1", "0x1", "", NO_FLAGS), fwm::Error);
   EXPECT_FALSE(std::filesystem::exists(store_));
   EXPECT_EQ(CanonicalEvent("onvolumechange"), "OnVolumeChange");
 }
@@ -210,7 +210,7 @@ TEST_P(BadTextTest, ThrowsAndLeavesStoreAndListAlone) {
   const std::vector<Action> shown = rows;
 
   try {
-    AddAction(store_, "OnReset", rows, c.address, c.reg, c.value, "d", kNoFlags);
+    AddAction(store_, "OnReset", rows, c.address, c.reg, c.value, "d", NO_FLAGS);
     FAIL() << "no error";
   } catch (const fwm::Error& e) {
     EXPECT_STREQ(e.what(), "Please insert a valid Hex Value");
@@ -236,7 +236,7 @@ class DescriptionTest : public StoreTest, public ::testing::WithParamInterface<D
 
 TEST_P(DescriptionTest, LoadsBackByTheStoreRules) {
   std::vector<Action> rows;
-  ASSERT_EQ(AddAction(store_, "OnMute", rows, "0x20", "0x1", "0x2", GetParam().typed, kNoFlags), "");
+  ASSERT_EQ(AddAction(store_, "OnMute", rows, "0x20", "0x1", "0x2", GetParam().typed, NO_FLAGS), "");
   EXPECT_EQ(rows.back().Description, GetParam().typed);
   const std::vector<Action> loaded = LoadEvent(store_, "OnMute");
   ASSERT_EQ(loaded.size(), 1u);
@@ -273,7 +273,7 @@ TEST_P(CapacityTest, RefusesTheActionPastTheBlockSlots) {
   }
   Write(full);
   std::vector<Action> rows = LoadEvent(store_, c.event);
-  ASSERT_EQ(AddAction(store_, c.event, rows, "0x7E", "0x1", "0x2", "the last slot", kNoFlags), "");
+  ASSERT_EQ(AddAction(store_, c.event, rows, "0x7E", "0x1", "0x2", "the last slot", NO_FLAGS), "");
   ASSERT_EQ(rows.size(), c.capacity);
   const std::string before = Read();
   const std::vector<Action> shown = rows;
@@ -286,7 +286,7 @@ TEST_P(CapacityTest, RefusesTheActionPastTheBlockSlots) {
   EXPECT_EQ(rows, shown);
   EXPECT_EQ(Read(), before);
   // The store's own rows are checked too, as the command line uses them.
-  EXPECT_EQ(AddAction(store_, c.event, "0x7F", "0x1", "0x2", "", kNoFlags), refusal);
+  EXPECT_EQ(AddAction(store_, c.event, "0x7F", "0x1", "0x2", "", NO_FLAGS), refusal);
   EXPECT_EQ(Read(), before);
 }
 

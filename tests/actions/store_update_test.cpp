@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 // Every quirk a hand-made store may hold: a leading block with lines before it, a lower-case
 // event name, quoted and padded values, a gap, a duplicated event, a name with blanks inside
 // the brackets, lower-case option keys, comments inside sections.
-const char kHandMade[] =
+const char HAND_MADE[] =
     "dropped=before the block\n"
     "; hand-made store\n"
     "lead=kept in the block\n"
@@ -122,13 +122,13 @@ TEST_F(StoreUpdateTest, OneRewriteLeavesTheBytesTheSingleRewritesLeft) {
   const std::vector<UpdateCase> cases = {
       {"AddIntoNoStore", nullptr, "OnMute", Add("OnMute", "0x20", "first")},
       {"AddIntoAnEmptyFile", "", "OnReset", Add("OnReset", "$7f", "x", {true, true, true})},
-      {"AddToALowerCaseEvent", kHandMade, "OnReset", Add("OnReset", "0x22", "third")},
-      {"AddToADuplicatedEvent", kHandMade, "OnMute", Add("OnMute", "0x42", "lands in the second")},
-      {"AddToANewEvent", kHandMade, "OnDSDDisable", Add("OnDSDDisable", "-1", "", {false, true, false})},
-      {"AddToABracketBlankEvent", kHandMade, "OnDSDEnable", Add("OnDSDEnable", "0x61", "beside")},
-      {"DeleteAfterAGap", kHandMade, "On384Set", Delete("On384Set", {0})},
-      {"DeleteNothing", kHandMade, "OnReset", Delete("OnReset", {}, {true, false, true})},
-      {"DeleteAll", kHandMade, "OnReset", Delete("OnReset", {1, 0})},
+      {"AddToALowerCaseEvent", HAND_MADE, "OnReset", Add("OnReset", "0x22", "third")},
+      {"AddToADuplicatedEvent", HAND_MADE, "OnMute", Add("OnMute", "0x42", "lands in the second")},
+      {"AddToANewEvent", HAND_MADE, "OnDSDDisable", Add("OnDSDDisable", "-1", "", {false, true, false})},
+      {"AddToABracketBlankEvent", HAND_MADE, "OnDSDEnable", Add("OnDSDEnable", "0x61", "beside")},
+      {"DeleteAfterAGap", HAND_MADE, "On384Set", Delete("On384Set", {0})},
+      {"DeleteNothing", HAND_MADE, "OnReset", Delete("OnReset", {}, {true, false, true})},
+      {"DeleteAll", HAND_MADE, "OnReset", Delete("OnReset", {1, 0})},
       {"DeleteFromNoStore", nullptr, "OnMute", Delete("OnMute", {})},
   };
   const fs::path reference = dir_ / "reference.ini";
@@ -143,7 +143,7 @@ TEST_F(StoreUpdateTest, OneRewriteLeavesTheBytesTheSingleRewritesLeft) {
 }
 
 TEST_F(StoreUpdateTest, RewrittenStoreAndItsBlockMatchTheGoldenFiles) {
-  Write(kHandMade);
+  Write(HAND_MADE);
   Add("OnReset", "0x22", "third", {true, false, true})(store_);
   Delete("On384Set", {0}, {true, false, true})(store_);
   Add("OnDSDDisable", "0x70", "new event", {true, false, true})(store_);
@@ -153,7 +153,7 @@ TEST_F(StoreUpdateTest, RewrittenStoreAndItsBlockMatchTheGoldenFiles) {
 }
 
 TEST_F(StoreUpdateTest, LineBreakInADescriptionIsRefusedAndNothingChanges) {
-  Write(kHandMade);
+  Write(HAND_MADE);
   const std::string before = Read();
   std::vector<Action> rows = LoadEvent(store_, "OnMute");
   const std::vector<Action> shown = rows;
@@ -193,8 +193,8 @@ TEST_F(StoreUpdateTest, KilledUpdatesLeaveTheOldOrTheNewStore) {
   };
   // The states, from a run of three cycles on a scratch store; from the second cycle on the
   // section order repeats, so three cycles hold every state a longer run passes through.
-  std::set<std::string> states{kHandMade};
-  Write(kHandMade);
+  std::set<std::string> states{HAND_MADE};
+  Write(HAND_MADE);
   std::vector<std::string> run;
   for (int i = 0; i < 3; ++i)
     for (const Update& u : cycle) {
@@ -205,10 +205,10 @@ TEST_F(StoreUpdateTest, KilledUpdatesLeaveTheOldOrTheNewStore) {
   states.insert(run.begin(), run.end());
 
   std::mt19937 random(20240703);
-  constexpr int kKills = 100;
+  constexpr int KILLS = 100;
   int midWrite = 0;
-  for (int kill = 0; kill < kKills; ++kill) {
-    Write(kHandMade);
+  for (int kill = 0; kill < KILLS; ++kill) {
+    Write(HAND_MADE);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
@@ -242,7 +242,7 @@ TEST_F(StoreUpdateTest, KilledUpdatesLeaveTheOldOrTheNewStore) {
     Add("OnMute", "0x23", "after the kill")(store_);
     ASSERT_EQ(Temporaries(dir_), std::vector<std::string>{}) << "kill " << kill;
   }
-  std::printf("%d kills, %d of them during a write\n", kKills, midWrite);
+  std::printf("%d kills, %d of them during a write\n", KILLS, midWrite);
 }
 
 // A store that grows past its block while the disk has room for only one more: the update

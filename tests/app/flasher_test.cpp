@@ -31,8 +31,8 @@ class OneBoardFinder final : public bootmon::BoardFinder {
   std::string port_;
 };
 
-constexpr const char* kPort = "/dev/ttyFAKE0";
-constexpr const char* kStamp = "03/07/2024 08:05 ";
+constexpr const char* PORT = "/dev/ttyFAKE0";
+constexpr const char* STAMP = "03/07/2024 08:05 ";
 
 class FlasherTest : public ::testing::Test {
  protected:
@@ -59,7 +59,7 @@ class FlasherTest : public ::testing::Test {
     scripted = port.get();
     app::Seams seams;
     seams.clock = &clock_;
-    seams.finder = std::make_unique<OneBoardFinder>(kPort);
+    seams.finder = std::make_unique<OneBoardFinder>(PORT);
     seams.port = std::move(port);
     seams.pumpIntervalMs = pumpIntervalMs;
     return Watched(std::make_unique<app::Flasher>(Load(""), sink, std::move(seams)));
@@ -88,7 +88,7 @@ class FlasherTest : public ::testing::Test {
   std::vector<std::string> Stamped() const {
     std::vector<std::string> out;
     for (const std::string& line : sink.lines)
-      if (line.rfind(kStamp, 0) == 0) out.push_back(line.substr(std::string(kStamp).size()));
+      if (line.rfind(STAMP, 0) == 0) out.push_back(line.substr(std::string(STAMP).size()));
     return out;
   }
 
@@ -108,23 +108,23 @@ TEST_F(FlasherTest, OneBoardFlashesThroughItsRunAndLogsAsEver) {
   WaitForEnds(1);
 
   EXPECT_EQ(scripted->writes, bootmon::BuildFlashCommands(image, 0));
-  EXPECT_EQ(sink.lines, (std::vector<std::string>{std::string(kStamp) + "Looking for device...",
-                                                  std::string(kStamp) + "Start flash programming",
-                                                  std::string(kStamp) + "Done", std::string(46, '-'), " "}));
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{std::string(STAMP) + "Looking for device...",
+                                                  std::string(STAMP) + "Start flash programming",
+                                                  std::string(STAMP) + "Done", std::string(46, '-'), " "}));
   EXPECT_EQ(finished, (std::vector<std::pair<size_t, bool>>{{0, true}}));
   ASSERT_FALSE(progress.empty());
   for (const auto& [board, port] : progress) {
     EXPECT_EQ(board, 0u);
-    EXPECT_EQ(port, kPort);  // never the port's default name: a board was found
+    EXPECT_EQ(port, PORT);  // never the port's default name: a board was found
   }
   const app::BoardEnd& end = ends[0];
-  EXPECT_EQ(end.port, kPort);
+  EXPECT_EQ(end.port, PORT);
   EXPECT_TRUE(end.done);
   EXPECT_EQ(end.bytes, int64_t(image.size()));
   ASSERT_TRUE(end.record);
   const auto rows = app::OpenSqliteHistory(History())->Query({});
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].port, kPort);
+  EXPECT_EQ(rows[0].port, PORT);
   EXPECT_EQ(rows[0].bytes, int64_t(image.size()));
 }
 
@@ -180,10 +180,10 @@ TEST_F(FlasherTest, APortThatWillNotOpenEndsItsBoardWithTheReason) {
   EXPECT_THROW(flasher->FlashFile(File()), fwm::Error);
   flasher->FlushHistory();  // the record, and so the end, is told off the recorder's thread
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0].port, kPort);
+  EXPECT_EQ(ends[0].port, PORT);
   EXPECT_FALSE(ends[0].done);
   EXPECT_EQ(ends[0].cause, bootmon::FailCause::Other);
-  EXPECT_EQ(ends[0].reason, std::string("Could not open device ") + kPort);
+  EXPECT_EQ(ends[0].reason, std::string("Could not open device ") + PORT);
   EXPECT_TRUE(finished.empty());
   EXPECT_EQ(app::OpenSqliteHistory(History())->Query({}).size(), 1u);
 }
@@ -196,7 +196,7 @@ TEST_F(FlasherTest, AnInterruptedBoardEndsOnceAsInterrupted) {
   flasher->EndInterrupted(app::INTERRUPTED_REASON);  // a second signal records nothing more
   flasher->FlushHistory();
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0].port, kPort);
+  EXPECT_EQ(ends[0].port, PORT);
   EXPECT_EQ(ends[0].cause, bootmon::FailCause::Interrupted);
   EXPECT_EQ(ends[0].reason, app::INTERRUPTED_REASON);
   EXPECT_EQ(app::OpenSqliteHistory(History())->Query({}).size(), 1u);

@@ -179,14 +179,14 @@ TEST_F(PgHistoryTest, ARecordAlreadyOnTheServerLeavesTheSpoolWithoutADuplicate) 
 
 TEST_F(PgHistoryTest, TwoProcessesRecordingAtOnceStoreEveryRecord) {
   ASSERT_TRUE(app::RecordFlash(settings, Sample("first", "2024-07-03T08:00:00.000Z"), warnings));
-  constexpr int kEach = 40;
+  constexpr int EACH = 40;
   std::vector<pid_t> children;
   for (int child = 0; child < 2; ++child) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       fwm::VectorLogSink mine;
-      for (int i = 0; i < kEach; ++i)
+      for (int i = 0; i < EACH; ++i)
         app::RecordFlash(settings, Sample("c" + std::to_string(child) + "-" + std::to_string(i), ""), mine);
       ::_exit(mine.lines.empty() ? 0 : 1);
     }
@@ -197,7 +197,7 @@ TEST_F(PgHistoryTest, TwoProcessesRecordingAtOnceStoreEveryRecord) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child warned or crashed";
   }
-  EXPECT_EQ(Rows(), 1 + 2 * kEach);
+  EXPECT_EQ(Rows(), 1 + 2 * EACH);
   EXPECT_EQ(app::SpoolCount(), 0u);
 }
 

@@ -163,8 +163,8 @@ class ReadyPump : public testing::Test {
     port.SetDevice("ttyTEST");
     port.Open();
   }
-  bool Flash(int32_t securBit = 0) {
-    pump.ProgramFlash(fwm::ImageBuffer(Image()), securBit);
+  bool Flash(int32_t securityBit = 0) {
+    pump.ProgramFlash(fwm::ImageBuffer(Image()), securityBit);
     return RunUntil([this] { return !results.empty(); });
   }
   std::vector<std::string> Stamped() const { return fwm_test::StampedLines(sink.lines, STAMP); }

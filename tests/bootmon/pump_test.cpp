@@ -106,9 +106,9 @@ TEST_F(PumpTest, SendsOneStringPerTickInOrderThenEndsWithDone) {
 
 TEST_F(PumpTest, TheImageIsReadFromItsStartWhateverItsPosition) {
   const auto image = Image(600);
-  fwm::ImageBuffer MemFile(image);
-  MemFile.Seek(300);
-  pump.ProgramFlash(std::move(MemFile), 0);
+  fwm::ImageBuffer held(image);
+  held.Seek(300);
+  pump.ProgramFlash(std::move(held), 0);
   const auto expected = bootmon::BuildFlashQueue(image, 0);
   EXPECT_EQ(std::vector<bootmon::QueueEntry>(pump.Queue().begin(), pump.Queue().end()), expected);
   EXPECT_EQ(pump.Maximum(), int(expected.size()));

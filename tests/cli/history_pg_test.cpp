@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr const char* kSecret = "Pw0rdS3cr3t";
+constexpr const char* SECRET = "Pw0rdS3cr3t";
 
 class PgHistoryCommand : public CliFixture {
  protected:
@@ -39,11 +39,11 @@ class PgHistoryCommand : public CliFixture {
   }
   // History= the server with a password (trust lets it in anyway).
   std::string Uri() const {
-    return "postgresql://postgres:" + std::string(kSecret) + "@/postgres?host=" + pg->SocketDir().string();
+    return "postgresql://postgres:" + std::string(SECRET) + "@/postgres?host=" + pg->SocketDir().string();
   }
   void ExpectNoSecret(const CliResult& r) {
-    EXPECT_EQ(r.out.find(kSecret), std::string::npos) << r.out;
-    EXPECT_EQ(r.err.find(kSecret), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(SECRET), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(SECRET), std::string::npos) << r.err;
   }
 
   std::optional<testsupport::PgServer> pg;
@@ -53,9 +53,9 @@ class PgHistoryCommand : public CliFixture {
 };
 
 TEST_F(PgHistoryCommand, AnUnparsableUriIsABadSettingShownWithoutItsPassword) {
-  for (const std::string& uri : {"postgresql://u:" + std::string(kSecret) + "@db/x?nosuchkey=1",
-                                 "postgres://u:" + std::string(kSecret) + "@db:port/x",
-                                 "postgresql://u:" + std::string(kSecret) + "@db/x?sslmode=require&%zz=1"}) {
+  for (const std::string& uri : {"postgresql://u:" + std::string(SECRET) + "@db/x?nosuchkey=1",
+                                 "postgres://u:" + std::string(SECRET) + "@db:port/x",
+                                 "postgresql://u:" + std::string(SECRET) + "@db/x?sslmode=require&%zz=1"}) {
     WriteSettings("History=" + uri + "\r\nLogFile=none\r\n");
     for (const char* sub : {"history", "paths"}) {
       const CliResult r = Run({sub});

@@ -19,7 +19,7 @@ namespace {
 using testsupport::HttpReply;
 using testsupport::HttpServer;
 
-const std::string kMap = "[list]\r\nV1=cpu.bin\r\nV2=other.bin\r\n";
+const std::string MAP = "[list]\r\nV1=cpu.bin\r\nV2=other.bin\r\n";
 
 std::string Text(const std::vector<uint8_t>& b) {
   return std::string(b.begin(), b.end());
@@ -43,7 +43,7 @@ class TrustCliTest : public CliFixture {
 };
 
 TEST_F(TrustCliTest, SignWritesASignatureBesideEachFile) {
-  WriteText(dir.path / "www" / "config_oem.ini", kMap);
+  WriteText(dir.path / "www" / "config_oem.ini", MAP);
   WriteText(dir.path / "www" / "cpu.bin", "image bytes");
   const CliResult r =
       Run({"sign", "--key", keys.privatePem.string(), (dir.path / "www" / "config_oem.ini").string(),
@@ -104,7 +104,7 @@ TEST_F(TrustCliTest, BadFirmwareKeyOrCaFileIsABadSettingNamingTheFile) {
   }
   // A relative key counts from the settings file's folder, whatever the working folder.
   HttpServer server =
-      HttpServer::ServingFiles({{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig(kMap)}});
+      HttpServer::ServingFiles({{"/fw/config_oem.ini", MAP}, {"/fw/config_oem.ini.sig", Sig(MAP)}});
   WriteSettings("FirmwareKey=vendor.pub\r\nServerURL=" + server.Url("/fw/") + "\r\n");
   const CliResult r = Run({"versions"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -120,27 +120,22 @@ TEST_F(TrustCliTest, VersionsChecksTheMapsSignatureOnlyWithAKey) {
     std::string err;
     std::vector<std::string> paths;
   } cases[] = {
-      {"no key: no signature asked for",
-       false,
-       {{"/fw/config_oem.ini", kMap}},
-       0,
-       "",
-       {"/fw/config_oem.ini"}},
+      {"no key: no signature asked for", false, {{"/fw/config_oem.ini", MAP}}, 0, "", {"/fw/config_oem.ini"}},
       {"right",
        true,
-       {{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig(kMap)}},
+       {{"/fw/config_oem.ini", MAP}, {"/fw/config_oem.ini.sig", Sig(MAP)}},
        0,
        "",
        {"/fw/config_oem.ini", "/fw/config_oem.ini.sig"}},
       {"missing",
        true,
-       {{"/fw/config_oem.ini", kMap}},
+       {{"/fw/config_oem.ini", MAP}},
        1,
        "fwmanager: Signature check failed for config_oem.ini: missing\n",
        {"/fw/config_oem.ini", "/fw/config_oem.ini.sig"}},
       {"wrong",
        true,
-       {{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig(kMap + " ")}},
+       {{"/fw/config_oem.ini", MAP}, {"/fw/config_oem.ini.sig", Sig(MAP + " ")}},
        1,
        "fwmanager: Signature check failed for config_oem.ini: does not match\n",
        {"/fw/config_oem.ini", "/fw/config_oem.ini.sig"}},
@@ -208,13 +203,13 @@ class TrustFlashTest : public TrustCliTest {
   void Settings(const std::string& url, const std::string& extra = "") {
     // The 1 ms pace of the tests does not wait for the simulated flash's busy time.
     WriteSettings("DeviceBackend=sim\r\nSimBusyMs=0\r\nSimDumpDir=" + Dump().string() +
-                  "\r\nPassPhrase=" + kPhrase + "\r\nServerURL=" + url + "\r\n" + extra);
+                  "\r\nPassPhrase=" + PHRASE + "\r\nServerURL=" + url + "\r\n" + extra);
   }
   bool FlashTouched() const {
     std::error_code ec;
     return std::filesystem::file_size(Dump() / "flash.bin", ec) > 0 && !ec;
   }
-  static constexpr const char* kPhrase = "server phrase";
+  static constexpr const char* PHRASE = "server phrase";
 };
 
 TEST_F(TrustFlashTest, AWrongPassPhraseFlashesNothing) {
@@ -238,7 +233,7 @@ TEST_F(TrustFlashTest, AWrongPassPhraseFlashesNothing) {
 TEST_F(TrustFlashTest, AnEmptyAnswerIsRefusedAndTheRightOneFlashes) {
   const std::string map = "[list]\r\nV1=empty.bin\r\nV2=cpu.bin\r\n";
   HttpServer server = HttpServer::ServingFiles(
-      {{"/fw/config_oem.ini", map}, {"/fw/empty.bin", ""}, {"/fw/cpu.bin", Enciphered(Program(), kPhrase)}});
+      {{"/fw/config_oem.ini", map}, {"/fw/empty.bin", ""}, {"/fw/cpu.bin", Enciphered(Program(), PHRASE)}});
   Settings(server.Url("/fw/"));
   const CliResult empty = Run({"flash-cpu", "--version", "V1"});
   EXPECT_EQ(empty.code, 1);
@@ -254,7 +249,7 @@ TEST_F(TrustFlashTest, AnEmptyAnswerIsRefusedAndTheRightOneFlashes) {
 
 TEST_F(TrustFlashTest, SignedServerEndToEnd) {
   const std::string map = "[list]\r\nV1=cpu.bin\r\n";
-  const std::string image = Enciphered(Program(), kPhrase);
+  const std::string image = Enciphered(Program(), PHRASE);
   HttpServer::Files files = {
       {"/fw/config_oem.ini", map}, {"/fw/config_oem.ini.sig", Sig(map)}, {"/fw/cpu.bin", image}};
   {
@@ -281,7 +276,7 @@ TEST_F(TrustFlashTest, HttpsServerWithItsAuthority) {
   const testsupport::TlsFiles tls = testsupport::MakeSelfSignedCert(dir.path, "server", "127.0.0.1");
   const std::string map = "[list]\r\nV1=cpu.bin\r\n";
   const std::vector<HttpReply> script = {HttpReply::Status(200, map),
-                                         HttpReply::Status(200, Enciphered(Program(), kPhrase))};
+                                         HttpReply::Status(200, Enciphered(Program(), PHRASE))};
   {
     HttpServer server(script, tls);
     Settings(server.Url("/fw/"), "CaFile=server.crt\r\n");

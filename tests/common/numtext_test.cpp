@@ -17,7 +17,7 @@ struct ReadCase {
   int32_t value;
 };
 
-const ReadCase kGoodTexts[] = {
+const ReadCase GOOD_TEXTS[] = {
     {"0x1A", 26},
     {"0X1a", 26},
     {"$1A", 26},
@@ -56,7 +56,7 @@ const ReadCase kGoodTexts[] = {
 };
 
 TEST(HexToInt, ReadsNumberTexts) {
-  for (const auto& c : kGoodTexts) {
+  for (const auto& c : GOOD_TEXTS) {
     SCOPED_TRACE(std::string("text \"") + c.text + "\"");
     EXPECT_EQ(HexToInt(c.text), c.value);
   }

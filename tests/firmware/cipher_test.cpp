@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 // SHA-1("abc"), FIPS 180 test vector.
-const Bytes kSha1Abc = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
+const Bytes SHA1_ABC = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
                         0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
 // SHA-1 of no bytes.
-const Bytes kSha1Empty = {0xda, 0x39, 0xa3, 0xee, 0x5e, 0x6b, 0x4b, 0x0d, 0x32, 0x55,
+const Bytes SHA1_EMPTY = {0xda, 0x39, 0xa3, 0xee, 0x5e, 0x6b, 0x4b, 0x0d, 0x32, 0x55,
                           0xbf, 0xef, 0x95, 0x60, 0x18, 0x90, 0xaf, 0xd8, 0x07, 0x09};
 
 // Textbook RC4, written independently of the code under test. restartEvery = 0 gives a
@@ -69,15 +69,15 @@ Bytes XorWith(Bytes a, const Bytes& b) {
 
 TEST(CipherTest, KeyIsSha1OfThePassPhraseAndFirstBlockIsPlainRc4) {
   // Zeros in, keystream out.
-  EXPECT_EQ(Cipher("abc", Bytes(8192)), RefKeystream(kSha1Abc, 8192, 0));
-  EXPECT_EQ(Cipher("", Bytes(300)), RefKeystream(kSha1Empty, 300, 0));
+  EXPECT_EQ(Cipher("abc", Bytes(8192)), RefKeystream(SHA1_ABC, 8192, 0));
+  EXPECT_EQ(Cipher("", Bytes(300)), RefKeystream(SHA1_EMPTY, 300, 0));
 }
 
 TEST(CipherTest, IndicesRestartAtEveryBlockWhileThePermutationCarriesOver) {
   const size_t n = 3 * 8192 + 77;
   const Bytes got = Cipher("abc", Bytes(n));
-  EXPECT_EQ(got, RefKeystream(kSha1Abc, n, 8192));
-  const Bytes continuous = RefKeystream(kSha1Abc, n, 0);
+  EXPECT_EQ(got, RefKeystream(SHA1_ABC, n, 8192));
+  const Bytes continuous = RefKeystream(SHA1_ABC, n, 0);
   EXPECT_NE(Bytes(got.begin() + 8192, got.begin() + 8192 + 32),
             Bytes(continuous.begin() + 8192, continuous.begin() + 8192 + 32));
 }
@@ -108,7 +108,7 @@ TEST(CipherTest, StreamsProcessFromTheirPositionsAndCountBlocksFromTheFirstByte)
   c.InitStr("abc");
   EXPECT_EQ(c.EncryptStream(in, out, plain.size()), plain.size());
   Bytes expect = {0x11, 0x11};
-  const Bytes enc = XorWith(plain, RefKeystream(kSha1Abc, plain.size(), 8192));
+  const Bytes enc = XorWith(plain, RefKeystream(SHA1_ABC, plain.size(), 8192));
   expect.insert(expect.end(), enc.begin(), enc.end());
   EXPECT_EQ(out.Bytes(), expect);
   EXPECT_EQ(out.Position(), out.Size());
@@ -136,7 +136,7 @@ TEST(CipherTest, RekeyingStartsAfresh) {
   c.InitStr("abc");
   Bytes zeros(100);
   c.Process(zeros.data(), zeros.size());
-  EXPECT_EQ(zeros, RefKeystream(kSha1Abc, 100, 0));
+  EXPECT_EQ(zeros, RefKeystream(SHA1_ABC, 100, 0));
 }
 
 TEST(CipherTest, DecryptFirmwareDeciphersTheWholeImageInPlace) {
@@ -191,7 +191,7 @@ TEST_F(EncryptFileTest, WritesTheCipherBesideTheFileAndOverwritesAnOldCompanion)
   WriteFile(dir_ / "image.bin", plain);
   WriteFile(dir_ / "image.bin.enc", Bytes(50000, 0xAB));
   firmware::EncryptFileTo(dir_ / "image.bin", "abc");
-  EXPECT_EQ(ReadFile(dir_ / "image.bin.enc"), XorWith(plain, RefKeystream(kSha1Abc, plain.size(), 8192)));
+  EXPECT_EQ(ReadFile(dir_ / "image.bin.enc"), XorWith(plain, RefKeystream(SHA1_ABC, plain.size(), 8192)));
   EXPECT_EQ(Names(), (std::vector<std::string>{"image.bin", "image.bin.enc"}));
 }
 
@@ -249,7 +249,7 @@ TEST_F(EncryptFileTest, LongestNameWhoseCompanionFitsTheFolder) {
   const Bytes plain = RandomBytes(300, 9);
   WriteFile(dir_ / name, plain);
   firmware::EncryptFileTo(dir_ / name, "abc");
-  EXPECT_EQ(ReadFile(dir_ / (name + ".enc")), XorWith(plain, RefKeystream(kSha1Abc, plain.size(), 8192)));
+  EXPECT_EQ(ReadFile(dir_ / (name + ".enc")), XorWith(plain, RefKeystream(SHA1_ABC, plain.size(), 8192)));
   EXPECT_EQ(Names(), (std::vector<std::string>{name, name + ".enc"}));
 }
 
@@ -261,7 +261,7 @@ TEST_F(EncryptFileTest, EmptyFileAndEmptyPassPhrase) {
 
   WriteFile(dir_ / "x", Bytes(40));
   firmware::EncryptFileTo(dir_ / "x", "");
-  EXPECT_EQ(ReadFile(dir_ / "x.enc"), RefKeystream(kSha1Empty, 40, 0));
+  EXPECT_EQ(ReadFile(dir_ / "x.enc"), RefKeystream(SHA1_EMPTY, 40, 0));
 }
 
 TEST_F(EncryptFileTest, UnreadableSourceGivesFileIoErrorAndNoCompanion) {

@@ -32,15 +32,15 @@ struct Waits {
   }
 };
 
-const std::string kBody = "[list]\r\nV1=fw1.html\r\n";
+const std::string BODY = "[list]\r\nV1=fw1.html\r\n";
 
 TEST(DownloadTest, OkCopiesTheBodyAndLeavesThePositionAtItsEnd) {
-  HttpServer server({HttpReply::Status(200, kBody)});
+  HttpServer server({HttpReply::Status(200, BODY)});
   Waits waits;
   fwm::ImageBuffer buf;
   EXPECT_TRUE(firmware::Download(server.Url("/fw/config_oem.ini"), buf, waits.Options()));
-  EXPECT_EQ(buf.Bytes(), B(kBody));
-  EXPECT_EQ(buf.Position(), kBody.size());
+  EXPECT_EQ(buf.Bytes(), B(BODY));
+  EXPECT_EQ(buf.Position(), BODY.size());
   EXPECT_TRUE(waits.ms.empty());
   EXPECT_EQ(server.Connections(), 1);
 }

@@ -34,9 +34,9 @@ using Bytes = std::vector<uint8_t>;
 using testsupport::HttpReply;
 using testsupport::HttpServer;
 
-constexpr const char* kPassPhrase = "0123456789abcdefghijklmnopqrstuvwxy";  // 35 characters
-constexpr const char* kStamp = "05/03/2024 14:07 ";
-constexpr const char* kPage = "<first page shown>";  // marks showFirstPage among the log lines
+constexpr const char* PASS_PHRASE = "0123456789abcdefghijklmnopqrstuvwxy";  // 35 characters
+constexpr const char* STAMP = "05/03/2024 14:07 ";
+constexpr const char* PAGE = "<first page shown>";  // marks showFirstPage among the log lines
 
 // 700 bytes: three pages and a part, with content that shows any shift or swap, behind a
 // vector table that passes the image check (stack 0x20008000, reset handler 0x00080101).
@@ -51,12 +51,12 @@ Bytes PlainImage() {
 std::string Encrypted(const Bytes& plain) {
   Bytes enc = plain;
   Rc4Cipher cipher;
-  cipher.InitStr(kPassPhrase);
+  cipher.InitStr(PASS_PHRASE);
   cipher.Process(enc.data(), enc.size());
   return std::string(enc.begin(), enc.end());
 }
 
-const char* kMap =
+const char* MAP =
     "[list]\n"
     "A=cpu_a.bin\n"
     "B=cpu_b.bin\n"
@@ -69,9 +69,9 @@ const char* kMap =
     "FeedBack=0x14\n"
     "FeedBack1=0x16\n";
 
-const params::DeviceParams kFields = {"Widget", "Acme", "0x1234", "0x5678", "500", "1"};
+const params::DeviceParams FIELDS = {"Widget", "Acme", "0x1234", "0x5678", "500", "1"};
 
-// What the module must hold after the CPU job with kMap, version A and kFields.
+// What the module must hold after the CPU job with MAP, version A and FIELDS.
 Bytes PatchedImage() {
   Bytes b = PlainImage();
   const Bytes manufacturer = {0x0A, 0x03, 'A', 0, 'c', 0, 'm', 0, 'e', 0, 0, 0};
@@ -107,26 +107,26 @@ class FlashJobs : public ::testing::Test {
     pump_.SetInterval(1);
     io_.paramsFile = dir_ / "params.ini";
     io_.readFields = [this] { return fields_; };
-    io_.showFirstPage = [this] { sink_.lines.push_back(kPage); };
+    io_.showFirstPage = [this] { sink_.lines.push_back(PAGE); };
     io_.selectVersion = [this] {
       if (selected_.empty() && !versions_.empty()) selected_ = versions_.front();
       return selected_;
     };
-    io_.firmwarename = &firmwarename_;
+    io_.imageName = &imageName_;
   }
   void TearDown() override {
     if (port_.IsOpen()) port_.Close();
     std::filesystem::remove_all(dir_);
   }
 
-  FlashEnv Env(const HttpServer& server, std::optional<std::string> pass = kPassPhrase) {
+  FlashEnv Env(const HttpServer& server, std::optional<std::string> pass = PASS_PHRASE) {
     DownloadOptions download;
     download.sleepMs = [](int) {};
     return FlashEnv{log_, sim_, pump_, server.Url("/fw/"), std::move(pass), download};
   }
 
   // Runs the pump to its end and waits until the monitor has taken every command of image.
-  void PumpToEnd(const Bytes& image, int32_t securBit) {
+  void PumpToEnd(const Bytes& image, int32_t securityBit) {
     QEventLoop loop;
     bool ok = false;
     QObject::connect(&pump_, &bootmon::Pump::finished, &loop, [&](bool result) {
@@ -137,7 +137,7 @@ class FlashJobs : public ::testing::Test {
     loop.exec();
     ASSERT_TRUE(ok) << "the pump did not finish well";
     size_t commands = 0;
-    for (const std::string& s : bootmon::BuildFlashCommands(image, securBit))
+    for (const std::string& s : bootmon::BuildFlashCommands(image, securityBit))
       commands += std::count(s.begin(), s.end(), '#');
     ASSERT_TRUE(sim_.Monitor().WaitForCommands(commands, std::chrono::seconds(5)));
     EXPECT_EQ(sim_.Monitor().Errors(), std::vector<std::string>{});
@@ -152,9 +152,9 @@ class FlashJobs : public ::testing::Test {
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
     for (const std::string& l : sink_.lines) {
-      if (l.rfind(kStamp, 0) == 0)
-        out.push_back(l.substr(std::string(kStamp).size()));
-      else if (l == kPage)
+      if (l.rfind(STAMP, 0) == 0)
+        out.push_back(l.substr(std::string(STAMP).size()));
+      else if (l == PAGE)
         out.push_back(l);
     }
     return out;
@@ -167,10 +167,10 @@ class FlashJobs : public ::testing::Test {
   sim::SimModule sim_{FastFlash()};
   bootmon::QtBootPort port_;
   bootmon::Pump pump_{port_, log_};
-  params::DeviceParams fields_ = kFields;
+  params::DeviceParams fields_ = FIELDS;
   std::vector<std::string> versions_ = {"A", "B"};
   std::string selected_;
-  std::string firmwarename_ = DEFAULT_FIRMWARE_NAME;
+  std::string imageName_ = DEFAULT_FIRMWARE_NAME;
   CpuJobIO io_;
 };
 
@@ -197,7 +197,7 @@ std::string RequestLine(const std::string& request) {
 }
 
 TEST_F(FlashJobs, CpuJobFlashesTheDecryptedPatchedImage) {
-  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(200, Encrypted(PlainImage()))});
+  HttpServer server({HttpReply::Status(200, MAP), HttpReply::Status(200, Encrypted(PlainImage()))});
   FlashEnv env = Env(server);
   ASSERT_TRUE(RunCpuFlashJob(env, io_));
   PumpToEnd(PatchedImage(), 1);
@@ -206,17 +206,17 @@ TEST_F(FlashJobs, CpuJobFlashesTheDecryptedPatchedImage) {
   EXPECT_TRUE(sim_.Monitor().GpnvmBit(1));
   EXPECT_TRUE(sim_.Monitor().GpnvmBit(0));
   EXPECT_EQ(Lines(),
-            (std::vector<std::string>{kPage, "Looking for device...", "Please Wait...",
+            (std::vector<std::string>{PAGE, "Looking for device...", "Please Wait...",
                                       "Firmware map available", "Manufacturer:Acme", "Device Name:Widget",
                                       "VID:0x1234", "PID:0x5678", "Power:FA (500) mA", "FeedBack:04 (1) ms",
                                       "Firmware received", "Start flash programming", "Done"}));
   EXPECT_EQ(sink_.lines.back(), " ");
   EXPECT_EQ(sink_.lines[sink_.lines.size() - 2], std::string(46, '-'));
-  for (const std::string& l : sink_.lines) EXPECT_EQ(l.find(kPassPhrase), std::string::npos) << l;
+  for (const std::string& l : sink_.lines) EXPECT_EQ(l.find(PASS_PHRASE), std::string::npos) << l;
 
   // Nothing was selected: the first version was, and stays so.
   EXPECT_EQ(selected_, "A");
-  EXPECT_EQ(firmwarename_, "cpu_a.bin");
+  EXPECT_EQ(imageName_, "cpu_a.bin");
   const std::vector<std::string> requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(RequestLine(requests[0]), "GET /fw/config_oem.ini HTTP/1.0");
@@ -230,7 +230,7 @@ TEST_F(FlashJobs, CpuJobFlashesTheDecryptedPatchedImage) {
 
 TEST_F(FlashJobs, SelectedVersionWithoutSectionFlashesUnpatched) {
   selected_ = "B";
-  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(200, Encrypted(PlainImage()))});
+  HttpServer server({HttpReply::Status(200, MAP), HttpReply::Status(200, Encrypted(PlainImage()))});
   FlashEnv env = Env(server);
   ASSERT_TRUE(RunCpuFlashJob(env, io_));
   PumpToEnd(PlainImage(), 1);
@@ -246,7 +246,7 @@ TEST_F(FlashJobs, MapUnreachableFlashesTheImageUnpatched) {
   PumpToEnd(PlainImage(), 1);
 
   EXPECT_EQ(FlashPrefix(700), PlainImage());
-  EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, "Looking for device...", "Please Wait...",
+  EXPECT_EQ(Lines(), (std::vector<std::string>{PAGE, "Looking for device...", "Please Wait...",
                                                "The firmware map cannot be downloaded from " +
                                                    server.Url("/fw/config_oem.ini") + ": HTTP 404",
                                                "Firmware received", "Start flash programming", "Done"}));
@@ -255,7 +255,7 @@ TEST_F(FlashJobs, MapUnreachableFlashesTheImageUnpatched) {
 
 TEST_F(FlashJobs, MapUnreachableLaterKeepsTheEarlierImageName) {
   HttpServer server(
-      {HttpReply::Status(200, kMap), HttpReply::Status(404), HttpReply::Status(404), HttpReply::Status(404)});
+      {HttpReply::Status(200, MAP), HttpReply::Status(404), HttpReply::Status(404), HttpReply::Status(404)});
   FlashEnv env = Env(server);
   EXPECT_FALSE(RunCpuFlashJob(env, io_));
   EXPECT_FALSE(RunCpuFlashJob(env, io_));
@@ -266,13 +266,13 @@ TEST_F(FlashJobs, MapUnreachableLaterKeepsTheEarlierImageName) {
 }
 
 TEST_F(FlashJobs, CpuImageMissingEndsWithItsLineAndQueuesNothing) {
-  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(404)});
+  HttpServer server({HttpReply::Status(200, MAP), HttpReply::Status(404)});
   FlashEnv env = Env(server);
   // The fixed line stays as it was; the cause follows on a line of its own.
   const std::string cause =
       "The firmware cannot be downloaded from " + server.Url("/fw/cpu_a.bin") + ": HTTP 404";
   EXPECT_EQ(RunCpuFlashJob(env, io_).reason, cause);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, "Looking for device...", "Please Wait...",
+  EXPECT_EQ(Lines(), (std::vector<std::string>{PAGE, "Looking for device...", "Please Wait...",
                                                "Firmware map available", "The firmware cannot be downloaded!",
                                                cause}));
   EXPECT_FALSE(pump_.IsPumping());
@@ -290,7 +290,7 @@ TEST_F(FlashJobs, BadOffsetInTheMapEndsTheJobBeforeFlashing) {
     RunCpuFlashJob(env, io_);
     FAIL() << "the job went through";
   } catch (const fwm::Error& e) {
-    EXPECT_STREQ(e.what(), fwm::kBadHexMessage);
+    EXPECT_STREQ(e.what(), fwm::BAD_HEX_MESSAGE);
   }
   EXPECT_EQ(Lines().back(), "Manufacturer:Acme");
   EXPECT_TRUE(pump_.Queue().empty());
@@ -304,7 +304,7 @@ TEST_F(FlashJobs, NoBoardEndsAfterSavingTheFields) {
   const bootmon::JobOutcome outcome = RunCpuFlashJob(env, io_);
   EXPECT_FALSE(outcome.started);
   EXPECT_EQ(outcome.reason, "Please Erase the Device.");
-  EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, "Looking for device...", "Please Erase the Device."}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{PAGE, "Looking for device...", "Please Erase the Device."}));
   EXPECT_EQ(params::LoadParameters(io_.paramsFile).Manufacturer, "Acme");
   EXPECT_FALSE(port_.IsOpen());
   EXPECT_EQ(server.Connections(), 0);
@@ -322,7 +322,7 @@ TEST_F(FlashJobs, PortThatCannotOpenPropagatesItsError) {
   } catch (const fwm::Error& e) {
     EXPECT_NE(std::string(e.what()).find("Could not open device"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"Looking for device...", "Please Wait...", kPage,
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"Looking for device...", "Please Wait...", PAGE,
                                                "xc3 CPLD Firmware received"}));
   EXPECT_TRUE(pump_.Queue().empty());
   EXPECT_FALSE(pump_.IsPumping());
@@ -335,10 +335,10 @@ TEST_F(FlashJobs, NoPassPhraseEndsBeforeDetection) {
     sink_.lines.clear();
     FlashEnv env = Env(server, pass);
     EXPECT_EQ(RunCpuFlashJob(env, io_).reason, NO_PASS_PHRASE_LINE);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, NO_PASS_PHRASE_LINE}));
+    EXPECT_EQ(Lines(), (std::vector<std::string>{PAGE, NO_PASS_PHRASE_LINE}));
     sink_.lines.clear();
     EXPECT_EQ(RunCpldFlashJob(env, io_.showFirstPage).reason, NO_PASS_PHRASE_LINE);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, NO_PASS_PHRASE_LINE}));
+    EXPECT_EQ(Lines(), (std::vector<std::string>{PAGE, NO_PASS_PHRASE_LINE}));
   }
   EXPECT_EQ(params::LoadParameters(io_.paramsFile).DeviceName, "Widget");
   EXPECT_FALSE(port_.IsOpen());
@@ -368,7 +368,7 @@ TEST_F(FlashJobs, CpldJobFlashesTheDecryptedImageWithoutSecurityBit) {
   EXPECT_TRUE(sim_.Monitor().GpnvmBit(1));
   EXPECT_FALSE(sim_.Monitor().GpnvmBit(0));
   EXPECT_EQ(Lines(),
-            (std::vector<std::string>{"Looking for device...", "Please Wait...", kPage,
+            (std::vector<std::string>{"Looking for device...", "Please Wait...", PAGE,
                                       "xc3 CPLD Firmware received", "Start flash programming", "Done"}));
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(RequestLine(server.Requests()[0]), "GET /fw/xc3.html HTTP/1.0");
@@ -415,13 +415,13 @@ TEST_F(FlashJobs, ImagesThatAreNoProgramEndBeforeAnythingIsQueuedWithThePortClos
     SCOPED_TRACE(c.name);
     sink_.lines.clear();
     {
-      HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(200, c.served)});
+      HttpServer server({HttpReply::Status(200, MAP), HttpReply::Status(200, c.served)});
       FlashEnv env = Env(server);
       const bootmon::JobOutcome cpu = RunCpuFlashJob(env, io_);
       EXPECT_FALSE(cpu.started);
       EXPECT_EQ(cpu.reason, NOT_A_PROGRAM_LINE);
       // Refused before the patch: no descriptor lines, no "Firmware received".
-      EXPECT_EQ(Lines(), (std::vector<std::string>{kPage, "Looking for device...", "Please Wait...",
+      EXPECT_EQ(Lines(), (std::vector<std::string>{PAGE, "Looking for device...", "Please Wait...",
                                                    "Firmware map available", NOT_A_PROGRAM_LINE}));
       EXPECT_FALSE(port_.IsOpen());
     }
@@ -430,7 +430,7 @@ TEST_F(FlashJobs, ImagesThatAreNoProgramEndBeforeAnythingIsQueuedWithThePortClos
       HttpServer server({c.served.empty() ? HttpReply::Status(204) : HttpReply::Status(200, c.served)});
       FlashEnv env = Env(server);
       EXPECT_EQ(RunCpldFlashJob(env, io_.showFirstPage).reason, NOT_A_PROGRAM_LINE);
-      EXPECT_EQ(Lines(), (std::vector<std::string>{"Looking for device...", "Please Wait...", kPage,
+      EXPECT_EQ(Lines(), (std::vector<std::string>{"Looking for device...", "Please Wait...", PAGE,
                                                    NOT_A_PROGRAM_LINE}));
       EXPECT_FALSE(port_.IsOpen());
     }
@@ -466,8 +466,8 @@ class SignedJobs : public FlashJobs {
 
 TEST_F(SignedJobs, EveryFileWithItsSignatureFlashes) {
   const std::string image = Encrypted(PlainImage());
-  HttpServer server = HttpServer::ServingFiles({{"/fw/config_oem.ini", kMap},
-                                                {"/fw/config_oem.ini.sig", Sig(kMap)},
+  HttpServer server = HttpServer::ServingFiles({{"/fw/config_oem.ini", MAP},
+                                                {"/fw/config_oem.ini.sig", Sig(MAP)},
                                                 {"/fw/cpu_a.bin", image},
                                                 {"/fw/cpu_a.bin.sig", Sig(image)},
                                                 {"/fw/xc3.html", image},
@@ -492,20 +492,20 @@ TEST_F(SignedJobs, AMissingOrWrongSignatureEndsTheJobBeforeAnythingIsSent) {
     std::vector<std::string> paths;
   } cases[] = {
       {"map signature missing",
-       {{"/fw/config_oem.ini", kMap}, {"/fw/cpu_a.bin", image}, {"/fw/cpu_a.bin.sig", Sig(image)}},
+       {{"/fw/config_oem.ini", MAP}, {"/fw/cpu_a.bin", image}, {"/fw/cpu_a.bin.sig", Sig(image)}},
        "Signature check failed for config_oem.ini: missing",
        {"/fw/config_oem.ini", "/fw/config_oem.ini.sig"}},
       {"map signature of another map",
-       {{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig("[list]\n")}},
+       {{"/fw/config_oem.ini", MAP}, {"/fw/config_oem.ini.sig", Sig("[list]\n")}},
        "Signature check failed for config_oem.ini: does not match",
        {"/fw/config_oem.ini", "/fw/config_oem.ini.sig"}},
       {"image signature missing",
-       {{"/fw/config_oem.ini", kMap}, {"/fw/config_oem.ini.sig", Sig(kMap)}, {"/fw/cpu_a.bin", image}},
+       {{"/fw/config_oem.ini", MAP}, {"/fw/config_oem.ini.sig", Sig(MAP)}, {"/fw/cpu_a.bin", image}},
        "Signature check failed for cpu_a.bin: missing",
        {"/fw/config_oem.ini", "/fw/config_oem.ini.sig", "/fw/cpu_a.bin", "/fw/cpu_a.bin.sig"}},
       {"image changed after signing",
-       {{"/fw/config_oem.ini", kMap},
-        {"/fw/config_oem.ini.sig", Sig(kMap)},
+       {{"/fw/config_oem.ini", MAP},
+        {"/fw/config_oem.ini.sig", Sig(MAP)},
         {"/fw/cpu_a.bin", image + "x"},
         {"/fw/cpu_a.bin.sig", Sig(image)}},
        "Signature check failed for cpu_a.bin: does not match",
@@ -514,7 +514,7 @@ TEST_F(SignedJobs, AMissingOrWrongSignatureEndsTheJobBeforeAnythingIsSent) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     sink_.lines.clear();
-    firmwarename_ = DEFAULT_FIRMWARE_NAME;
+    imageName_ = DEFAULT_FIRMWARE_NAME;
     HttpServer server = HttpServer::ServingFiles(c.files);
     FlashEnv env = SignedEnv(server);
     const bootmon::JobOutcome outcome = RunCpuFlashJob(env, io_);
@@ -534,7 +534,7 @@ TEST_F(SignedJobs, AMissingOrWrongSignatureEndsTheJobBeforeAnythingIsSent) {
 
 TEST_F(SignedJobs, WithoutAKeyNoSignatureIsAskedFor) {
   const std::string image = Encrypted(PlainImage());
-  HttpServer server = HttpServer::ServingFiles({{"/fw/config_oem.ini", kMap}, {"/fw/cpu_a.bin", image}});
+  HttpServer server = HttpServer::ServingFiles({{"/fw/config_oem.ini", MAP}, {"/fw/cpu_a.bin", image}});
   FlashEnv env = Env(server);
   ASSERT_TRUE(RunCpuFlashJob(env, io_));
   PumpToEnd(PatchedImage(), 1);
@@ -556,11 +556,11 @@ class FakeJobs : public ::testing::Test {
     io_.paramsFile = dir_ / "params.ini";
     io_.readFields = [this] { return fields_; };
     io_.selectVersion = [] { return std::string("A"); };
-    io_.firmwarename = &firmwarename_;
+    io_.imageName = &imageName_;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  FlashEnv Env(const HttpServer& server, std::optional<std::string> pass = kPassPhrase) {
+  FlashEnv Env(const HttpServer& server, std::optional<std::string> pass = PASS_PHRASE) {
     DownloadOptions download;
     download.sleepMs = [](int) {};
     return FlashEnv{log_, finder_, programmer_, server.Url("/fw/"), std::move(pass), download};
@@ -568,7 +568,7 @@ class FakeJobs : public ::testing::Test {
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
     for (const std::string& l : sink_.lines)
-      if (l.rfind(kStamp, 0) == 0) out.push_back(l.substr(std::string(kStamp).size()));
+      if (l.rfind(STAMP, 0) == 0) out.push_back(l.substr(std::string(STAMP).size()));
     return out;
   }
   testsupport::FakePort& Port() { return programmer_.FakePortRef(); }
@@ -579,18 +579,18 @@ class FakeJobs : public ::testing::Test {
   fwm::Log log_{sink_, clock_};
   testsupport::FakeBoardFinder finder_;
   testsupport::FakeProgrammer programmer_;
-  params::DeviceParams fields_ = kFields;
-  std::string firmwarename_ = DEFAULT_FIRMWARE_NAME;
+  params::DeviceParams fields_ = FIELDS;
+  std::string imageName_ = DEFAULT_FIRMWARE_NAME;
   CpuJobIO io_;
 };
 
 TEST_F(FakeJobs, ThePortOpensOnlyForTheReadyImageAndTheMapIsAskedForOnce) {
-  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(200, Encrypted(PlainImage()))});
+  HttpServer server({HttpReply::Status(200, MAP), HttpReply::Status(200, Encrypted(PlainImage()))});
   FlashEnv env = Env(server);
   ASSERT_TRUE(RunCpuFlashJob(env, io_));
   ASSERT_EQ(programmer_.queued.size(), 1u);
   EXPECT_EQ(programmer_.queued[0].image, PatchedImage());
-  EXPECT_EQ(programmer_.queued[0].securBit, 1);
+  EXPECT_EQ(programmer_.queued[0].securityBit, 1);
   EXPECT_TRUE(programmer_.queued[0].portOpen);
   EXPECT_EQ(Port().Device(), "/dev/ttyFAKE0");
   EXPECT_EQ(Port().opens, 1);
@@ -604,7 +604,7 @@ TEST_F(FakeJobs, ThePortOpensOnlyForTheReadyImageAndTheMapIsAskedForOnce) {
 }
 
 TEST_F(FakeJobs, AMapAlreadyDownloadedIsNotAskedForAgain) {
-  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(200, Encrypted(PlainImage()))});
+  HttpServer server({HttpReply::Status(200, MAP), HttpReply::Status(200, Encrypted(PlainImage()))});
   FlashEnv env = Env(server);
   const FetchedMap map = FetchMap(env.baseUrl, env.download);
   io_.map = &map;
@@ -652,7 +652,7 @@ TEST_P(FakeJobEarlyEnds, CarryTheirCauseAndLeaveThePortClosed) {
   if (!c.board) finder_.board.reset();
   fields_.VID = c.vid;
   HttpServer server(c.replies);
-  FlashEnv env = Env(server, c.pass ? std::optional<std::string>(kPassPhrase) : std::nullopt);
+  FlashEnv env = Env(server, c.pass ? std::optional<std::string>(PASS_PHRASE) : std::nullopt);
   const bootmon::JobOutcome outcome = RunCpuFlashJob(env, io_);
   EXPECT_FALSE(outcome.started);
   EXPECT_EQ(outcome.cause, c.cause);
@@ -667,11 +667,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EarlyEndCase{"NoBoard", {}, bootmon::FailCause::NoBoard, "no-board", false},
                       EarlyEndCase{"NoPassPhrase", {}, bootmon::FailCause::Other, "other", true, false},
                       EarlyEndCase{"ImageMissing",
-                                   {HttpReply::Status(200, kMap), HttpReply::Status(404)},
+                                   {HttpReply::Status(200, MAP), HttpReply::Status(404)},
                                    bootmon::FailCause::Download,
                                    "download"},
                       EarlyEndCase{"NotAProgram",
-                                   {HttpReply::Status(200, kMap), HttpReply::Status(200, "")},
+                                   {HttpReply::Status(200, MAP), HttpReply::Status(200, "")},
                                    bootmon::FailCause::ImageCheck,
                                    "image-check"},
                       EarlyEndCase{
@@ -691,7 +691,7 @@ TEST_F(FakeJobs, CpldEarlyEndsCarryTheirCause) {
 
 TEST_F(FakeJobs, ASignatureFailureCarriesItsCause) {
   const testsupport::KeyPair keys = testsupport::MakeEd25519KeyPair(dir_, "vendor");
-  HttpServer server = HttpServer::ServingFiles({{"/fw/config_oem.ini", kMap}});
+  HttpServer server = HttpServer::ServingFiles({{"/fw/config_oem.ini", MAP}});
   FlashEnv env = Env(server);
   env.download.firmwareKey = FirmwareKey::Load(keys.publicPem);
   const bootmon::JobOutcome outcome = RunCpuFlashJob(env, io_);
@@ -717,7 +717,7 @@ TEST_F(FakeJobs, IdsBeyond16BitsEndTheJobBeforeTheBoardIsSought) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     sink_.lines.clear();
-    fields_ = kFields;
+    fields_ = FIELDS;
     fields_.*c.field = c.text;
     FlashEnv env = Env(server);
     const bootmon::JobOutcome outcome = RunCpuFlashJob(env, io_);
@@ -733,11 +733,11 @@ TEST_F(FakeJobs, IdsBeyond16BitsEndTheJobBeforeTheBoardIsSought) {
 }
 
 TEST_F(FakeJobs, AnIdChangedBeyond16BitsDuringTheDownloadsEndsBeforeThePatch) {
-  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(200, Encrypted(PlainImage()))});
+  HttpServer server({HttpReply::Status(200, MAP), HttpReply::Status(200, Encrypted(PlainImage()))});
   FlashEnv env = Env(server);
   int reads = 0;
   io_.readFields = [&] {
-    params::DeviceParams p = kFields;
+    params::DeviceParams p = FIELDS;
     if (++reads > 1) p.PID = "0x15678";
     return p;
   };
@@ -753,14 +753,14 @@ TEST_F(FakeJobs, AnIdChangedBeyond16BitsDuringTheDownloadsEndsBeforeThePatch) {
 // The service word in the VID field is no number: the id check leaves it to the patch,
 // which refuses it as it refuses any text that is not a number.
 TEST_F(FakeJobs, TheServiceWordInTheVidFieldIsRefusedByThePatchAsBefore) {
-  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(200, Encrypted(PlainImage()))});
+  HttpServer server({HttpReply::Status(200, MAP), HttpReply::Status(200, Encrypted(PlainImage()))});
   FlashEnv env = Env(server);
   fields_.VID = "Abcde";
   try {
     RunCpuFlashJob(env, io_);
     FAIL() << "the job went through";
   } catch (const fwm::Error& e) {
-    EXPECT_STREQ(e.what(), fwm::kBadHexMessage);
+    EXPECT_STREQ(e.what(), fwm::BAD_HEX_MESSAGE);
   }
   EXPECT_EQ(Lines().back(), "Device Name:Widget");
   EXPECT_EQ(params::LoadParameters(io_.paramsFile).VID, "Abcde");

@@ -12,7 +12,7 @@ using testsupport::HttpReply;
 using testsupport::HttpServer;
 using Strings = std::vector<std::string>;
 
-const char* const kMap =
+const char* const MAP =
     "; firmware map\r\n"
     "[list]\r\n"
     "V2.1=fw21.html\r\n"
@@ -47,7 +47,7 @@ firmware::DownloadOptions NoWaits() {
 }
 
 TEST(MapTest, VersionListKeepsFileOrderDuplicatesAndTheFirstListSection) {
-  EXPECT_EQ(firmware::ParseVersionList(kMap), (Strings{"V2.1", "V1.0", "v2.1", "Beta"}));
+  EXPECT_EQ(firmware::ParseVersionList(MAP), (Strings{"V2.1", "V1.0", "v2.1", "Beta"}));
 }
 
 TEST(MapTest, VersionListOfOddMaps) {
@@ -70,7 +70,7 @@ TEST(MapTest, VersionListOfOddMaps) {
 TEST(MapTest, LookupReadsTheFirstSectionOfTheVersionCaseBlind) {
   firmware::MapOffsets o;
   std::string name = "index.html";
-  firmware::LookupVersion(kMap, "V2.1", o, name);
+  firmware::LookupVersion(MAP, "V2.1", o, name);
   EXPECT_EQ(o.ManufacturerOffs, "0x1A0");
   EXPECT_EQ(o.DeviceNameOffs, "0x1C0");
   EXPECT_EQ(o.VidOffs, "0x120");
@@ -83,7 +83,7 @@ TEST(MapTest, LookupReadsTheFirstSectionOfTheVersionCaseBlind) {
 TEST(MapTest, LookupKeepsQuotesAndLeavesMissingKeysEmpty) {
   firmware::MapOffsets o;
   std::string name;
-  firmware::LookupVersion(kMap, "V1.0", o, name);
+  firmware::LookupVersion(MAP, "V1.0", o, name);
   EXPECT_EQ(name, "\"fw10.html\"");
   EXPECT_EQ(o.VidOffs, "0x220");
   EXPECT_EQ(o.ManufacturerOffs, "");
@@ -104,7 +104,7 @@ TEST(MapTest, LookupOfVersionsMissingFromListOrSections) {
     firmware::MapOffsets o;
     o.VidOffs = "stale";
     std::string name = "previous.html";
-    firmware::LookupVersion(kMap, c.version, o, name);
+    firmware::LookupVersion(MAP, c.version, o, name);
     EXPECT_EQ(name, c.name);
     EXPECT_EQ(o.VidOffs, "");
     EXPECT_EQ(o.ManufacturerOffs, "");
@@ -119,7 +119,7 @@ class MapDownloadTest : public ::testing::Test {
 };
 
 TEST_F(MapDownloadTest, FetchVersionListFetchesConfigOemIniUnderTheBaseUrl) {
-  HttpServer server({HttpReply::Status(200, kMap)});
+  HttpServer server({HttpReply::Status(200, MAP)});
   Strings versions{"old"};
   // A base URL without its final "/" still names the folder.
   EXPECT_TRUE(firmware::FetchVersionList(server.Url("/fw"), versions, NoWaits()));
@@ -144,7 +144,7 @@ TEST_F(MapDownloadTest, FetchVersionListLeavesTheListWhenTheMapIsMissing) {
 }
 
 TEST_F(MapDownloadTest, ReadFirmwareMapLogsAndLooksUp) {
-  HttpServer server({HttpReply::Status(200, kMap)});
+  HttpServer server({HttpReply::Status(200, MAP)});
   firmware::MapOffsets o;
   std::string name = "index.html";
   firmware::ReadFirmwareMap(server.Url("/fw/"), "v2.1", o, name, log_, NoWaits());
@@ -154,7 +154,7 @@ TEST_F(MapDownloadTest, ReadFirmwareMapLogsAndLooksUp) {
 }
 
 TEST_F(MapDownloadTest, FailedMapDownloadKeepsTheNameOfTheLastLookupAndEmptiesOffsets) {
-  HttpServer server({HttpReply::Status(200, kMap), HttpReply::Status(500, "down")});
+  HttpServer server({HttpReply::Status(200, MAP), HttpReply::Status(500, "down")});
   firmware::MapOffsets o;
   std::string name = "index.html";
   firmware::ReadFirmwareMap(server.Url("/fw/"), "V2.1", o, name, log_, NoWaits());

@@ -16,8 +16,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr size_t kImageSize = 0x40;
-constexpr uint8_t kFill = 0xEE;  // stands out against the zeros and 0xFF the patch writes
+constexpr size_t IMAGE_SIZE = 0x40;
+constexpr uint8_t FILL = 0xEE;  // stands out against the zeros and 0xFF the patch writes
 
 struct Edit {
   size_t at;
@@ -28,7 +28,7 @@ struct PatchCase {
   const char* name;
   MapOffsets offsets;
   params::DeviceParams fields;
-  std::vector<Edit> edits;         // expected changes to a 0x40-byte image of kFill
+  std::vector<Edit> edits;         // expected changes to a 0x40-byte image of FILL
   std::vector<std::string> lines;  // expected log lines without the time stamp
   std::string error = {};          // non-empty: a fwm::Error whose message contains this
 };
@@ -50,25 +50,25 @@ params::DeviceParams With(params::DeviceParams p, std::string params::DevicePara
   return p;
 }
 
-const Bytes kAbcManufacturer = {0x08, 0x03, 'a', 0, 'b', 0, 'c', 0, 0, 0};
-const Bytes kXyProduct = {0x06, 0x03, 'X', 0, 'y', 0};
+const Bytes ABC_MANUFACTURER = {0x08, 0x03, 'a', 0, 'b', 0, 'c', 0, 0, 0};
+const Bytes XY_PRODUCT = {0x06, 0x03, 'X', 0, 'y', 0};
 
-const PatchCase kCases[] = {
+const PatchCase CASES[] = {
     {"Manufacturer3CharsAt0x20",
      {"0x20", "", "", "", "", ""},
      {"", "abc", "", "", "", ""},
-     {{0x20, kAbcManufacturer}},
+     {{0x20, ABC_MANUFACTURER}},
      {"Manufacturer:abc", "Firmware received"}},
     {"ProductStringHasNoTrailingZeros",
      {"", "0x10", "", "", "", ""},
      {"Xy", "", "", "", "", ""},
-     {{0x10, kXyProduct}},
+     {{0x10, XY_PRODUCT}},
      {"Device Name:Xy", "Firmware received"}},
     {"FullIdentityInTableOrder",
      AllOffsets(),
      AllFields(),
-     {{0x20, kAbcManufacturer},
-      {0x10, kXyProduct},
+     {{0x20, ABC_MANUFACTURER},
+      {0x10, XY_PRODUCT},
       {0x08, {0x09, 0x12}},
       {0x0A, {0x01, 0x00}},
       {0x0C, {0xFA, 0x00}},
@@ -80,18 +80,18 @@ const PatchCase kCases[] = {
     {"EmptyDeviceNameSkipsIdsPowerFeedback",
      AllOffsets(),
      With(AllFields(), &params::DeviceParams::DeviceName, ""),
-     {{0x20, kAbcManufacturer}},
+     {{0x20, ABC_MANUFACTURER}},
      {"Manufacturer:abc", "Firmware received"}},
     {"NoDeviceNameOffsetSkipsIdsPowerFeedback",
      With(AllOffsets(), &MapOffsets::DeviceNameOffs, ""),
      AllFields(),
-     {{0x20, kAbcManufacturer}},
+     {{0x20, ABC_MANUFACTURER}},
      {"Manufacturer:abc", "Firmware received"}},
     {"EmptyVidSkipsOnlyVid",
      AllOffsets(),
      With(AllFields(), &params::DeviceParams::VID, ""),
-     {{0x20, kAbcManufacturer},
-      {0x10, kXyProduct},
+     {{0x20, ABC_MANUFACTURER},
+      {0x10, XY_PRODUCT},
       {0x0A, {0x01, 0x00}},
       {0x0C, {0xFA, 0x00}},
       {0x0E, {0x04, 0x00}}},
@@ -110,12 +110,12 @@ const PatchCase kCases[] = {
     {"Vid0x10000WritesZero",
      {"", "0x10", "0x08", "", "", ""},
      {"Xy", "", "0x10000", "", "", ""},
-     {{0x10, kXyProduct}, {0x08, {0x00, 0x00}}},
+     {{0x10, XY_PRODUCT}, {0x08, {0x00, 0x00}}},
      {"Device Name:Xy", "VID:0x10000", "Firmware received"}},
     {"PidTruncatedToLow16Bits",
      {"", "0x10", "", "0x0A", "", ""},
      {"Xy", "", "", "0x12345", "", ""},
-     {{0x10, kXyProduct}, {0x0A, {0x45, 0x23}}},
+     {{0x10, XY_PRODUCT}, {0x0A, {0x45, 0x23}}},
      {"Device Name:Xy", "PID:0x12345", "Firmware received"}},
     {"NonAsciiTextAsUtf16Units",
      {"0x20", "0x10", "", "", "", ""},
@@ -134,27 +134,27 @@ const PatchCase kCases[] = {
     {"BadDeviceNameOffsetKeepsManufacturer",
      With(AllOffsets(), &MapOffsets::DeviceNameOffs, "0xZZ"),
      AllFields(),
-     {{0x20, kAbcManufacturer}},
+     {{0x20, ABC_MANUFACTURER}},
      {"Manufacturer:abc"},
-     fwm::kBadHexMessage},
+     fwm::BAD_HEX_MESSAGE},
     {"BadVidTextKeepsStrings",
      AllOffsets(),
      With(AllFields(), &params::DeviceParams::VID, "12G4"),
-     {{0x20, kAbcManufacturer}, {0x10, kXyProduct}},
+     {{0x20, ABC_MANUFACTURER}, {0x10, XY_PRODUCT}},
      {"Manufacturer:abc", "Device Name:Xy"},
-     fwm::kBadHexMessage},
+     fwm::BAD_HEX_MESSAGE},
     {"BadPowerOffset",
      With(AllOffsets(), &MapOffsets::MaxPowerOffs, "offs"),
      AllFields(),
-     {{0x20, kAbcManufacturer}, {0x10, kXyProduct}, {0x08, {0x09, 0x12}}, {0x0A, {0x01, 0x00}}},
+     {{0x20, ABC_MANUFACTURER}, {0x10, XY_PRODUCT}, {0x08, {0x09, 0x12}}, {0x0A, {0x01, 0x00}}},
      {"Manufacturer:abc", "Device Name:Xy", "VID:0x1209", "PID:0x0001"},
-     fwm::kBadHexMessage},
+     fwm::BAD_HEX_MESSAGE},
     // The feedback offset is unreadable too: the arithmetic error must come first.
     {"FeedbackZeroFailsBeforeItsLineAndOffset",
      With(AllOffsets(), &MapOffsets::IntervalOffs, "not hex"),
      With(AllFields(), &params::DeviceParams::IntervalMs, "0"),
-     {{0x20, kAbcManufacturer},
-      {0x10, kXyProduct},
+     {{0x20, ABC_MANUFACTURER},
+      {0x10, XY_PRODUCT},
       {0x08, {0x09, 0x12}},
       {0x0A, {0x01, 0x00}},
       {0x0C, {0xFA, 0x00}}},
@@ -169,7 +169,7 @@ const PatchCase kCases[] = {
     {"DeviceNameOf127UnitsRefusedManufacturerKept",
      AllOffsets(),
      With(AllFields(), &params::DeviceParams::DeviceName, std::string(127, 'd')),
-     {{0x20, kAbcManufacturer}},
+     {{0x20, ABC_MANUFACTURER}},
      {"Manufacturer:abc"},
      "Device Name is too long"},
     {"SurrogatePairsCountAsTwoUnits",  // 64 characters, 128 units
@@ -198,7 +198,7 @@ TEST_P(PatchTable, WritesBytesAndLogLines) {
   fwm::VectorLogSink sink;
   fwm::FixedClock clock(fwm::MakeTime(2024, 3, 5, 14, 7));
   fwm::Log log(sink, clock);
-  fwm::ImageBuffer image(Bytes(kImageSize, kFill));
+  fwm::ImageBuffer image(Bytes(IMAGE_SIZE, FILL));
   image.Seek(0x33);
 
   if (c.error.empty()) {
@@ -213,7 +213,7 @@ TEST_P(PatchTable, WritesBytesAndLogLines) {
     }
   }
 
-  Bytes expected(kImageSize, kFill);
+  Bytes expected(IMAGE_SIZE, FILL);
   for (const Edit& e : c.edits)
     std::copy(e.bytes.begin(), e.bytes.end(), expected.begin() + std::ptrdiff_t(e.at));
   EXPECT_EQ(image.Bytes(), expected);
@@ -223,7 +223,7 @@ TEST_P(PatchTable, WritesBytesAndLogLines) {
   EXPECT_EQ(sink.lines, stamped);
 }
 
-INSTANTIATE_TEST_SUITE_P(Patch, PatchTable, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Patch, PatchTable, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Power and feedback values: the 16-bit value written and the hex shown in the log line.
@@ -235,7 +235,7 @@ struct ValueCase {
   std::string powerLine, feedbackLine;
 };
 
-const ValueCase kValues[] = {
+const ValueCase VALUES[] = {
     {"Power500Feedback1", "500", "1", {0xFA, 0}, {4, 0}, "Power:FA (500) mA", "FeedBack:04 (1) ms"},
     {"Power1Feedback2", "1", "2", {0, 0}, {5, 0}, "Power:00 (1) mA", "FeedBack:05 (2) ms"},
     {"PowerMinus3Feedback3", "-3", "3", {0xFF, 0xFF}, {6, 0}, "Power:FFFF (-3) mA", "FeedBack:06 (3) ms"},
@@ -257,7 +257,7 @@ TEST_P(PatchValues, PowerAndFeedback) {
   fwm::VectorLogSink sink;
   fwm::FixedClock clock(fwm::MakeTime(2024, 3, 5, 14, 7));
   fwm::Log log(sink, clock);
-  fwm::ImageBuffer image(Bytes(8, kFill));
+  fwm::ImageBuffer image(Bytes(8, FILL));
   PatchDescriptors(image, {"", "0x10000", "", "", "0x04", "0x06"}, {"A", "", "", "", c.power, c.feedback},
                    log);
   const Bytes expected = {
@@ -268,7 +268,7 @@ TEST_P(PatchValues, PowerAndFeedback) {
   EXPECT_EQ(sink.lines[2], "05/03/2024 14:07 " + c.feedbackLine);
 }
 
-INSTANTIATE_TEST_SUITE_P(Patch, PatchValues, ::testing::ValuesIn(kValues),
+INSTANTIATE_TEST_SUITE_P(Patch, PatchValues, ::testing::ValuesIn(VALUES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FeedbackCode, ProductAtOrBelowZeroIsAnError) {

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int32_t w = fwm::HexToInt(text);
       FUZZ_CHECK(fwm::ParseNumberText(trimmed) == w);
     } catch (const fwm::Error& e) {
-      FUZZ_CHECK(std::string(e.what()) == fwm::kBadHexMessage);
+      FUZZ_CHECK(std::string(e.what()) == fwm::BAD_HEX_MESSAGE);
     }
   }
 

@@ -64,7 +64,7 @@ bool RunningAsRoot() {
 // Every line-end style, blanks and controls around lines, a leading block with lines of
 // every kind, junk before it, blank lines inside sections, comments inside sections, lines
 // without "=", a bracketed name with inner blanks and a duplicate section.
-const char kMessy[] =
+const char MESSY[] =
     "junk before anything\n"
     "k0=dropped\r\n"
     "  ; top comment \r"
@@ -88,7 +88,7 @@ const char kMessy[] =
     "x==y";
 
 TEST(IniRead, MessyTextParsesByTheRules) {
-  const IniFile f = IniFile::FromBuffer(kMessy);
+  const IniFile f = IniFile::FromBuffer(MESSY);
   EXPECT_EQ(f.ReadString(" Spaced ", "A", "-"), "1");
   EXPECT_EQ(f.ReadString("Spaced", "a", "-"), "-");
   EXPECT_EQ(f.ReadString(" Spaced ", "b", "-"), "2");
@@ -279,7 +279,7 @@ TEST(IniOpen, WhatIsNotARegularFileIsRefusedNamingIt) {
 
 TEST(IniWrite, RewriteNormalisesTheWholeFile) {
   TempDir dir;
-  Put(dir / "m.ini", kMessy);
+  Put(dir / "m.ini", MESSY);
   IniFile f(dir / "m.ini");
   f.WriteString("MAIN", "KEY", "New");
   EXPECT_EQ(Slurp(dir / "m.ini"),
@@ -587,7 +587,7 @@ TEST(IniWrite, OneCommitLeavesWhatTheSingleRewritesWouldHave) {
       {"EmptyNamesStillRewrite", "[A]\n\n k = 1 \n", {writeNoName}},
       {"EraseThenWriteMovesToTheEnd", "[A]\nk=0\n[B]\nb=1\n", {eraseA, writeA, writeInt}},
       {"EraseHitsTheFirstOfTwo", "[A]\nk=0\n[B]\n[a]\nk=9\n", {eraseA, writeA, eraseA, writeA}},
-      {"Messy", kMessy, {writeDup, eraseA, writeNew, writeA, writeNoName}},
+      {"Messy", MESSY, {writeDup, eraseA, writeNew, writeA, writeNoName}},
       {"NothingAtAll", "[A]\n", {}},
   };
   TempDir dir;

@@ -99,7 +99,7 @@ TEST_P(SimReads, AnswerByMode) {
   }
 }
 
-const std::string kZeros8(8, '\0');
+const std::string ZEROS8(8, '\0');
 INSTANTIATE_TEST_SUITE_P(
     Protocol, SimReads,
     ::testing::Values(ReadCase{"FlashWord", "w00080004,#", "0xA0000001\n\r", Raw(0xA0000001)},
@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"RamWord", "w20001004,#", "0x88776655\n\r", Raw(0x88776655)},
                       ReadCase{"UnwrittenRam", "w20002000,#", "0x00000000\n\r", Raw(0)},
                       // Bulk reads answer raw bytes in either mode; the flash reads as zeros.
-                      ReadCase{"BulkReadOfFlash", "R00080000,8#", kZeros8, kZeros8},
-                      ReadCase{"BulkReadOfErasedFlash", "R00080100,8#", kZeros8, kZeros8},
+                      ReadCase{"BulkReadOfFlash", "R00080000,8#", ZEROS8, ZEROS8},
+                      ReadCase{"BulkReadOfErasedFlash", "R00080100,8#", ZEROS8, ZEROS8},
                       ReadCase{"BulkReadOfRam", "R20001000,8#", "\x11\x22\x33\x44\x55\x66\x77\x88",
                                "\x11\x22\x33\x44\x55\x66\x77\x88"},
                       ReadCase{"BulkReadOfRamUnaligned", "R20001003,3#", "\x44\x55\x66", "\x44\x55\x66"},
@@ -237,17 +237,17 @@ TEST_P(SimBusyIntrusions, SpoilTheOperationUnderWay) {
   EXPECT_EQ(Status(), SimMonitor::FSR_FRDY);
 }
 
-const std::string kPage2 = PageText(2, Word) + CommitText(2);
+const std::string PAGE2 = PageText(2, Word) + CommitText(2);
 INSTANTIATE_TEST_SUITE_P(
     Protocol, SimBusyIntrusions,
     ::testing::Values(
-        IntrusionCase{"LatchWriteDuringAPage", kPage2, WordText(0x00080300, 7),
+        IntrusionCase{"LatchWriteDuringAPage", PAGE2, WordText(0x00080300, 7),
                       "ERROR: write to 0x00080300 while the flash is busy with page 2", 0},
-        IntrusionCase{"PageCommandDuringAPage", kPage2, CommitText(3),
+        IntrusionCase{"PageCommandDuringAPage", PAGE2, CommitText(3),
                       "ERROR: flash command 0x5A000303 while the flash is busy with page 2", 0},
-        IntrusionCase{"GpnvmCommandDuringAPage", kPage2, "W400E0804,5A00010B#",
+        IntrusionCase{"GpnvmCommandDuringAPage", PAGE2, "W400E0804,5A00010B#",
                       "ERROR: flash command 0x5A00010B while the flash is busy with page 2", 0},
-        IntrusionCase{"GetGpnvmDuringAPage", kPage2, "W400E0804,5A00000D#",
+        IntrusionCase{"GetGpnvmDuringAPage", PAGE2, "W400E0804,5A00000D#",
                       "ERROR: flash command 0x5A00000D while the flash is busy with page 2", 0},
         IntrusionCase{"LatchWriteDuringAGpnvmBit", "W400E0804,5A00010B#", WordText(0x00080300, 7),
                       "ERROR: write to 0x00080300 while the flash is busy with GPNVM bit 1", 0},
@@ -383,30 +383,30 @@ SimFaults BadCommand(uint32_t page) {
   return f;
 }
 
-constexpr uint32_t kReady = SimMonitor::FSR_FRDY;
+constexpr uint32_t READY = SimMonitor::FSR_FRDY;
 INSTANTIATE_TEST_SUITE_P(Protocol, SimRefusals,
                          ::testing::Values(RefusalCase{"BadKey",
                                                        {},
                                                        "W400E0804,A5000403#",
                                                        "ERROR: bad key byte 0xA5\n\r",
-                                                       kReady | SimMonitor::FSR_FCMDE,
+                                                       READY | SimMonitor::FSR_FCMDE,
                                                        0},
                                            RefusalCase{"UnknownCommand",
                                                        {},
                                                        "W400E0804,5A000407#",
                                                        "ERROR: unsupported flash command 0x07\n\r",
-                                                       kReady | SimMonitor::FSR_FCMDE,
+                                                       READY | SimMonitor::FSR_FCMDE,
                                                        0},
                                            RefusalCase{"PageOutsideTheFlash",
                                                        {},
                                                        "W400E0804,5A040003#",
                                                        "ERROR: page 1024 outside the flash\n\r",
-                                                       kReady | SimMonitor::FSR_FCMDE,
+                                                       READY | SimMonitor::FSR_FCMDE,
                                                        0},
                                            RefusalCase{"LockedPage", Locked(4), CommitText(4), "",
-                                                       kReady | SimMonitor::FSR_FLOCKE, 0},
+                                                       READY | SimMonitor::FSR_FLOCKE, 0},
                                            RefusalCase{"BoardRefusesThePage", BadCommand(4), CommitText(4),
-                                                       "", kReady | SimMonitor::FSR_FCMDE, 0},
+                                                       "", READY | SimMonitor::FSR_FCMDE, 0},
                                            RefusalCase{"LockedElsewhere", Locked(5), CommitText(4), "", 0, 1},
                                            RefusalCase{"RefusesElsewhere", BadCommand(5), CommitText(4), "",
                                                        0, 1}),

@@ -52,7 +52,7 @@ class FakeProgrammer final : public bootmon::Programmer {
   // One queued image: its bytes and security bit, and whether the port was open then.
   struct Queued {
     std::vector<uint8_t> image;
-    int32_t securBit = 0;
+    int32_t securityBit = 0;
     bool portOpen = false;
   };
 
@@ -67,9 +67,9 @@ class FakeProgrammer final : public bootmon::Programmer {
   void SetPosition(int position) override { positions.push_back(position); }
   void SetReadIdentity(bool on) override { readIdentity = on; }
   const std::string& BoardId() const override { return boardId; }
-  void ProgramFlash(fwm::ImageBuffer image, int32_t SecurBit) override {
+  void ProgramFlash(fwm::ImageBuffer image, int32_t securityBit) override {
     if (refuse) throw fwm::Error(*refuse);
-    queued.push_back({std::move(image.Bytes()), SecurBit, port_.IsOpen()});
+    queued.push_back({std::move(image.Bytes()), securityBit, port_.IsOpen()});
     running_ = true;
     lastCause_ = bootmon::FailCause::None;
     lastFailure_.clear();
