@@ -10,7 +10,9 @@
 #include <QVariant>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <set>
+#include <tuple>
 #include <system_error>
 
 #include "app/history_sql.h"
@@ -304,10 +306,32 @@ std::vector<HistoryRecord> SpooledRecords(const Settings& settings, const Histor
     }
     QSqlDatabase::removeDatabase(name);
   }
+  // The newest N of this history's, not of every history's in the spool.
+  HistoryQuery all = query;
+  all.last.reset();
   std::vector<HistoryRecord> out;
-  for (HistoryRecord& r :
-       SqliteHistoryStore(HistorySpoolPath(), 5000, SqliteHistoryStore::Access::Read).Query(query))
+  for (HistoryRecord& r : SqliteHistoryStore(HistorySpoolPath(), 5000, SqliteHistoryStore::Access::Read).Query(all)) {
+    if (query.last && out.size() >= *query.last) break;
     if (ours.count(r.id)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<ListedRecord> MergeSpooled(std::vector<HistoryRecord> stored, std::vector<HistoryRecord> spooled,
+                                       std::optional<size_t> last) {
+  std::vector<ListedRecord> out;
+  std::set<std::string> ids;
+  for (HistoryRecord& r : stored) {
+    ids.insert(r.id);
+    out.push_back({std::move(r), false});
+  }
+  // A record sent while it was being read is in both: it is shown once, as stored.
+  for (HistoryRecord& r : spooled)
+    if (ids.insert(r.id).second) out.push_back({std::move(r), true});
+  std::stable_sort(out.begin(), out.end(), [](const ListedRecord& x, const ListedRecord& y) {
+    return std::tie(x.record.timeUtc, x.record.id) > std::tie(y.record.timeUtc, y.record.id);
+  });
+  if (last && out.size() > *last) out.resize(*last);
   return out;
 }
 

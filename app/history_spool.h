@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,18 @@ SpoolState SyncSpool(const Settings& settings);
 // (newest first); none for any other history. The spool is read, never created or changed.
 // Throws HistoryError.
 std::vector<HistoryRecord> SpooledRecords(const Settings& settings, const HistoryQuery& query);
+
+// A record as `history` and the window list it: from the history, or still in the spool.
+struct ListedRecord {
+  HistoryRecord record;
+  bool spooled = false;
+};
+
+// The history's records and the spool's in one list, newest first (time_utc, then id); the
+// newest `last` of them when given. A record in both (sent while it was read) shows once, as
+// stored.
+std::vector<ListedRecord> MergeSpooled(std::vector<HistoryRecord> stored, std::vector<HistoryRecord> spooled,
+                                       std::optional<size_t> last = std::nullopt);
 
 // "history spool: PATH (N records wait for the server)" and a line break for a PostgreSQL
 // history; empty for any other.

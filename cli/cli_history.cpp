@@ -11,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 
 #include "app/history_open.h"
@@ -23,7 +24,9 @@ namespace cli {
 
 namespace {
 
-constexpr size_t TABLE_COLUMNS = 9;
+// The nine columns of every record, and "stored" (history or spool) for a PostgreSQL history
+// with records still in the spool.
+constexpr size_t TABLE_COLUMNS = 10;
 
 std::array<std::string, TABLE_COLUMNS> TableRow(const app::HistoryRecord& r) {
   char seconds[32];
@@ -33,21 +36,35 @@ std::array<std::string, TABLE_COLUMNS> TableRow(const app::HistoryRecord& r) {
           fwm::EscapeField(r.port),    fwm::EscapeField(r.uid),
           fwm::EscapeField(r.job),     fwm::EscapeField(r.version),
           fwm::EscapeField(r.result),  seconds,
-          fwm::EscapeField(r.reason)};
+          fwm::EscapeField(r.reason),  ""};
 }
 
 }  // namespace
 
 std::string HistoryTable(const std::vector<app::HistoryRecord>& records) {
+  std::vector<app::ListedRecord> listed;
+  for (const app::HistoryRecord& r : records) listed.push_back({r, false});
+  return HistoryTable(listed);
+}
+
+std::string HistoryTable(const std::vector<app::ListedRecord>& records) {
   std::vector<std::array<std::string, TABLE_COLUMNS>> rows = {
-      {"time", "station", "port", "uid", "job", "version", "result", "seconds", "reason"}};
-  for (const app::HistoryRecord& r : records) rows.push_back(TableRow(r));
+      {"time", "station", "port", "uid", "job", "version", "result", "seconds", "reason", "stored"}};
+  bool anySpooled = false;
+  for (const app::ListedRecord& listed : records) {
+    std::array<std::string, TABLE_COLUMNS> row = TableRow(listed.record);
+    row[TABLE_COLUMNS - 1] = listed.spooled ? "spool" : "history";
+    anySpooled = anySpooled || listed.spooled;
+    rows.push_back(std::move(row));
+  }
+  // The last column, where each record is, only when one still waits in the spool.
+  const size_t columns = anySpooled ? TABLE_COLUMNS : TABLE_COLUMNS - 1;
   // Padded by what a terminal shows, not by bytes: a station named in another script keeps
   // the columns after it in line.
   std::vector<std::array<size_t, TABLE_COLUMNS>> shown(rows.size());
   std::array<size_t, TABLE_COLUMNS> width{};
   for (size_t r = 0; r < rows.size(); ++r) {
-    for (size_t i = 0; i < TABLE_COLUMNS; ++i) {
+    for (size_t i = 0; i < columns; ++i) {
       shown[r][i] = fwm::DisplayWidth(rows[r][i]);
       width[i] = std::max(width[i], shown[r][i]);
     }
@@ -55,9 +72,9 @@ std::string HistoryTable(const std::vector<app::HistoryRecord>& records) {
   std::string out;
   for (size_t r = 0; r < rows.size(); ++r) {
     std::string line;
-    for (size_t i = 0; i < TABLE_COLUMNS; ++i) {
+    for (size_t i = 0; i < columns; ++i) {
       line += rows[r][i];
-      if (i + 1 < TABLE_COLUMNS) line += std::string(width[i] - shown[r][i] + 2, ' ');
+      if (i + 1 < columns) line += std::string(width[i] - shown[r][i] + 2, ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + '\n';
@@ -65,7 +82,7 @@ std::string HistoryTable(const std::vector<app::HistoryRecord>& records) {
   return out;
 }
 
-std::string HistoryJsonLine(const app::HistoryRecord& r) {
+std::string HistoryJsonLine(const app::HistoryRecord& r, bool spooled) {
   const std::vector<std::string>& names = app::HistoryColumns();
   const std::vector<std::string> texts = app::HistoryTexts(r);
   QJsonObject o;
@@ -75,6 +92,7 @@ std::string HistoryJsonLine(const app::HistoryRecord& r) {
   o.insert(QStringLiteral("verified"),
            r.verified ? QJsonValue(*r.verified ? 1 : 0) : QJsonValue(QJsonValue::Null));
   o.insert(QStringLiteral("seconds"), r.seconds);
+  if (spooled) o.insert(QStringLiteral("stored"), QStringLiteral("spool"));
   return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + '\n';
 }
 
@@ -132,18 +150,39 @@ std::string SinceTime(const std::string& text) {
 }
 
 void PrintHistory(const app::Settings& settings, const app::HistoryQuery& query, HistoryFormat format,
-                  std::ostream& out) {
-  const std::vector<app::HistoryRecord> records = app::QueryHistory(settings, query);
+                  std::ostream& out, std::ostream& err) {
+  // Read first: reading a PostgreSQL history sends what waits in the spool when it can.
+  std::vector<app::HistoryRecord> stored, spooled;
+  std::optional<app::HistoryError> unread;
+  try {
+    stored = app::QueryHistory(settings, query);
+  } catch (const app::HistoryError& e) {
+    if (settings.historyUrl.empty()) throw;
+    unread = e;  // the spool is shown all the same, then the error
+  }
+  try {
+    spooled = app::SpooledRecords(settings, query);
+  } catch (const app::HistoryError& e) {
+    err << "fwmanager: " << fwm::MessageLine(e.what()) << " (records that wait there are not shown)\n";
+  }
+  if (unread && spooled.empty()) throw *unread;
+  const std::vector<app::ListedRecord> listed = app::MergeSpooled(std::move(stored), std::move(spooled), query.last);
+  std::vector<app::HistoryRecord> records;
+  for (const app::ListedRecord& l : listed) records.push_back(l.record);
   switch (format) {
     case HistoryFormat::Table:
-      out << HistoryTable(records);
+      out << HistoryTable(listed);
       break;
     case HistoryFormat::Json:
-      for (const app::HistoryRecord& r : records) out << HistoryJsonLine(r);
+      for (const app::ListedRecord& l : listed) out << HistoryJsonLine(l.record, l.spooled);
       break;
     case HistoryFormat::Csv:
       out << HistoryCsv(records);
       break;
+  }
+  if (unread) {
+    out.flush();
+    throw *unread;
   }
   out.flush();
 }
@@ -198,7 +237,7 @@ int CmdHistory(Job& job, const std::string& sub, const SubArgs& a) {
   const bool json = a.flags.count("--json") > 0, csv = a.flags.count("--csv") > 0;
   if (json && csv) throw UsageError(sub + ": --json and --csv exclude each other");
   const HistoryFormat format = json ? HistoryFormat::Json : csv ? HistoryFormat::Csv : HistoryFormat::Table;
-  PrintHistory(job.settings, query, format, job.out);
+  PrintHistory(job.settings, query, format, job.out, job.err);
   return EXIT_OK;
 }
 

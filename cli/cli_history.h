@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/history.h"
+#include "app/history_spool.h"
 #include "app/settings.h"
 
 namespace cli {
@@ -16,10 +17,14 @@ enum class HistoryFormat { Table, Json, Csv };
 // each padded to its widest cell in terminal columns (a wide CJK character takes two); two
 // spaces between them. TAB, line breaks and backslash in a cell show as \t, \n, \r, \\.
 std::string HistoryTable(const std::vector<app::HistoryRecord>& records);
+// The same with a last column "stored" ("history" or "spool") when a record still waits in the
+// spool of a PostgreSQL history; without one, as above.
+std::string HistoryTable(const std::vector<app::ListedRecord>& records);
 
 // One JSON object on one line with every column by name: bytes and seconds as numbers,
 // verified as 1, 0 or null, the rest as strings.
-std::string HistoryJsonLine(const app::HistoryRecord& record);
+// A record still in the spool has the key "stored" with the value "spool" besides.
+std::string HistoryJsonLine(const app::HistoryRecord& record, bool spooled = false);
 
 // RFC 4180: a header row of the column names, then one row per record, each ended by CRLF;
 // a field with a comma, a double quote, CR or LF is quoted, its quotes doubled.
@@ -35,8 +40,9 @@ std::string HistorySummaryText(const std::vector<app::HistorySummaryRow>& rows, 
 // an offset it is UTC. Empty when the text is no such time.
 std::string SinceTime(const std::string& text);
 
-// Prints the records the query asks for. Throws app::HistoryError.
+// Prints the records the query asks for, with those of a PostgreSQL history that still wait in
+// the spool (a spool that cannot be read is one warning on err). Throws app::HistoryError.
 void PrintHistory(const app::Settings& settings, const app::HistoryQuery& query, HistoryFormat format,
-                  std::ostream& out);
+                  std::ostream& out, std::ostream& err);
 
 }  // namespace cli

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
-#include <tuple>
 #include <utility>
 
 #include "cli/cli_history.h"
@@ -264,35 +263,25 @@ void HistoryTab::Refresh() {
     a.asked = asked;
     app::HistoryQuery query;
     query.uid = filter.uid;
-    std::vector<app::HistoryRecord> all;
-    std::vector<bool> spooled;
+    std::vector<app::HistoryRecord> stored, spooled;
     try {
-      all = app::QueryHistory(settings, query);
+      stored = app::QueryHistory(settings, query);
     } catch (const app::HistoryError& e) {
       a.problem = fwm::MessageLine(e.what());
     }
-    spooled.assign(all.size(), false);
     // With a server, what it has not taken yet waits in the spool: shown too, and marked.
     try {
-      for (app::HistoryRecord& r : app::SpooledRecords(settings, query)) {
-        all.push_back(std::move(r));
-        spooled.push_back(true);
-      }
+      spooled = app::SpooledRecords(settings, query);
     } catch (const app::HistoryError& e) {
       a.problem += (a.problem.empty() ? "" : "; ") + fwm::MessageLine(e.what());
     }
-    std::vector<size_t> order(all.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-      return std::tie(all[x].timeUtc, all[x].id) > std::tie(all[y].timeUtc, all[y].id);
-    });
     std::set<std::string> versions, stations;
-    for (size_t i : order) {
-      versions.insert(all[i].version);
-      stations.insert(all[i].station);
-      if (FilterRecords({all[i]}, filter).empty()) continue;
-      a.rows.push_back(all[i]);
-      a.spooled.push_back(spooled[i]);
+    for (app::ListedRecord& listed : app::MergeSpooled(std::move(stored), std::move(spooled))) {
+      versions.insert(listed.record.version);
+      stations.insert(listed.record.station);
+      if (FilterRecords({listed.record}, filter).empty()) continue;
+      a.rows.push_back(std::move(listed.record));
+      a.spooled.push_back(listed.spooled);
     }
     a.versions.assign(versions.begin(), versions.end());
     a.stations.assign(stations.begin(), stations.end());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/history_open.h"
+#include "app/history_spool.h"
 #include "app/history_sql.h"
 #include "app/paths.h"
 #include "app/settings.h"
@@ -158,6 +159,36 @@ TEST(SpooledText, OneRecordWaitsOthersWait) {
                {2, "History spooled: 2 records wait for the server (down)"},
                {200, "History spooled: 200 records wait for the server (down)"}};
   for (const auto& c : cases) EXPECT_EQ(app::SpooledText(c.waiting, "down"), c.text);
+}
+
+// The history's records and the spool's as one list: newest first (time, then id), a record
+// in both shown once as stored, the newest N of the whole list.
+TEST(MergeSpooled, OneListNewestFirstEachRecordOnce) {
+  const auto rec = [](const char* id, const char* time) {
+    app::HistoryRecord r;
+    r.id = id;
+    r.timeUtc = time;
+    return r;
+  };
+  const std::vector<app::HistoryRecord> stored = {rec("b", "2024-07-03T08:00:02.000Z"),
+                                                  rec("a", "2024-07-03T08:00:00.000Z")};
+  const std::vector<app::HistoryRecord> spooled = {rec("d", "2024-07-03T08:00:03.000Z"),
+                                                   rec("b", "2024-07-03T08:00:02.000Z"),
+                                                   rec("c", "2024-07-03T08:00:01.000Z")};
+  const struct {
+    std::optional<size_t> last;
+    std::vector<std::pair<std::string, bool>> listed;
+  } cases[] = {
+      {std::nullopt, {{"d", true}, {"b", false}, {"c", true}, {"a", false}}},
+      {2, {{"d", true}, {"b", false}}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, bool>> got;
+    for (const app::ListedRecord& l : app::MergeSpooled(stored, spooled, c.last))
+      got.emplace_back(l.record.id, l.spooled);
+    EXPECT_EQ(got, c.listed) << (c.last ? *c.last : 99);
+  }
 }
 
 TEST(ImageSha256, IsLowerCaseHex) {

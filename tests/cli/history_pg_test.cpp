@@ -86,9 +86,19 @@ TEST_F(PgHistoryCommand, SyncWaitsForTheServerThenSendsTheSpoolOnce) {
       0u)
       << out.err;
   ExpectNoSecret(out);
+  // The server cannot be read: what waits in the spool is shown, marked, and the run fails.
   out = Run({"history"});
   EXPECT_EQ(out.code, 1);
   ExpectNoSecret(out);
+  ASSERT_EQ(Lines(out.out).size(), 2u) << out.out;
+  EXPECT_EQ(Lines(out.out)[0].rfind("time", 0), 0u);
+  EXPECT_TRUE(Lines(out.out)[0].ends_with("  stored")) << out.out;
+  EXPECT_TRUE(Lines(out.out)[1].ends_with("  spool")) << out.out;
+  EXPECT_NE(Lines(out.out)[1].find("line-1"), std::string::npos);
+  out = Run({"history", "--json"});
+  EXPECT_EQ(out.code, 1);
+  EXPECT_NE(out.out.find("\"id\":\"spooled-1\""), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("\"stored\":\"spool\""), std::string::npos) << out.out;
   out = Run({"paths"});
   EXPECT_EQ(out.code, 0);
   EXPECT_NE(out.out.find("history spool: " + app::HistorySpoolPath().string() +
@@ -106,6 +116,11 @@ TEST_F(PgHistoryCommand, SyncWaitsForTheServerThenSendsTheSpoolOnce) {
   EXPECT_EQ(Lines(out.out).size(), 2u) << out.out;
   out = Run({"history", "--summary"});
   EXPECT_EQ(out.out, "line-1\t1.10\t1\t0\t2024-07-03T08:00:00.000Z\n");
+  // Sent: the table has its nine columns again.
+  out = Run({"history"});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_EQ(out.out.find("stored"), std::string::npos) << out.out;
+  EXPECT_EQ(out.out.find("\"stored\""), std::string::npos);
   EXPECT_EQ(Run({"history", "--sync"}).code, 0);
   EXPECT_EQ(Lines(Run({"history", "--csv"}).out).size(), 2u);
 }
