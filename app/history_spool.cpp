@@ -8,12 +8,12 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <set>
-#include <tuple>
 #include <system_error>
+#include <tuple>
 
 #include "app/history_sql.h"
 #include "app/paths.h"
@@ -310,7 +310,8 @@ std::vector<HistoryRecord> SpooledRecords(const Settings& settings, const Histor
   HistoryQuery all = query;
   all.last.reset();
   std::vector<HistoryRecord> out;
-  for (HistoryRecord& r : SqliteHistoryStore(HistorySpoolPath(), 5000, SqliteHistoryStore::Access::Read).Query(all)) {
+  for (HistoryRecord& r :
+       SqliteHistoryStore(HistorySpoolPath(), 5000, SqliteHistoryStore::Access::Read).Query(all)) {
     if (query.last && out.size() >= *query.last) break;
     if (ours.count(r.id)) out.push_back(std::move(r));
   }

@@ -43,6 +43,7 @@ std::array<std::string, TABLE_COLUMNS> TableRow(const app::HistoryRecord& r) {
 
 std::string HistoryTable(const std::vector<app::HistoryRecord>& records) {
   std::vector<app::ListedRecord> listed;
+  listed.reserve(records.size());
   for (const app::HistoryRecord& r : records) listed.push_back({r, false});
   return HistoryTable(listed);
 }
@@ -166,8 +167,10 @@ void PrintHistory(const app::Settings& settings, const app::HistoryQuery& query,
     err << "fwmanager: " << fwm::MessageLine(e.what()) << " (records that wait there are not shown)\n";
   }
   if (unread && spooled.empty()) throw *unread;
-  const std::vector<app::ListedRecord> listed = app::MergeSpooled(std::move(stored), std::move(spooled), query.last);
+  const std::vector<app::ListedRecord> listed =
+      app::MergeSpooled(std::move(stored), std::move(spooled), query.last);
   std::vector<app::HistoryRecord> records;
+  records.reserve(listed.size());
   for (const app::ListedRecord& l : listed) records.push_back(l.record);
   switch (format) {
     case HistoryFormat::Table:
