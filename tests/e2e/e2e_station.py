@@ -215,13 +215,13 @@ def check_bad_slots(chk, s):
 
 
 def check_fields_and_long_slot(chk, s):
-    """A slot path of 280 characters with a TAB in it: the board is flashed, and its line keeps
+    """A slot path of 300 characters with a TAB in it: the board is flashed, and its line keeps
     five fields with the TAB written as \\t."""
     m = BootMonitor()
     try:
         deep = os.path.join(s.work, "d" * 200)
         os.makedirs(deep, exist_ok=True)
-        link = os.path.join(deep, "slot\tone" + "x" * (280 - len(deep) - 9))
+        link = os.path.join(deep, "slot\tone" + "x" * (300 - len(deep) - 9))
         os.symlink(m.path, link)
         st = s.settings(DeviceBackend="usb", BootMonitorPort=os.path.join(s.work, "none"))
         r = run_tool(s.binary, s.args(st, "station", "--slot", link, "--count", "1"), timeout=120)
