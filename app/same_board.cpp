@@ -123,7 +123,7 @@ std::string DescribeNode(const std::string& path) {
   if (S_ISFIFO(st.st_mode)) return "a FIFO";
   if (S_ISSOCK(st.st_mode)) return "a socket";
   if (S_ISBLK(st.st_mode)) return "a block device";
-  if (S_ISCHR(st.st_mode)) return "a device that is not a terminal";
+  if (S_ISCHR(st.st_mode)) return "a character device";
   return "not a device";
 }
 

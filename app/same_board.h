@@ -21,7 +21,7 @@ std::string ResolvedPath(const std::string& port);
 enum class NodeKind { Missing, Terminal, Other };
 NodeKind KindOf(const std::string& path);
 // What a path that is no terminal device is instead: "a folder", "a plain file", "a FIFO",
-// "a device that is not a terminal", ...
+// "a character device" (such as /dev/null), ...
 std::string DescribeNode(const std::string& path);
 
 // Who else has this port open: "process 1234 (fwmanager)", from the serial port's lock file of
