@@ -50,6 +50,38 @@ class SqliteWriteLock {
   bool released_ = false;
 };
 
+// The same lock held on a thread of its own, as another process's would be, from construction
+// until Release (or the end).
+class LockElsewhere {
+ public:
+  explicit LockElsewhere(const fs::path& file) {
+    holder_ = std::thread([this, file] {
+      SqliteWriteLock lock(file);
+      std::unique_lock l(m_);
+      locked_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return release_; });
+    });
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return locked_; });
+  }
+  ~LockElsewhere() { Release(); }
+  void Release() {
+    {
+      std::lock_guard l(m_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    if (holder_.joinable()) holder_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool locked_ = false, release_ = false;
+  std::thread holder_;
+};
+
 class RecorderTest : public ::testing::Test {
  protected:
   RecorderTest() : settings(testsupport::SimSettings(dir.path)) {
@@ -98,24 +130,9 @@ enum class Exit { Flush, Destroy };
 class RecorderExit : public RecorderTest, public ::testing::WithParamInterface<Exit> {};
 
 TEST_P(RecorderExit, StoresTheRecordQueuedBehindAHeldHistory) {
-  // The lock lives on a thread of its own, as another process's would; it goes as the
-  // process begins to exit, so the record is written while the exit waits for it.
-  std::mutex m;
-  std::condition_variable cv;
-  bool locked = false, release = false;
-  std::thread holder([&] {
-    {
-      SqliteWriteLock lock(History());
-      std::unique_lock l(m);
-      locked = true;
-      cv.notify_all();
-      cv.wait(l, [&] { return release; });
-    }
-  });
-  {
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return locked; });
-  }
+  // The lock goes as the process begins to exit, so the record is written while the exit
+  // waits for it.
+  LockElsewhere lock(History());
   fwm::VectorLogSink lines;
   fwm::SystemClock clock;
   fwm::Log log(lines, clock);
@@ -128,11 +145,7 @@ TEST_P(RecorderExit, StoresTheRecordQueuedBehindAHeldHistory) {
     end.port = "/dev/ttyACM0";
     end.done = true;
     recorder.End(end);
-    {
-      std::lock_guard l(m);
-      release = true;
-    }
-    cv.notify_all();
+    lock.Release();
     if (GetParam() == Exit::Flush) {
       recorder.Flush();
       ASSERT_EQ(ends.size(), 1u);
@@ -140,7 +153,6 @@ TEST_P(RecorderExit, StoresTheRecordQueuedBehindAHeldHistory) {
       EXPECT_EQ(recorder.Pending(), 0u);
     }
   }
-  holder.join();
   EXPECT_EQ(Rows().size(), 1u);
   EXPECT_EQ(lines.lines, std::vector<std::string>{});
 }
@@ -149,20 +161,7 @@ TEST_P(RecorderExit, StoresTheRecordQueuedBehindAHeldHistory) {
 // another connection sets the file up or checkpoints it: the record is tried again, not lost.
 // The lock goes only once the writer has found the history busy.
 TEST_F(RecorderTest, ARecordTheHistoryFindsBusyIsTriedAgainAndStoredOnce) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool locked = false, release = false;
-  std::thread holder([&] {
-    SqliteWriteLock lock(History());
-    std::unique_lock l(m);
-    locked = true;
-    cv.notify_all();
-    cv.wait(l, [&] { return release; });
-  });
-  {
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return locked; });
-  }
+  LockElsewhere lock(History());
   QObject context;
   std::optional<app::Recorded> recorded;
   {
@@ -171,12 +170,7 @@ TEST_F(RecorderTest, ARecordTheHistoryFindsBusyIsTriedAgainAndStoredOnce) {
     record.result = "done";
     recorder.Record(record, &context, [&](const app::Recorded& r) { recorded = r; });
     const bool retried = testsupport::WaitUntil([&] { return recorder.BusyRetries() > 0; });
-    {
-      std::lock_guard l(m);
-      release = true;
-    }
-    cv.notify_all();
-    holder.join();
+    lock.Release();
     ASSERT_TRUE(retried);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return recorded.has_value(); }));
     EXPECT_EQ(recorded->problem, "");

@@ -267,16 +267,15 @@ def check_preparation_failure(chk, s):
     chk.eq("preparation: the board line and summary", ([x[2] for x in rows], summary), (["failed"], "0 done, 1 failed"))
 
 
-def check_closed_output(chk, s):
-    """The reader goes away while boards are flashed: no SIGPIPE death; the boards in progress
-    finish and are recorded, no new one starts, exit 1 with one line on stderr."""
-    st = s.settings(DeviceBackend="sim", SimBoards="2", SimReplugSeconds="1")
+def closed_station(s, settings, close_after):
+    """Runs a station with --json, closes its stdout once close_after(line) holds (or at its
+    end), and returns its exit code and stderr."""
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-    p = subprocess.Popen([s.binary] + s.args(st, "station", "--version", "Big", "--json"), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+    p = subprocess.Popen([s.binary] + s.args(settings, "station", "--version", "Big", "--json"),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
     while True:
         line = p.stdout.readline()
-        if not line or json.loads(line)["event"] == "progress":
+        if not line or close_after(line):
             break
     p.stdout.close()
     try:
@@ -284,7 +283,14 @@ def check_closed_output(chk, s):
     except subprocess.TimeoutExpired:
         p.kill()
         code = p.wait()
-    err = p.stderr.read().decode()
+    return code, p.stderr.read().decode()
+
+
+def check_closed_output(chk, s):
+    """The reader goes away while boards are flashed: no SIGPIPE death; the boards in progress
+    finish and are recorded, no new one starts, exit 1 with one line on stderr."""
+    st = s.settings(DeviceBackend="sim", SimBoards="2", SimReplugSeconds="1")
+    code, err = closed_station(s, st, lambda line: json.loads(line)["event"] == "progress")
     chk.eq("closed output: exit code", code, 1)
     chk.eq("closed output: one line on stderr about the output",
            len([l for l in err.splitlines() if "cannot write the output" in l]), 1)
@@ -294,16 +300,7 @@ def check_closed_output(chk, s):
     # The reader goes after the first line, while the firmware is still being prepared: no
     # board is started for it, and the station ends at once instead of serving nobody.
     st = s.settings(DeviceBackend="sim", SimBoards="2", SimReplugSeconds="1")
-    p = subprocess.Popen([s.binary] + s.args(st, "station", "--version", "Big", "--json"), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
-    p.stdout.readline()
-    p.stdout.close()
-    try:
-        code = p.wait(120)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        code = p.wait()
-    err = p.stderr.read().decode()
+    code, err = closed_station(s, st, lambda line: True)
     chk.eq("closed early: exit code", code, 1)
     chk.eq("closed early: one line on stderr about the output",
            len([l for l in err.splitlines() if "cannot write the output" in l]), 1)
