@@ -1,16 +1,11 @@
 #include "app/history_spool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -49,14 +44,7 @@ class SpoolFile final : public SqlHistoryStore {
  public:
   explicit SpoolFile(const std::filesystem::path& file) : SqlHistoryStore(QStringLiteral("QSQLITE")) {
     const std::string what = "the history spool " + file.string();
-    try {
-      EnsurePrivateDir(file.parent_path());
-    } catch (const fwm::Error& e) {
-      throw HistoryError(e.what());
-    }
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) throw HistoryError(what + ": " + std::strerror(errno));
-    ::close(fd);
+    CreatePrivateFile(file, what);
     QSqlDatabase db = Db();
     db.setDatabaseName(Q(file.string()));
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));

@@ -310,6 +310,21 @@ bool Exists(const std::filesystem::path& p) {
 
 }  // namespace
 
+void CreatePrivateFile(const std::filesystem::path& file, const std::string& what) {
+  if (file.has_parent_path()) {
+    try {
+      EnsurePrivateDir(file.parent_path());
+    } catch (const fwm::Error& e) {
+      throw HistoryError(e.what());
+    }
+  }
+  // Made here with mode 0600 before the driver opens it; SQLite gives its -wal and -shm files
+  // the database's mode.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) throw HistoryError(what + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
 SqliteHistoryStore::SqliteHistoryStore(const std::filesystem::path& file, int busyTimeoutMs, Access access)
     : SqlHistoryStore(QStringLiteral("QSQLITE")) {
   const std::string what = "the history " + file.string();
@@ -328,18 +343,7 @@ SqliteHistoryStore::SqliteHistoryStore(const std::filesystem::path& file, int bu
       db.setDatabaseName(ImmutableUri(file));
     }
   } else {
-    if (file.has_parent_path()) {
-      try {
-        EnsurePrivateDir(file.parent_path());
-      } catch (const fwm::Error& e) {
-        throw HistoryError(e.what());
-      }
-    }
-    // Made here with mode 0600 before the driver opens it; SQLite gives its -wal and -shm files
-    // the database's mode.
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) throw HistoryError(what + ": " + std::strerror(errno));
-    ::close(fd);
+    CreatePrivateFile(file, what);
   }
   db.setConnectOptions(options.join(';'));
   Open(what, access == Access::Read);
