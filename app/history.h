@@ -55,10 +55,18 @@ class HistoryError : public fwm::Error {
   // without waiting (as it does while another connection sets up or checkpoints the file);
   // the same work may succeed a moment later.
   HistoryError(const std::string& what, bool busy) : fwm::Error(what), busy_(busy) {}
+  // damaged: SQLite found the file is not a database, or a damaged one; waiting mends nothing.
+  static HistoryError DamagedFile(const std::string& what) {
+    HistoryError e(what);
+    e.damaged_ = true;
+    return e;
+  }
   bool Busy() const { return busy_; }
+  bool Damaged() const { return damaged_; }
 
  private:
   bool busy_ = false;
+  bool damaged_ = false;
 };
 
 // What `history` asks for: every record, or those of one board, or the newest N; newest first.

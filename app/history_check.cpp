@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/history.h"
+#include "app/history_file.h"
 #include "app/pg_uri.h"
 
 namespace app {
@@ -40,6 +41,10 @@ bool MayWrite(const fs::path& file, bool exists) {
 
 SqliteHistoryProbe ProbeSqliteHistory(const fs::path& file) {
   SqliteHistoryProbe out;
+  if (const std::optional<std::string> refused = HistoryPathProblem(file)) {
+    out.refused = *refused;
+    return out;
+  }
   std::error_code ec;
   out.exists = fs::exists(file, ec);
   out.writable = MayWrite(file, out.exists);

@@ -10,6 +10,7 @@ struct SqliteHistoryProbe {
   bool exists = false;
   bool writable = false;  // the file (or, while it is missing, the folder it would be made in)
   int schemaVersion = 0;  // PRAGMA user_version; 0 when the file is missing or has none
+  std::string refused;    // the path can never be a database ("is a FIFO, ..."); nothing was opened
   std::string problem;    // the file exists but cannot be read as a database; empty otherwise
 };
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <system_error>
 
+#include "app/history_file.h"
 #include "app/history_spool.h"
 #include "app/history_sql.h"
 #include "app/paths.h"
@@ -47,6 +48,7 @@ Rows ReadHistory(const Settings& settings, const std::function<Rows(HistoryStore
   if (!settings.historyUrl.empty()) return read(*OpenPgHistory(settings.historyUrl));
   const std::optional<Located> where = LocateHistory(settings);
   if (!where) throw HistoryError("No history: History=none in " + settings.file.string());
+  CheckHistoryPath(where->path, "the history " + where->path.string());
   std::error_code ec;
   if (!std::filesystem::exists(where->path, ec)) return {};
   SqliteHistoryStore store(where->path, 5000, SqliteHistoryStore::Access::Read);

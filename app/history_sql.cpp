@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "app/history_file.h"
 #include "app/paths.h"
 
 namespace app {
@@ -99,9 +100,12 @@ std::string SqlHistoryStore::Explain(const QSqlError& error) const {
 void SqlHistoryStore::Fail(const QSqlError& error) const {
   // SQLite's result code as the driver reports it; its low byte is the primary code, which is
   // SQLITE_BUSY (5) or SQLITE_LOCKED (6) when another connection is in the way.
+  // SQLITE_CORRUPT (11) and SQLITE_NOTADB (26) say the file itself is not what it should be.
   const int primary = error.nativeErrorCode().toInt() & 0xFF;
-  const bool busy = Db().driverName() == QLatin1String("QSQLITE") && (primary == 5 || primary == 6);
-  throw HistoryError(what_ + ": " + Explain(error), busy);
+  const bool sqlite = Db().driverName() == QLatin1String("QSQLITE");
+  if (sqlite && (primary == 11 || primary == 26))
+    throw HistoryError::DamagedFile(what_ + ": " + Explain(error));
+  throw HistoryError(what_ + ": " + Explain(error), sqlite && (primary == 5 || primary == 6));
 }
 
 void SqlHistoryStore::Exec(const QString& sql) {
@@ -310,24 +314,10 @@ bool Exists(const std::filesystem::path& p) {
 
 }  // namespace
 
-void CreatePrivateFile(const std::filesystem::path& file, const std::string& what) {
-  if (file.has_parent_path()) {
-    try {
-      EnsurePrivateDir(file.parent_path());
-    } catch (const fwm::Error& e) {
-      throw HistoryError(e.what());
-    }
-  }
-  // Made here with mode 0600 before the driver opens it; SQLite gives its -wal and -shm files
-  // the database's mode.
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) throw HistoryError(what + ": " + std::strerror(errno));
-  ::close(fd);
-}
-
 SqliteHistoryStore::SqliteHistoryStore(const std::filesystem::path& file, int busyTimeoutMs, Access access)
     : SqlHistoryStore(QStringLiteral("QSQLITE")) {
   const std::string what = "the history " + file.string();
+  CheckHistoryPath(file, what);
   QSqlDatabase db = Db();
   QStringList options = {QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs)};
   db.setDatabaseName(Q(file.string()));

@@ -113,11 +113,6 @@ class PgHistoryStore final : public SqlHistoryStore {
 // does.
 std::unique_ptr<HistoryStore> OpenPgHistory(const std::string& uri);
 
-// Makes an SQLite file's folder (private to this user) and the file itself with mode 0600, when
-// they are missing, before the driver opens it. `what` names the file in messages. Throws
-// HistoryError.
-void CreatePrivateFile(const std::filesystem::path& file, const std::string& what);
-
 // An SQLite file (see OpenSqliteHistory). Access::Read opens it read-only and never creates
 // or changes it: for a history the user may only read. In a folder this user cannot write,
 // where no writer of ours can exist, a file with no write-ahead log beside it is read as
