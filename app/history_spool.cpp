@@ -10,6 +10,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "app/history_file.h"
 #include "app/history_sql.h"
 #include "app/paths.h"
 #include "app/pg_uri.h"
@@ -30,9 +31,22 @@ QString Q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
+std::string SpoolWhat() {
+  return "the history spool " + HistorySpoolPath().string();
+}
+
+// Whether the spool is there to be read; a path that can never be a spool (a FIFO, a device,
+// a dangling link) is refused here, before anything opens it.
 bool SpoolExists() {
+  CheckHistoryPath(HistorySpoolPath(), SpoolWhat());
   std::error_code ec;
   return std::filesystem::exists(HistorySpoolPath(), ec);
+}
+
+// The reason of an error about the spool, without the spool's name in front.
+std::string Reason(const HistoryError& e) {
+  const std::string text = e.what(), prefix = SpoolWhat() + ": ";
+  return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
 }
 
 }  // namespace
@@ -43,7 +57,7 @@ bool SpoolExists() {
 class SpoolFile final : public SqlHistoryStore {
  public:
   explicit SpoolFile(const std::filesystem::path& file) : SqlHistoryStore(QStringLiteral("QSQLITE")) {
-    const std::string what = "the history spool " + file.string();
+    const std::string what = SpoolWhat();
     CreatePrivateFile(file, what);
     QSqlDatabase db = Db();
     db.setDatabaseName(Q(file.string()));
@@ -87,6 +101,16 @@ class SpoolFile final : public SqlHistoryStore {
     QSqlQuery q = Run(QStringLiteral("SELECT COUNT(*) FROM flashes WHERE destination = ?"), {Q(destination)});
     return q.next() ? size_t(q.value(0).toLongLong()) : 0;
   }
+
+  // How many records wait for each destination; those spooled before records kept one are
+  // under "" (the next history opened adopts them).
+  std::vector<std::pair<std::string, size_t>> CountByDestination() {
+    QSqlQuery q = Run(
+        QStringLiteral("SELECT COALESCE(destination, ''), COUNT(*) FROM flashes GROUP BY 1 ORDER BY 1"), {});
+    std::vector<std::pair<std::string, size_t>> out;
+    while (q.next()) out.emplace_back(q.value(0).toString().toStdString(), size_t(q.value(1).toLongLong()));
+    return out;
+  }
   using SqlHistoryStore::Count;
 
  protected:
@@ -125,24 +149,81 @@ size_t SpoolCount() {
   return SpoolExists() ? SpoolFile(HistorySpoolPath()).Count() : 0;
 }
 
+SpoolTally CountSpool(const Settings& settings) {
+  SpoolTally tally;
+  if (settings.historyUrl.empty() || !SpoolExists()) return tally;
+  const std::string ours = SpoolDestination(settings.historyUrl);
+  for (auto& [destination, count] : SpoolFile(HistorySpoolPath()).CountByDestination()) {
+    if (destination.empty() || destination == ours) {
+      tally.ours += count;
+    } else {
+      tally.others += count;
+      tally.elsewhere.emplace_back(std::move(destination), count);
+    }
+  }
+  return tally;
+}
+
+std::string WaitText(size_t waiting) {
+  return std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait");
+}
+
+std::string OthersText(const SpoolTally& tally) {
+  if (tally.others == 0) return {};
+  std::string list;
+  for (const auto& [destination, count] : tally.elsewhere)
+    list += (list.empty() ? "" : ", ") + destination + ": " + std::to_string(count);
+  return WaitText(tally.others) + " for other histories (" + list +
+         "); `fwmanager history --sync` with History naming that server sends them";
+}
+
 SpoolingStore::SpoolingStore(std::string uri) : uri_(std::move(uri)), destination_(SpoolDestination(uri_)) {}
 
 SpoolingStore::~SpoolingStore() = default;
 
 SpoolFile& SpoolingStore::File() {
   if (!file_) {
-    file_ = std::make_unique<SpoolFile>(HistorySpoolPath());
+    try {
+      file_ = std::make_unique<SpoolFile>(HistorySpoolPath());
+    } catch (const HistoryError& e) {
+      if (!e.Damaged()) throw;
+      SetAsideSpool(e);
+      file_ = std::make_unique<SpoolFile>(HistorySpoolPath());
+    }
     file_->Adopt(destination_);
   }
   return *file_;
 }
 
-size_t SpoolingStore::Spool(const HistoryRecord& record) {
+void SpoolingStore::SetAsideSpool(const HistoryError& damage) {
+  file_.reset();
+  if (const std::optional<SetAside> aside = SetAsideDamaged(HistorySpoolPath(), SpoolWhat()))
+    notices_.push_back(SetAsideText(SpoolWhat(), Reason(damage), *aside));
+}
+
+std::vector<std::string> SpoolingStore::TakeNotices() {
+  return std::exchange(notices_, {});
+}
+
+void SpoolingStore::Spool(const HistoryRecord& record) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      File().Put(record, destination_);
+      return;
+    } catch (const HistoryError& e) {
+      file_.reset();  // opened again for the next record
+      if (!e.Damaged() || attempt > 0) throw;
+      SetAsideSpool(e);
+    }
+  }
+}
+
+size_t SpoolingStore::Waiting() {
+  if (!file_ && !SpoolExists()) return 0;
   try {
-    File().Put(record, destination_);
-    return file_->Count(destination_);
+    return File().Count(destination_);
   } catch (const HistoryError&) {
-    file_.reset();  // opened again for the next record
+    file_.reset();
     throw;
   }
 }
@@ -171,7 +252,14 @@ Stored SpoolingStore::Store(const HistoryRecord& record) {
 
 SpoolState SpoolingStore::Send() {
   if (!file_ && !SpoolExists()) return {};
-  SpoolFile& file = File();
+  SpoolFile* opened = nullptr;
+  try {
+    opened = &File();
+  } catch (const HistoryError&) {
+    file_.reset();
+    throw;
+  }
+  SpoolFile& file = *opened;
   // Records an older fwmanager spooled while the settings named this history.
   file.Adopt(destination_);
   if (file.Count(destination_) == 0) return {};
@@ -238,21 +326,34 @@ std::unique_ptr<HistoryStore> OpenPgHistory(const std::string& uri) {
   return std::make_unique<SpoolingStore>(uri);
 }
 
-SpoolState SyncSpool(const Settings& settings) {
+SpoolState SyncSpool(const Settings& settings, std::vector<std::string>* notices) {
   if (settings.historyUrl.empty()) return {};
+  SpoolingStore store(settings.historyUrl);
+  SpoolState state;
   try {
-    return SpoolingStore(settings.historyUrl).Send();
-  } catch (const HistoryError& e) {
-    return {0, CleanPgMessage(e.what())};
+    state = store.Send();
+  } catch (const HistoryError&) {
+    if (notices) *notices = store.TakeNotices();
+    throw;
   }
+  if (notices) *notices = store.TakeNotices();
+  return state;
+}
+
+std::vector<std::string> MendSpool(const Settings& settings) {
+  if (settings.historyUrl.empty()) return {};
+  SpoolingStore store(settings.historyUrl);
+  store.Waiting();
+  return store.TakeNotices();
 }
 
 std::string SpoolReport(const Settings& settings) {
   if (settings.historyUrl.empty()) return {};
   std::string count;
   try {
-    const size_t waiting = SpoolCount();
-    count = std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") + " for the server";
+    const SpoolTally tally = CountSpool(settings);
+    count = WaitText(tally.ours) + " for the server";
+    if (tally.others > 0) count += "; " + OthersText(tally);
   } catch (const HistoryError& e) {
     count = CleanPgMessage(e.what());
   }
@@ -264,9 +365,7 @@ std::string SpoolReport(const Settings& settings) {
 namespace app {
 
 std::vector<HistoryRecord> SpooledRecords(const Settings& settings, const HistoryQuery& query) {
-  if (settings.historyUrl.empty()) return {};
-  std::error_code ec;
-  if (!std::filesystem::exists(HistorySpoolPath(), ec)) return {};
+  if (settings.historyUrl.empty() || !SpoolExists()) return {};
   // The spool holds the records of every history this user's runs went to: only this one's
   // (and those of an older spool, which this history adopts when it next syncs) are shown.
   const std::string destination = SpoolDestination(settings.historyUrl);

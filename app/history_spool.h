@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/history.h"
@@ -28,6 +29,22 @@ std::string SpoolDestination(const std::string& uri);
 // How many records wait in the spool, for every destination (0 when it is not there; reading
 // never creates it). Throws HistoryError.
 size_t SpoolCount();
+
+// How many records wait in the spool: for the settings' PostgreSQL history (with those that
+// an older spool kept without a destination, which it adopts), and for every other history
+// apart. All 0 for any other history, or when the spool is not there; reading never creates
+// it. Throws HistoryError.
+struct SpoolTally {
+  size_t ours = 0;
+  size_t others = 0;
+  std::vector<std::pair<std::string, size_t>> elsewhere;  // each other destination and its count
+};
+SpoolTally CountSpool(const Settings& settings);
+
+// "1 record waits", "3 records wait".
+std::string WaitText(size_t waiting);
+// "3 records wait for other histories (postgresql host=... : 3); ... sends them", or empty.
+std::string OthersText(const SpoolTally& tally);
 
 // What is left in the spool for one history after a sync, and why the server did not take it.
 struct SpoolState {
@@ -55,8 +72,12 @@ class SpoolingStore final : public HistoryStore {
   std::vector<HistoryRecord> Query(const HistoryQuery& query) override;
   std::vector<HistorySummaryRow> Summary(const std::string& since) override;
 
-  // Into the spool only; how many records of this history wait there now. Throws HistoryError.
-  size_t Spool(const HistoryRecord& record);
+  // Into the spool only. Throws HistoryError.
+  void Spool(const HistoryRecord& record);
+  // How many records of this history wait in the spool now. Throws HistoryError.
+  size_t Waiting();
+  // What was said about the spool since the last call: a damaged spool set aside (SetAsideText).
+  std::vector<std::string> TakeNotices();
   // Sends what waits in the spool for this history (nothing for the others); what is left.
   // Throws HistoryError when the spool cannot be read.
   SpoolState Send();
@@ -67,6 +88,7 @@ class SpoolingStore final : public HistoryStore {
   void Lost(const std::string& why);
   PgHistoryStore& Server();
   SpoolFile& File();
+  void SetAsideSpool(const HistoryError& damage);
   void Drain();
 
   std::string uri_;
@@ -74,11 +96,13 @@ class SpoolingStore final : public HistoryStore {
   std::unique_ptr<PgHistoryStore> server_;
   std::unique_ptr<SpoolFile> file_;
   std::string cause_;
+  std::vector<std::string> notices_;
 };
 
 // Sends what waits in the spool for the settings' PostgreSQL history (nothing for any other
-// history). `history --sync` calls it.
-SpoolState SyncSpool(const Settings& settings);
+// history). `history --sync` calls it; `notices` receives what was said about the spool.
+// Throws HistoryError when the spool cannot be read.
+SpoolState SyncSpool(const Settings& settings, std::vector<std::string>* notices = nullptr);
 
 // The records of the settings' PostgreSQL history that still wait in the spool, as a query asks
 // (newest first); none for any other history. The spool is read, never created or changed.
@@ -96,6 +120,11 @@ struct ListedRecord {
 // stored.
 std::vector<ListedRecord> MergeSpooled(std::vector<HistoryRecord> stored, std::vector<HistoryRecord> spooled,
                                        std::optional<size_t> last = std::nullopt);
+
+// A spool SQLite cannot read is set aside and made again (SpoolingStore does it on its own
+// first use); what was said about it. Throws HistoryError for a spool that cannot be read for
+// another reason.
+std::vector<std::string> MendSpool(const Settings& settings);
 
 // "history spool: PATH (N records wait for the server)" and a line break for a PostgreSQL
 // history; empty for any other.

@@ -43,6 +43,7 @@ void JobRecorder::Begin(std::string job, std::string version, bootmon::Pace pace
   facts_ = FlashJobFacts{std::move(job), std::move(version), {}, 0, pace, verify};
   start_ = std::chrono::steady_clock::now();
   spooled_ = false;
+  lastSaid_.clear();
   warned_ = false;
   recorder_->Sync();
 }
@@ -78,6 +79,7 @@ void JobRecorder::Told(BoardEnd end, const Recorded& recorded, const Ended& ende
   --pending_;
   end.record = recorded.id;
   if (!recorded.problem.empty()) end.warning = Warn("History not recorded: " + recorded.problem, false);
+  for (const std::string& notice : recorded.notices) Warn(notice, true);
   if (recorded.spooled) {
     spooled_ = true;
     // The server already failed to take what waits: this record waits too.
@@ -92,6 +94,7 @@ void JobRecorder::Told(BoardEnd end, const Recorded& recorded, const Ended& ende
 }
 
 void JobRecorder::Heard(const SpoolNews& news) {
+  for (const std::string& notice : news.notices) Warn(notice, true);
   if (news.waiting == 0) {
     warned_ = false;
     return;
@@ -102,6 +105,7 @@ void JobRecorder::Heard(const SpoolNews& news) {
 }
 
 std::optional<std::string> JobRecorder::Warn(const std::string& line, bool late) {
+  lastSaid_ = line;
   if (warner_) {
     warner_(line);
     return std::nullopt;
@@ -115,11 +119,14 @@ void JobRecorder::Flush() {
   recorder_->Wait(Recorder::FLUSH_WAIT);
   QCoreApplication::sendPostedEvents(&context_, QEvent::MetaCall);
   const SpoolNews left = recorder_->State();
-  if (!spooled_ || warned_ || left.waiting == 0) return;
-  // The sender is still waiting for the server: its records stay in the spool.
+  if (left.waiting == 0) return;
+  // What waits for this history as the job ends, said once: not again when the last line
+  // said already has the same count and cause.
+  const std::string line =
+      SpooledText(left.waiting, left.cause.empty() ? "the server did not answer in time" : left.cause);
+  if (line == lastSaid_) return;
   warned_ = true;
-  Warn(SpooledText(left.waiting, left.cause.empty() ? "the server did not answer in time" : left.cause),
-       true);
+  Warn(line, true);
 }
 
 }  // namespace app

@@ -75,8 +75,8 @@ class JobRecorder {
   // Ends recorded but not yet told.
   size_t Pending() const { return pending_; }
   // Before the process exits: waits (Recorder::FLUSH_WAIT at most) until every end is recorded
-  // and told, and the spool's records had their attempt at the server; what still waits is
-  // said once.
+  // and told, and the spool's records had their attempt at the server; what still waits for
+  // this history is said once, whether or not a warning came before.
   void Flush();
 
  private:
@@ -95,6 +95,7 @@ class JobRecorder {
   size_t pending_ = 0;
   bool spooled_ = false;                // a record of this job went to the spool
   bool warned_ = false;                 // "History spooled" was said since the job began or the spool emptied
+  std::string lastSaid_;                // the last warning said
   QObject context_;                     // on the caller's thread: where ends and news are told
   std::unique_ptr<Recorder> recorder_;  // last: gone before the context it tells
 };

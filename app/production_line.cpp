@@ -238,6 +238,8 @@ void ProductionLine::CheckOver() {
   if (overSaid_ || !Over()) return;
   overSaid_ = true;
   poll_.stop();
+  // The line's end: what still waits in the spool for this history is said here, once.
+  recorder_->Flush();
   if (onOver_) onOver_();
 }
 
@@ -415,8 +417,7 @@ void ProductionLine::Hold(Slot& slot, const std::string& holder) {
   result.slot = slot.name;
   result.port = slot.name;
   result.cause = bootmon::FailCause::NoBoard;
-  result.reason =
-      slot.name + ": " + holder + " holds the port; not flashed here, waiting for the board to go";
+  result.reason = slot.name + ": held by " + holder + "; not flashed here, waiting for the board to go";
   slot.board->Log().PrintLog(result.reason);
   output_.SlotChanged(slot.Status(), false);
   output_.BoardEnded(result);

@@ -42,6 +42,9 @@ struct Recorder::Shared {
 
   Settings settings;
   int sqliteBusyMs = SQLITE_BUSY_MS;
+  // Held from counting the spool to publishing the count, so that the writer's count and the
+  // sender's are published in the order they were taken: the last one said is the newest.
+  std::mutex countM;
   std::mutex m;
   std::condition_variable cv;
   std::deque<Job> queue;
@@ -71,6 +74,9 @@ struct Recorder::Shared {
   Recorded WriteOnce(const HistoryRecord& record, std::unique_ptr<HistoryStore>& sqlite,
                      std::unique_ptr<SpoolingStore>& spooling);
   static Recorded Problem(const std::exception& e);
+  // Counts what waits for this history in the spool now, and makes it the state; false when
+  // the spool could not be counted.
+  bool Publish(SpoolingStore& store);
   void RunWriter();
   void RunSender();
 };
@@ -111,14 +117,16 @@ Recorded Recorder::Shared::WriteOnce(const HistoryRecord& record, std::unique_pt
   if (!settings.historyUrl.empty()) {
     if (!spooling) spooling = std::make_unique<SpoolingStore>(settings.historyUrl);
     try {
-      const size_t waiting = spooling->Spool(record);
-      std::lock_guard lock(m);
-      state.waiting = waiting;
+      spooling->Spool(record);
       done.spooled = true;
     } catch (const HistoryError&) {
       // A spool that cannot be written: straight to the server, within its timeouts.
+      done.notices = spooling->TakeNotices();
       done.spooled = spooling->Store(record).Spooled();
     }
+    const std::vector<std::string> more = spooling->TakeNotices();
+    done.notices.insert(done.notices.end(), more.begin(), more.end());
+    if (done.spooled) Publish(*spooling);
   } else {
     const std::optional<Located> where = LocateHistory(settings);
     if (!where) return done;
@@ -127,6 +135,20 @@ Recorded Recorder::Shared::WriteOnce(const HistoryRecord& record, std::unique_pt
   }
   done.id = record.id;
   return done;
+}
+
+bool Recorder::Shared::Publish(SpoolingStore& store) {
+  std::lock_guard counting(countM);
+  size_t waiting = 0;
+  try {
+    waiting = store.Waiting();
+  } catch (const HistoryError&) {
+    return false;
+  }
+  std::lock_guard lock(m);
+  state.waiting = waiting;
+  if (waiting == 0) state.cause.clear();
+  return true;
 }
 
 void Recorder::Shared::RunWriter() {
@@ -166,17 +188,25 @@ void Recorder::Shared::RunSender() {
     const size_t before = state.waiting;
     lock.unlock();
     SpoolState left;
+    bool counted = false;
     try {
       left = store.Send();
+      counted = Publish(store);
     } catch (const HistoryError& e) {
       left = {std::max<size_t>(before, 1), fwm::MessageLine(e.what())};
     }
+    std::vector<std::string> notices = store.TakeNotices();
     lock.lock();
     tried = std::max(tried, target);
-    const bool said = state.waiting > 0 || left.waiting > 0;
-    state = {left.waiting, left.waiting > 0 ? left.cause : std::string()};
-    retry = left.waiting > 0 && !left.cause.empty() ? std::min(retry * 2, LAST_RETRY) : FIRST_RETRY;
-    if (said && news) Tell(newsContext, [call = news, now = state] { call(now); });
+    if (!counted) state.waiting = left.waiting;
+    const bool said = before > 0 || state.waiting > 0 || !notices.empty();
+    state.cause = state.waiting > 0 ? left.cause : std::string();
+    retry = state.waiting > 0 && !left.cause.empty() ? std::min(retry * 2, LAST_RETRY) : FIRST_RETRY;
+    if (said && news) {
+      SpoolNews now = state;
+      now.notices = std::move(notices);
+      Tell(newsContext, [call = news, now = std::move(now)] { call(now); });
+    }
     cv.notify_all();
   }
 }

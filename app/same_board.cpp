@@ -100,7 +100,7 @@ bool IsTerminal(dev_t number) {
 
 std::string HolderText(const std::string& pid) {
   const std::string program = fwm::ProgramName(std::strtol(pid.c_str(), nullptr, 10));
-  return "process " + pid + (program.empty() ? "" : " (" + program + ")");
+  return program.empty() ? "pid " + pid : program + " (pid " + pid + ")";
 }
 
 }  // namespace

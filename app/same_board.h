@@ -24,7 +24,8 @@ NodeKind KindOf(const std::string& path);
 // "a character device" (such as /dev/null), ...
 std::string DescribeNode(const std::string& path);
 
-// Who else has this port open: "process 1234 (fwmanager)", from the serial port's lock file of
+// Who else has this port open: "fwmanager (pid 1234)" ("pid 1234" when its program cannot be
+// read), said as "held by ..." wherever a held port is named; from the serial port's lock file of
 // a process that still runs, else from the descriptors in /proc/<pid>/fd that lead to the same
 // device; nothing when none is found (another user's processes cannot be seen). This process
 // is never its own holder.

@@ -30,7 +30,7 @@ constexpr size_t TABLE_COLUMNS = 10;
 
 std::array<std::string, TABLE_COLUMNS> TableRow(const app::HistoryRecord& r) {
   char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
+  std::snprintf(seconds, sizeof seconds, "%.2f", r.seconds);
   // A cell is one field of the table, whatever tabs and line breaks its text holds.
   return {fwm::EscapeField(r.timeUtc), fwm::EscapeField(r.station),
           fwm::EscapeField(r.port),    fwm::EscapeField(r.uid),
@@ -152,6 +152,11 @@ std::string SinceTime(const std::string& text) {
 
 void PrintHistory(const app::Settings& settings, const app::HistoryQuery& query, HistoryFormat format,
                   std::ostream& out, std::ostream& err) {
+  try {
+    for (const std::string& notice : app::MendSpool(settings)) err << "fwmanager: " << notice << '\n';
+  } catch (const app::HistoryError&) {
+    // Said below, where the spool's records are read.
+  }
   // Read first: reading a PostgreSQL history sends what waits in the spool when it can.
   std::vector<app::HistoryRecord> stored, spooled;
   std::optional<app::HistoryError> unread;
@@ -215,7 +220,9 @@ int CmdHistorySync(Job& job, const std::string& sub, const SubArgs& a) {
     job.err << "fwmanager: nothing to sync: the history is not on a PostgreSQL server\n";
     return EXIT_OK;
   }
-  const app::SpoolState state = app::SyncSpool(job.settings);
+  std::vector<std::string> notices;
+  const app::SpoolState state = app::SyncSpool(job.settings, &notices);
+  for (const std::string& notice : notices) job.err << "fwmanager: " << notice << '\n';
   if (state.waiting == 0) return EXIT_OK;
   job.err << "fwmanager: " << state.waiting
           << (state.waiting == 1 ? " record still waits" : " records still wait") << " for the server"

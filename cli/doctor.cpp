@@ -15,6 +15,7 @@
 #include "app/device_factory.h"
 #include "app/history.h"
 #include "app/history_check.h"
+#include "app/history_file.h"
 #include "app/history_open.h"
 #include "app/history_spool.h"
 #include "app/history_sql.h"
@@ -260,7 +261,9 @@ void CheckPassPhrase(Report& r, const app::Settings& s) {
 void CheckSqliteHistory(Report& r, const app::Located& where) {
   const app::SqliteHistoryProbe probe = app::ProbeSqliteHistory(where.path);
   const std::string what = "history: " + where.path.string() + " (" + where.why + ")";
-  if (!probe.problem.empty()) {
+  if (!probe.refused.empty()) {
+    r.Problem(what + " " + probe.refused, "remove it, or set History to a file of your own");
+  } else if (!probe.problem.empty()) {
     r.Problem(what + " cannot be read: " + probe.problem,
               "move the file away; the next flash makes a new one");
   } else if (!probe.writable) {
@@ -299,15 +302,22 @@ void CheckPgHistory(Report& r, const app::Settings& s) {
   } else {
     r.Ok("history: " + shown + " answers; this role may INSERT and SELECT on table flashes");
   }
+  if (const std::optional<std::string> refused = app::HistoryPathProblem(app::HistorySpoolPath())) {
+    r.Problem("history spool: " + app::HistorySpoolPath().string() + " " + *refused,
+              "remove it; the next record makes a new spool");
+    return;
+  }
   try {
-    const size_t waiting = app::SpoolCount();
+    const app::SpoolTally tally = app::CountSpool(s);
     const std::string spool = "history spool: " + app::HistorySpoolPath().string();
-    if (waiting == 0)
+    if (tally.ours == 0 && tally.others == 0)
       r.Ok(spool + ", empty");
+    else if (tally.ours == 0)
+      r.Ok(spool + ", nothing waits for this history");
     else
-      r.Problem(spool + ": " + std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") +
-                    " for the server",
+      r.Problem(spool + ": " + app::WaitText(tally.ours) + " for the server",
                 "fwmanager history --sync once the server answers");
+    if (tally.others > 0) r.Info(spool + ": " + app::OthersText(tally));
   } catch (const app::HistoryError& e) {
     r.Problem("history spool: " + app::HistorySpoolPath().string() + ": " + fwm::MessageLine(e.what()),
               "move the spool file away only after its records reached the server");

@@ -580,7 +580,7 @@ void LineWindow::AskSpool() {
   worker_.Post([this] {
     QString text;
     try {
-      const size_t waiting = app::SpoolCount();
+      const size_t waiting = app::CountSpool(request_.settings).ours;
       if (waiting > 0) text = tr("%n record(s) wait in the spool", nullptr, int(waiting));
     } catch (const app::HistoryError& e) {
       text = tr("The spool cannot be read: %1").arg(Q(fwm::MessageLine(e.what())));
