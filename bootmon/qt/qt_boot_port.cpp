@@ -70,11 +70,14 @@ QtBootPort::~QtBootPort() {
 
 // Qt reports a node the user may not open and a port another program holds (Qt's lock file,
 // an exclusive open) alike as PermissionError; the node's own rights tell them apart.
-std::string QtBootPort::WhyNotOpen(QSerialPort::SerialPortError error) const {
+std::string QtBootPort::WhyNotOpen(QSerialPort::SerialPortError error, const QString& why) const {
   const bool exists = ::access(device_.c_str(), F_OK) == 0;
   // A board's node in /dev that is not there: found through sysfs, never made by udev.
   if (!exists && errno == ENOENT && device_.starts_with("/dev/")) return MissingNodeText(device_);
-  if (error != QSerialPort::PermissionError) return device_;
+  // A node that is there but will not open (/dev/tty without a controlling terminal): the
+  // system's own reason is all there is to say.
+  if (error != QSerialPort::PermissionError)
+    return exists && !why.isEmpty() ? device_ + " (" + why.toStdString() + ")" : device_;
   // Qt reports a lock file that another process holds for the same name as PermissionError
   // before it looks at the node: a node that does not exist is not busy.
   if (!exists) return device_;
@@ -96,8 +99,9 @@ void QtBootPort::Open() {
   serial_.setFlowControl(QSerialPort::NoFlowControl);
   if (!serial_.open(QIODevice::ReadWrite)) {
     const QSerialPort::SerialPortError error = serial_.error();
+    const QString why = serial_.errorString();
     serial_.clearError();
-    throw fwm::Error("Could not open device " + WhyNotOpen(error));
+    throw fwm::Error("Could not open device " + WhyNotOpen(error, why));
   }
   // A pseudo-terminal has no modem lines: raising them fails there with
   // UnsupportedOperationError, which is sticky until cleared but leaves the port working.
@@ -216,9 +220,12 @@ void QtBootPort::OnReadyRead() {
 void QtBootPort::OnError(QSerialPort::SerialPortError error) {
   if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError) return;
   if (!serial_.isOpen()) return;
-  // Qt's text for a hang-up is the errno of a failed ioctl, which tells an operator
-  // nothing: say what happened and keep Qt's text for the curious.
-  const std::string reason = openDevice_ + " was disconnected (" + serial_.errorString().toStdString() + ")";
+  // Qt's text for a hang-up is the errno of a failed ioctl ("Inappropriate ioctl for
+  // device"), which tells an operator nothing: say what happened.
+  const std::string reason =
+      error == QSerialPort::ResourceError
+          ? openDevice_ + ": the board went away"
+          : openDevice_ + " could not be read (" + serial_.errorString().toStdString() + ")";
   if (inWrite_) {
     // Closing inside waitForBytesWritten would pull the port from under it; WriteData
     // closes and reports once the wait has returned.

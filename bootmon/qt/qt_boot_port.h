@@ -50,7 +50,7 @@ class QtBootPort : public QObject, public BootPort {
   // did not go out after a failure.
   std::optional<std::string> EndWrite(std::optional<std::string> failure);
   // The device and why it cannot be opened, for "Could not open device ...".
-  std::string WhyNotOpen(QSerialPort::SerialPortError error) const;
+  std::string WhyNotOpen(QSerialPort::SerialPortError error, const QString& why) const;
 
   QSerialPort serial_;
   std::string device_ = "COM15";

@@ -328,7 +328,7 @@ def check_two_stations(chk, s):
         code = second.finish()
         ev = json.loads(held) if held else {}
         chk.eq("held: the result", (ev.get("result"), ev.get("cause"), ev.get("record")), ("failed", "no-board", None))
-        chk.ok("held: the holder named", ("process %d" % first.p.pid) in ev.get("reason", ""), repr(ev))
+        chk.ok("held: the holder named", ("held by fwmanager (pid %d)" % first.p.pid) in ev.get("reason", ""), repr(ev))
         chk.ok("held: no ModemManager blamed", "ModemManager" not in ev.get("reason", ""), repr(ev))
         chk.eq("held: no record", len(s.history_rows(st2)), 0)
         chk.eq("held: the second station's exit code", code, 0)
