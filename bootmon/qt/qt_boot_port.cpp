@@ -220,12 +220,10 @@ void QtBootPort::OnReadyRead() {
 void QtBootPort::OnError(QSerialPort::SerialPortError error) {
   if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError) return;
   if (!serial_.isOpen()) return;
-  // Qt's text for a hang-up is the errno of a failed ioctl ("Inappropriate ioctl for
-  // device"), which tells an operator nothing: say what happened.
-  const std::string reason =
-      error == QSerialPort::ResourceError
-          ? openDevice_ + ": the board went away"
-          : openDevice_ + " could not be read (" + serial_.errorString().toStdString() + ")";
+  // A board that goes shows as a read error (a pseudo-terminal's hang-up) or a resource
+  // error (a USB device removed); Qt's text for either is the errno of a failed ioctl
+  // ("Inappropriate ioctl for device"), which tells an operator nothing: say what happened.
+  const std::string reason = openDevice_ + ": the board went away";
   if (inWrite_) {
     // Closing inside waitForBytesWritten would pull the port from under it; WriteData
     // closes and reports once the wait has returned.

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "bootmon/qt/qt_boot_port.h"
 #include "common/error.h"
+#include "support/child.h"
 #include "support/port_pty.h"
 
 namespace {
@@ -25,6 +27,23 @@ TEST(QtBootPort, OpenFailureNamesTheDeviceAndLeavesThePortClosed) {
   EXPECT_FALSE(port.IsOpen());
   EXPECT_TRUE(port.WriteData("N#").has_value());
   port.Close();  // closing a closed port does nothing
+}
+
+// /dev/tty is a terminal node that a process without a controlling terminal cannot open: the
+// system's reason is the only one there is.
+TEST(QtBootPort, ANodeThatWillNotOpenNamesTheSystemsReason) {
+  const testsupport::ChildResult r = testsupport::RunInChild([](testsupport::Checks& c) {
+    ::setsid();  // no controlling terminal from here on
+    QtBootPort port;
+    port.SetDevice("/dev/tty");
+    try {
+      port.Open();
+      c.Expect(false, "opened /dev/tty without a controlling terminal");
+    } catch (const fwm::Error& e) {
+      c.Expect(std::string(e.what()) == "Could not open device /dev/tty (No such device or address)", e.what());
+    }
+  });
+  FWM_EXPECT_CHILD_PASSED(r);
 }
 
 TEST(QtBootPort, APortAnotherProgramHoldsIsReportedBusyNotMissing) {
@@ -142,7 +161,7 @@ TEST(QtBootPort, HangUpClosesThePortAndReportsItOnce) {
   bootmon_test::RunQueuedEvents();
   EXPECT_FALSE(port.IsOpen());
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_NE(lost[0].find(pty.SlavePath()), std::string::npos) << lost[0];
+  EXPECT_EQ(lost[0], pty.SlavePath() + ": the board went away");
 }
 
 TEST(QtBootPort, AWriteNobodyTakesGivesUpAtTheLimit) {
