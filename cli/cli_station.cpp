@@ -231,7 +231,7 @@ int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostrea
   }
   CliStationOutput output(out, err, ctx, json);
   app::ProductionLine station(settings, output, LineSeams(ctx));
-  Interrupts stop;
+  Interrupts stop(2);  // the first signal drains: the last boards' records still reach the server
 
   const auto summary = [&] {
     output.ClearLive();
@@ -279,7 +279,7 @@ int RunStationWindow(const app::Settings& settings, const CliContext& ctx, std::
   CliStationOutput own(out, err, quiet, false);
   TeeOutput output(own);
   app::ProductionLine line(settings, output, LineSeams(ctx));
-  Interrupts stop;
+  Interrupts stop(2);  // the first signal drains: the last boards' records still reach the server
 
   const auto prepare = [&] { return PrepareOnce(line, io, options, err); };
   const std::optional<bootmon::JobOutcome> failure = prepare();

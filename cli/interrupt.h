@@ -10,7 +10,9 @@ namespace cli {
 
 class Interrupts {
  public:
-  Interrupts();  // catches SIGINT and SIGTERM until destroyed
+  // Catches SIGINT and SIGTERM until destroyed; from the cutTalksAt-th signal on, a wait for
+  // the history's server ends at once (InterruptPgTalks).
+  explicit Interrupts(int cutTalksAt = 1);
   ~Interrupts();
   Interrupts(const Interrupts&) = delete;
   Interrupts& operator=(const Interrupts&) = delete;

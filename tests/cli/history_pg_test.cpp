@@ -14,6 +14,7 @@
 #include "app/history.h"
 #include "app/history_open.h"
 #include "app/history_spool.h"
+#include "app/pg_watchdog.h"
 #include "app/settings.h"
 #include "cli/cli_fixture.h"
 #include "cli/interrupt.h"
@@ -173,6 +174,25 @@ TEST_F(PgHistoryCommand, ASignalEndsAWaitForTheServer) {
   ASSERT_EQ(warnings.lines.size(), 1u);
   EXPECT_NE(warnings.lines[0].find("interrupted by a signal"), std::string::npos) << warnings.lines[0];
   EXPECT_EQ(interrupts.Caught(), SIGTERM);
+}
+
+// A line that drains on the first signal lets its last boards' records reach the server; the
+// second signal, which aborts, cuts the wait.
+TEST(Interrupts, ADrainingLineCutsTheWaitForTheServerOnlyAtTheSecondSignal) {
+  cli::Interrupts interrupts(2);
+  int seen = 0;
+  const auto signal = [&] {
+    ::kill(::getpid(), SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const int before = seen;
+    while (seen == before && std::chrono::steady_clock::now() < until) seen += interrupts.TakeCount();
+  };
+  signal();
+  ASSERT_EQ(seen, 1);
+  EXPECT_FALSE(app::PgTalksInterrupted());
+  signal();
+  ASSERT_EQ(seen, 2);
+  EXPECT_TRUE(app::PgTalksInterrupted());
 }
 
 }  // namespace
