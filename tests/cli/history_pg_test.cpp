@@ -53,9 +53,14 @@ class PgHistoryCommand : public CliFixture {
 };
 
 TEST_F(PgHistoryCommand, AnUnparsableUriIsABadSettingShownWithoutItsPassword) {
+  // libpq knows its keywords in lower case only: a password key in another case is refused,
+  // and its value is still a secret.
   for (const std::string& uri : {"postgresql://u:" + std::string(SECRET) + "@db/x?nosuchkey=1",
                                  "postgres://u:" + std::string(SECRET) + "@db:port/x",
-                                 "postgresql://u:" + std::string(SECRET) + "@db/x?sslmode=require&%zz=1"}) {
+                                 "postgresql://u:" + std::string(SECRET) + "@db/x?sslmode=require&%zz=1",
+                                 "postgresql://u@db/x?PASSWORD=" + std::string(SECRET),
+                                 "postgresql://u@db/x?sslmode=require&Password=" + std::string(SECRET),
+                                 "postgresql://u@db/x?SslPassword=" + std::string(SECRET)}) {
     WriteSettings("History=" + uri + "\r\nLogFile=none\r\n");
     for (const char* sub : {"history", "paths"}) {
       const CliResult r = Run({sub});
@@ -63,6 +68,9 @@ TEST_F(PgHistoryCommand, AnUnparsableUriIsABadSettingShownWithoutItsPassword) {
       EXPECT_NE(r.err.find("not a PostgreSQL connection URI"), std::string::npos) << r.err;
       ExpectNoSecret(r);
     }
+    const CliResult doctor = Run({"doctor"});
+    EXPECT_NE(doctor.out.find("PROBLEM: settings: Bad setting in"), std::string::npos) << doctor.out;
+    ExpectNoSecret(doctor);
   }
 }
 
