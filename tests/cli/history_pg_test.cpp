@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -181,6 +185,50 @@ TEST_F(PgHistoryCommand, ASignalEndsAWaitForTheServer) {
   ASSERT_EQ(warnings.lines.size(), 1u);
   EXPECT_NE(warnings.lines[0].find("interrupted by a signal"), std::string::npos) << warnings.lines[0];
   EXPECT_EQ(interrupts.Caught(), SIGTERM);
+}
+
+// The real executable, as a terminal shows it: a server that refuses the spool's records in the
+// middle of their transaction makes the drivers complain in their own words ("Unable to free
+// statement: ...", a blank line after each); none of that reaches stderr, where every line is
+// one of ours.
+TEST_F(PgHistoryCommand, TheExecutableSaysOnlyItsOwnLinesOnStderr) {
+  pg.emplace();
+  if (!pg->Problem().empty()) GTEST_SKIP() << "no PostgreSQL here: " << pg->Problem();
+  // The table as a first station made it, and a role that may read it but not add to it.
+  app::Settings owner;
+  owner.historyUrl = pg->Uri("postgres");
+  app::HistoryRecord r;
+  r.id = "first";
+  r.result = "done";
+  app::OpenHistory(owner)->Record(r);
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "pg-grant");
+    db.setHostName(QString::fromStdString(pg->SocketDir().string()));
+    db.setUserName("postgres");
+    db.setDatabaseName("postgres");
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    for (const char* statement : {"CREATE ROLE reader LOGIN", "GRANT SELECT ON flashes TO reader",
+                                  "GRANT SELECT ON fwmanager_schema TO reader"})
+      EXPECT_TRUE(q.exec(statement)) << statement;
+  }
+  QSqlDatabase::removeDatabase("pg-grant");
+  for (const char* id : {"waits-1", "waits-2", "waits-3"}) {
+    r.id = id;
+    app::OpenSqliteHistory(app::HistorySpoolPath())->Record(r);
+  }
+  WriteSettings("History=" + pg->Uri("reader") + "\r\nLogFile=none\r\n");
+
+  QProcess p;
+  p.start(FWM_BINARY, {"--settings", QString::fromStdString(settingsFile.string()), "--data-dir",
+                       QString::fromStdString(dataDir.string()), "history", "--sync"});
+  ASSERT_TRUE(p.waitForFinished(120000));
+  const std::string err = p.readAllStandardError().toStdString();
+  EXPECT_EQ(p.exitCode(), 1) << err;
+  EXPECT_NE(err.find("permission denied for table flashes"), std::string::npos) << err;
+  for (const std::string& line : Lines(err)) EXPECT_EQ(line.rfind("fwmanager: ", 0), 0u) << err;
+  EXPECT_EQ(err.find("Unable to free statement"), std::string::npos) << err;
+  EXPECT_EQ(app::SpoolCount(), 3u);
 }
 
 }  // namespace
