@@ -297,11 +297,11 @@ std::string CleanPgMessage(std::string text) {
 }
 
 std::string DbErrorLine(const std::string& driverText, const std::string& databaseText) {
-  const std::string said = CleanPgMessage(databaseText);
+  std::string said = CleanPgMessage(databaseText);
   // QPSQL's steps ("Unable to create query") add nothing to the server's own words.
   const bool qpsql = driverText.starts_with("QPSQL: ");
   if (qpsql && !said.empty()) return said;
-  const std::string step = CleanPgMessage(qpsql ? driverText.substr(7) : driverText);
+  std::string step = CleanPgMessage(qpsql ? driverText.substr(7) : driverText);
   if (step.empty() && said.empty()) return "unknown database error";
   if (said.empty()) return step;
   if (step.empty() || said.find(step) != std::string::npos) return said;
