@@ -47,24 +47,32 @@ std::string_view Trimmed(std::string_view s) {
   return s;
 }
 
+bool IsControl(char c) {
+  return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+}
+
 // The first control character other than TAB in each value of the file's [Settings] section,
 // read from the file's bytes. The INI reader would hide them: it ends a line at a lone CR and
 // trims control characters off both ends of a value, and a NUL inside one cuts the file name
 // the system is given ("h\0.sqlite" opens "h") while the text shown goes on.
 std::vector<ControlInValue> ControlsInValues(std::string_view text) {
-  // A CR before an LF belongs to the line end; a file without any LF ends its lines with CR.
+  // The lines are the reader's (split at CR, LF and CR LF), so that sections and keys are the
+  // ones it reads. Where the file ends its lines with LF, a CR alone ends no line the user
+  // sees: it is a character inside the line, and the line's number counts LFs only. A file
+  // without any LF ends its lines with CR, as old Macs wrote them.
   const char lineEnd = text.find('\n') == std::string_view::npos ? '\r' : '\n';
   std::vector<ControlInValue> out;
   std::vector<std::string> seen;
   bool inSettings = false, settingsSeen = false;
-  size_t number = 0;
+  size_t number = 1;
   for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find(lineEnd, pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++number;
-    if (lineEnd == '\n' && line.ends_with('\r')) line.remove_suffix(1);
+    const size_t at = pos, end = std::min(text.find_first_of("\r\n", pos), text.size());
+    const bool crLf = text.substr(end).starts_with("\r\n");
+    const bool loneCr = lineEnd == '\n' && end < text.size() && text[end] == '\r' && !crLf;
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + (crLf ? 2 : 1);
+    const size_t lineNumber = number;
+    if (!loneCr && end < text.size()) ++number;
     const std::string_view trimmed = Trimmed(line);
     if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
       // As the reader takes it: the first section of the name, the first entry of a key.
@@ -78,12 +86,14 @@ std::vector<ControlInValue> ControlsInValues(std::string_view text) {
     const std::string key(Trimmed(line.substr(0, eq)));
     if (key.empty() || std::find(seen.begin(), seen.end(), AsciiLower(key)) != seen.end()) continue;
     seen.push_back(AsciiLower(key));
-    const std::string_view value = line.substr(eq + 1);
-    const auto control = std::find_if(value.begin(), value.end(), [](char c) {
-      return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
-    });
-    if (control != value.end())
-      out.push_back({key, std::string(value), number, static_cast<unsigned char>(*control)});
+    const auto control = std::find_if(line.begin() + std::ptrdiff_t(eq) + 1, line.end(), IsControl);
+    if (control == line.end() && !loneCr) continue;
+    // The value as the user's line holds it, up to the line end the user sees.
+    std::string_view value = text.substr(at + eq + 1);
+    value = value.substr(0, value.find(lineEnd));
+    if (lineEnd == '\n' && value.ends_with('\r')) value.remove_suffix(1);
+    out.push_back({key, std::string(value), lineNumber,
+                   static_cast<unsigned char>(control == line.end() ? '\r' : *control)});
   }
   return out;
 }

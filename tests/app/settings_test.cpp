@@ -324,6 +324,22 @@ TEST_F(SettingsTest, AControlCharacterInAValueIsABadSettingNamingItsLine) {
     EXPECT_EQ(s.station, "") << c.name;
     EXPECT_FALSE(s.historyFile) << c.name;
   }
+  // The sections and lines are the reader's: a section a lone CR puts on another's line counts,
+  // and so does a value after a lone CR.
+  WriteText(dir.path / "hidden.ini", "[Other]\r[Settings]\nPace=ready\rStation=x\x01\n");
+  std::vector<app::BadSetting> bad;
+  app::LoadSettingsNotingBad(dir.path / "hidden.ini", true, bad);
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(bad[0].problem.rfind("Bad setting in " + (dir.path / "hidden.ini").string() +
+                                     ": Pace=ready\\rStation=x\\x01 (the control character 0x0D on line 2;",
+                                 0),
+            0u)
+      << bad[0].problem;
+  EXPECT_EQ(bad[1].problem.rfind("Bad setting in " + (dir.path / "hidden.ini").string() +
+                                     ": Station=x\\x01 (the control character 0x01 on line 2;",
+                                 0),
+            0u)
+      << bad[1].problem;
 }
 
 TEST_F(SettingsTest, TabsInValuesAndEveryKindOfLineEndAreRead) {
