@@ -72,6 +72,7 @@ int RunWindow(int argc, char** argv, const cli::CliArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::QuietSqlDriverMessages();
   // A reader that went away (`| head`) is an output failure the tool reports and exits on,
   // with its boards finished and recorded, not a signal that kills it mid-flash.
   std::signal(SIGPIPE, SIG_IGN);

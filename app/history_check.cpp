@@ -56,9 +56,11 @@ SqliteHistoryProbe ProbeSqliteHistory(const fs::path& file) {
     db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
     QSqlQuery q(db);
     if (!db.open()) {
-      out.problem = CleanPgMessage(db.lastError().text().toStdString());
+      out.problem =
+          DbErrorLine(db.lastError().driverText().toStdString(), db.lastError().databaseText().toStdString());
     } else if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next()) {
-      out.problem = CleanPgMessage(q.lastError().text().toStdString());
+      out.problem =
+          DbErrorLine(q.lastError().driverText().toStdString(), q.lastError().databaseText().toStdString());
     } else {
       out.schemaVersion = q.value(0).toInt();
     }

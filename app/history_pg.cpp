@@ -210,10 +210,7 @@ std::string PgHistoryStore::Explain(const QSqlError& error) const {
   if (const PgWatchdog::Cut cut = watchdog_ ? watchdog_->WhyCut() : PgWatchdog::Cut::None;
       cut != PgWatchdog::Cut::None)
     return CutText(cut);
-  std::string said = CleanPgMessage(error.databaseText().toStdString());
-  if (said.empty()) said = CleanPgMessage(error.driverText().toStdString());
-  if (said.starts_with("QPSQL: ")) said.erase(0, 7);
-  if (said.empty()) said = "unknown database error";
+  const std::string said = DbErrorLine(error.driverText().toStdString(), error.databaseText().toStdString());
   return MaskPgSecrets(said + Remedy(said, error.nativeErrorCode().toStdString(), role_), uri_);
 }
 

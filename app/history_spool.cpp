@@ -378,7 +378,8 @@ std::vector<HistoryRecord> SpooledRecords(const Settings& settings, const Histor
       db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
       if (!db.open())
         throw HistoryError("the history spool " + HistorySpoolPath().string() + ": " +
-                           fwm::MessageLine(db.lastError().text().toStdString()));
+                           DbErrorLine(db.lastError().driverText().toStdString(),
+                                       db.lastError().databaseText().toStdString()));
       QSqlQuery q(db);
       const bool hasDestination =
           db.record(QStringLiteral("flashes")).contains(QStringLiteral("destination"));
@@ -388,7 +389,8 @@ std::vector<HistoryRecord> SpooledRecords(const Settings& settings, const Histor
       if (hasDestination) q.addBindValue(QString::fromStdString(destination));
       if (!q.exec())
         throw HistoryError("the history spool " + HistorySpoolPath().string() + ": " +
-                           fwm::MessageLine(q.lastError().text().toStdString()));
+                           DbErrorLine(q.lastError().driverText().toStdString(),
+                                       q.lastError().databaseText().toStdString()));
       while (q.next()) ours.insert(q.value(0).toString().toStdString());
     }
     QSqlDatabase::removeDatabase(name);

@@ -16,6 +16,7 @@
 
 #include "app/history_file.h"
 #include "app/paths.h"
+#include "app/pg_uri.h"
 
 namespace app {
 
@@ -27,11 +28,6 @@ QString Q(const std::string& s) {
 
 std::string S(const QVariant& v) {
   return v.toString().toStdString();
-}
-
-// A text as one line: line breaks and tabs as single spaces.
-std::string Flat(const QString& text) {
-  return text.simplified().toStdString();
 }
 
 // Column types both SQLite and PostgreSQL take as they are.
@@ -89,12 +85,8 @@ QSqlDatabase SqlHistoryStore::Db() const {
 }
 
 std::string SqlHistoryStore::Explain(const QSqlError& error) const {
-  // Qt glues the two texts with a space ("disk I/O error Error opening database"): the
-  // driver's step first, then what the database said.
-  const std::string step = Flat(error.driverText()), said = Flat(error.databaseText());
-  if (step.empty() && said.empty()) return "unknown database error";
-  if (step.empty() || said.empty()) return step + said;
-  return step + ": " + said;
+  // Not error.text(): Qt glues the two texts with a space ("disk I/O error Error opening database").
+  return DbErrorLine(error.driverText().toStdString(), error.databaseText().toStdString());
 }
 
 void SqlHistoryStore::Fail(const QSqlError& error) const {

@@ -4,9 +4,14 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "app/history.h"
+#include "common/text.h"
 
 namespace app {
 
@@ -36,11 +41,22 @@ std::string Decoded(const std::string& text) {
   return out;
 }
 
+// libpq itself knows its keywords in lower case only and refuses "PASSWORD", but such a value
+// is still what the user meant as a secret, and it is quoted back in the refusal's context.
 bool IsSecretKey(const std::string& key) {
-  const std::string decoded = Decoded(key);
+  const std::string decoded = fwm::AsciiLower(Decoded(key));
   for (const char* secret : SECRET_KEYS)
     if (decoded == secret) return true;
   return false;
+}
+
+// A URI ("scheme://...") rather than a "key=value ..." connection string.
+bool IsUri(const std::string& text) {
+  const size_t scheme = text.find("://");
+  if (scheme == std::string::npos || scheme == 0) return false;
+  return std::all_of(text.begin(), text.begin() + std::ptrdiff_t(scheme), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
 }
 
 // The values of the secret parameters of the URI's query, where they lie in it.
@@ -55,6 +71,56 @@ std::vector<TextSpan> SecretParameterSpans(const std::string& uri) {
     if (equals != std::string::npos && equals < end && IsSecretKey(uri.substr(start, equals - start)))
       out.push_back({equals + 1, end - equals - 1});
     start = end + 1;
+  }
+  return out;
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The values of the secret keywords of a "host=db password='a b'" connection string, where
+// they lie in it (with their quotes), read as libpq reads them: blanks around '=', a value in
+// single quotes, a backslash taking the next character as it is.
+std::vector<TextSpan> SecretKeywordSpans(const std::string& text) {
+  std::vector<TextSpan> out;
+  size_t i = 0;
+  const auto skipSpace = [&] {
+    while (i < text.size() && IsSpace(text[i])) ++i;
+  };
+  for (;;) {
+    skipSpace();
+    if (i >= text.size()) return out;
+    const size_t key = i;
+    while (i < text.size() && text[i] != '=' && !IsSpace(text[i])) ++i;
+    const std::string name = text.substr(key, i - key);
+    skipSpace();
+    if (i >= text.size() || text[i] != '=') continue;  // libpq refuses it; the next word is read
+    ++i;
+    skipSpace();
+    const size_t value = i;
+    if (i < text.size() && text[i] == '\'') {
+      for (++i; i < text.size() && text[i] != '\''; ++i)
+        if (text[i] == '\\') ++i;
+      if (i < text.size()) ++i;
+    } else {
+      for (; i < text.size() && !IsSpace(text[i]); ++i)
+        if (text[i] == '\\') ++i;
+    }
+    i = std::min(i, text.size());
+    if (IsSecretKey(name) && i > value) out.push_back({value, i - value});
+  }
+}
+
+// A connection string's value as libpq takes it: without its quotes and escapes.
+std::string KeywordValue(const std::string& raw) {
+  std::string_view inner = raw;
+  if (inner.size() >= 2 && inner.front() == '\'' && inner.back() == '\'')
+    inner = inner.substr(1, inner.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '\\' && i + 1 < inner.size()) ++i;
+    out += inner[i];
   }
   return out;
 }
@@ -93,23 +159,34 @@ std::string UrlPassword(const std::string& url) {
 std::string ScrubPgUri(const std::string& uri) {
   std::string out = uri;
   // From the back, so that each span's offset still holds when it is replaced.
-  const std::vector<TextSpan> parameters = SecretParameterSpans(uri);
+  const std::vector<TextSpan> parameters = IsUri(uri) ? SecretParameterSpans(uri) : SecretKeywordSpans(uri);
   for (auto it = parameters.rbegin(); it != parameters.rend(); ++it) out.replace(it->at, it->size, "***");
   // The user part's password goes with its colon: "user@host", as the URI is usually written.
-  if (const TextSpan user = UrlPasswordSpan(uri); user.at != std::string::npos)
+  if (const TextSpan user = UrlPasswordSpan(uri); IsUri(uri) && user.at != std::string::npos)
     out.erase(user.at - 1, user.size + 1);
   return out;
 }
 
 std::vector<std::string> PgUriSecrets(const std::string& uri) {
+  std::vector<std::string> out;
+  const auto add = [&out](const std::string& secret) {
+    if (!secret.empty() && std::find(out.begin(), out.end(), secret) == out.end()) out.push_back(secret);
+  };
+  if (!IsUri(uri)) {
+    for (const TextSpan& span : SecretKeywordSpans(uri)) {
+      const std::string raw = uri.substr(span.at, span.size);
+      add(raw);
+      add(KeywordValue(raw));
+    }
+    return out;
+  }
   std::vector<TextSpan> spans = SecretParameterSpans(uri);
   spans.push_back(UrlPasswordSpan(uri));
-  std::vector<std::string> out;
   for (const TextSpan& span : spans) {
     if (span.at == std::string::npos || span.size == 0) continue;
     const std::string raw = uri.substr(span.at, span.size);
-    out.push_back(raw);
-    if (const std::string decoded = Decoded(raw); decoded != raw && !decoded.empty()) out.push_back(decoded);
+    add(raw);
+    add(Decoded(raw));
   }
   return out;
 }
@@ -121,6 +198,66 @@ std::string MaskPgSecrets(std::string text, const std::string& uri) {
   return text;
 }
 
+namespace {
+
+// A capitalised first word ("This probably means", "Is the server running"), which reads on
+// in lower case after "; "; not an acronym or a name ("SSL", "PostgreSQL").
+bool StartsCapitalised(std::string_view line) {
+  if (line.size() < 2 || !std::isupper(static_cast<unsigned char>(line[0]))) return false;
+  size_t i = 1;
+  while (i < line.size() && std::islower(static_cast<unsigned char>(line[i]))) ++i;
+  return i > 1 && (i == line.size() || !std::isalpha(static_cast<unsigned char>(line[i])));
+}
+
+// The length of a server's field label that opens a line ("DETAIL:", "HINT:"); 0 for none.
+size_t LabelLength(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && std::isupper(static_cast<unsigned char>(line[i]))) ++i;
+  return i >= 2 && i < line.size() && line[i] == ':' ? i : 0;
+}
+
+// Blanks (tabs, repeated spaces) as single spaces, none at either end.
+std::string Squeezed(std::string_view line) {
+  std::string out;
+  for (char c : line) {
+    if (c == '\t') c = ' ';
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Without the severity libpq puts before the server's words, at the start of a line or after
+// "...failed: ".
+std::string WithoutSeverity(std::string line) {
+  for (const char* severity : {"ERROR: ", "FATAL: "}) {
+    if (line.starts_with(severity)) line.erase(0, std::strlen(severity));
+    for (size_t at = line.find(std::string(": ") + severity); at != std::string::npos;
+         at = line.find(std::string(": ") + severity, at))
+      line.erase(at + 2, std::strlen(severity));
+  }
+  return line;
+}
+
+// QPSQL appends the SQLSTATE to the server's words as "(42501)", or "()" when the connection
+// was lost before the server said anything: the code is for the program, not the reader.
+void DropSqlState(std::string& text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (text.empty() || text.back() != ')') return;
+  const size_t open = text.rfind('(');
+  if (open == std::string::npos) return;
+  const size_t length = text.size() - open - 2;
+  if (length != 0 && length != 5) return;
+  if (!std::all_of(text.begin() + std::ptrdiff_t(open) + 1, text.end() - 1, [](char c) {
+        return std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c));
+      }))
+    return;
+  text.erase(open);
+}
+
+}  // namespace
+
 std::string CleanPgMessage(std::string text) {
   for (const char* tail : {"QPSQL: Unable to connect", "QPSQL: Unable to create query"})
     if (const size_t at = text.rfind(tail); at != std::string::npos && at + std::strlen(tail) == text.size())
@@ -130,26 +267,46 @@ std::string CleanPgMessage(std::string text) {
     const size_t end = text.find('^', at);
     text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
   }
+  DropSqlState(text);
+  // libpq breaks its texts into lines: a line that opens a sentence becomes a part of its own
+  // after "; ", a line that goes on with the sentence before it follows it after a space.
   std::string out;
-  for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-    out += c;
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = WithoutSeverity(Squeezed(std::string_view(text).substr(pos, end - pos)));
+    pos = end + 1;
+    if (line.empty()) continue;
+    if (out.empty()) {
+      out = std::move(line);
+      continue;
+    }
+    const size_t label = LabelLength(line);
+    const bool capitalised = StartsCapitalised(line);
+    if (out.back() != '.' && label == 0 && !capitalised) {
+      out += " " + line;
+      continue;
+    }
+    if (out.back() == '.') out.pop_back();
+    if (capitalised) line[0] = fwm::AsciiLower(line[0]);
+    for (size_t i = 0; i < label; ++i) line[i] = fwm::AsciiLower(line[i]);
+    out += "; " + line;
   }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  // QPSQL appends the SQLSTATE as "(42501)"; the code is for the program, not the reader.
-  if (out.size() >= 7 && out.back() == ')' && out[out.size() - 7] == '(') {
-    out.erase(out.size() - 7);
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-  }
-  // The severity libpq puts before the server's words, at the start or after "...failed: ".
-  for (const char* severity : {"ERROR: ", "FATAL: "}) {
-    if (out.starts_with(severity)) out.erase(0, std::strlen(severity));
-    for (size_t at = out.find(std::string(": ") + severity); at != std::string::npos;
-         at = out.find(std::string(": ") + severity, at))
-      out.erase(at + 2, std::strlen(severity));
-  }
+  if (out.ends_with('.') && !out.ends_with("..")) out.pop_back();
   return out;
+}
+
+std::string DbErrorLine(const std::string& driverText, const std::string& databaseText) {
+  std::string said = CleanPgMessage(databaseText);
+  // QPSQL's steps ("Unable to create query") add nothing to the server's own words.
+  const bool qpsql = driverText.starts_with("QPSQL: ");
+  if (qpsql && !said.empty()) return said;
+  std::string step = CleanPgMessage(qpsql ? driverText.substr(7) : driverText);
+  if (step.empty() && said.empty()) return "unknown database error";
+  if (said.empty()) return step;
+  if (step.empty() || said.find(step) != std::string::npos) return said;
+  // SQLite's step says what was being done ("Error opening database"), its text why.
+  return step + ": " + said;
 }
 
 std::vector<std::pair<std::string, std::string>> PgUriKeywords(const std::string& uri) {

@@ -26,19 +26,28 @@ std::string UrlPassword(const std::string& url);
 std::string PgUriProblem(const std::string& uri);
 
 // The URI as it may be shown: without the password of its user part, and the value of each
-// secret-bearing parameter (password, sslpassword) replaced by ***. Works on URIs libpq
-// cannot parse, too.
+// secret-bearing parameter (password, sslpassword, in any letter case) replaced by ***. Works
+// on URIs libpq cannot parse, too, and on a "host=db password='a b'" connection string.
 std::string ScrubPgUri(const std::string& uri);
 
-// The URI's secrets as they may appear in a message: each as written and percent-decoded.
+// The URI's secrets as they may appear in a message: each as written and percent-decoded (in
+// a connection string: as written and without its quotes and escapes).
 std::vector<std::string> PgUriSecrets(const std::string& uri);
 
 // A message with the URI replaced by ScrubPgUri's text and every secret of it by ***.
 std::string MaskPgSecrets(std::string text, const std::string& uri);
 
-// A message of libpq or Qt SQL on one line: its line breaks and tabs as spaces, no "QPSQL:"
-// tail, no "ERROR:" or "FATAL:" head and no "(SQLSTATE)" tail.
+// A message of libpq or Qt SQL on one line: a line that opens a sentence of its own follows
+// the one before after "; " ("...unexpectedly; this probably means..."), a line that goes on
+// with its sentence after a space; tabs and repeated blanks as one space; no "QPSQL:" tail,
+// no "ERROR:" or "FATAL:" head, no "(SQLSTATE)" or "()" tail and no final period.
 std::string CleanPgMessage(std::string text);
+
+// A Qt SQL error (QSqlError's driverText and databaseText) as one line of ours: the driver's
+// step, then what the database said ("Error opening database: disk I/O error"); the server's
+// words alone for QPSQL, whose steps add nothing to them. Every text of a database that
+// reaches a message goes through here.
+std::string DbErrorLine(const std::string& driverText, const std::string& databaseText);
 
 // The keywords and values a URI sets, as libpq reads it; throws HistoryError with a message
 // that quotes no secret.

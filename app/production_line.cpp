@@ -16,6 +16,7 @@
 #include "bootmon/qt/qt_boot_port.h"
 #include "bootmon/qt/watch_notifier.h"
 #include "common/error.h"
+#include "common/text.h"
 
 namespace app {
 
@@ -263,7 +264,7 @@ void ProductionLine::CheckOverdue() {
     slot->overdue = true;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - slot->endedAt).count();
     output_.Warning(
-        name + ": its board ended " + std::to_string(seconds) +
+        fwm::EscapeField(name) + ": its board ended " + std::to_string(seconds) +
         " s ago and has not gone; take it out (a new board put in its place unseen is not flashed)");
     output_.SlotChanged(slot->Status(), false);
   }
@@ -297,7 +298,7 @@ void ProductionLine::PollPaths() {
     const std::string identity = kind == NodeKind::Terminal ? bootmon::NodeIdentity(name) : std::string();
     slot->present = !identity.empty();
     if (kind == NodeKind::Other && !slot->notDevice)
-      output_.Warning(name + ": not a terminal device (" + DescribeNode(name) +
+      output_.Warning(fwm::EscapeField(name) + ": not a terminal device (" + DescribeNode(name) +
                       "); no board is flashed there");
     slot->notDevice = kind == NodeKind::Other;
     if (slot->state == Slot::State::WaitingToGo || slot->state == Slot::State::Held) {

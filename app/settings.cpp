@@ -4,11 +4,13 @@
 
 #include <QString>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
 
 #include "app/history.h"
+#include "app/pg_uri.h"
 #include "common/error.h"
 #include "common/input_file.h"
 #include "common/numtext.h"
@@ -24,11 +26,90 @@ constexpr const char* SECTION = "Settings";
 
 using fwm::AsciiLower;
 
+// A settings file is a few hundred bytes; the INI reader refuses one past 16 MiB before this.
+constexpr size_t SETTINGS_FILE_MAX = size_t(16) << 20;
+
+// A control character in a value of the settings, where the file holds it.
+struct ControlInValue {
+  std::string key;
+  std::string value;  // the line's text after its '='
+  size_t line = 0;    // from 1
+  unsigned char character = 0;
+};
+
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsControl(char c) {
+  return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+}
+
+// The first control character other than TAB in each value of the file's [Settings] section,
+// read from the file's bytes. The INI reader would hide them: it ends a line at a lone CR and
+// trims control characters off both ends of a value, and a NUL inside one cuts the file name
+// the system is given ("h\0.sqlite" opens "h") while the text shown goes on.
+std::vector<ControlInValue> ControlsInValues(std::string_view text) {
+  // The lines are the reader's (split at CR, LF and CR LF), so that sections and keys are the
+  // ones it reads. Where the file ends its lines with LF, a CR alone ends no line the user
+  // sees: it is a character inside the line, and the line's number counts LFs only. A file
+  // without any LF ends its lines with CR, as old Macs wrote them.
+  const char lineEnd = text.find('\n') == std::string_view::npos ? '\r' : '\n';
+  std::vector<ControlInValue> out;
+  std::vector<std::string> seen;
+  bool inSettings = false, settingsSeen = false;
+  size_t number = 1;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t at = pos, end = std::min(text.find_first_of("\r\n", pos), text.size());
+    const bool crLf = text.substr(end).starts_with("\r\n");
+    const bool loneCr = lineEnd == '\n' && end < text.size() && text[end] == '\r' && !crLf;
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + (crLf ? 2 : 1);
+    const size_t lineNumber = number;
+    if (!loneCr && end < text.size()) ++number;
+    const std::string_view trimmed = Trimmed(line);
+    if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
+      // As the reader takes it: the first section of the name, the first entry of a key.
+      const bool settings = fwm::AsciiEqualNoCase(trimmed.substr(1, trimmed.size() - 2), SECTION);
+      inSettings = settings && !settingsSeen;
+      settingsSeen = settingsSeen || settings;
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (!inSettings || trimmed.starts_with(';') || eq == std::string_view::npos) continue;
+    const std::string key(Trimmed(line.substr(0, eq)));
+    if (key.empty() || std::find(seen.begin(), seen.end(), AsciiLower(key)) != seen.end()) continue;
+    seen.push_back(AsciiLower(key));
+    const auto control = std::find_if(line.begin() + std::ptrdiff_t(eq) + 1, line.end(), IsControl);
+    if (control == line.end() && !loneCr) continue;
+    // The value as the user's line holds it, up to the line end the user sees.
+    std::string_view value = text.substr(at + eq + 1);
+    value = value.substr(0, value.find(lineEnd));
+    if (lineEnd == '\n' && value.ends_with('\r')) value.remove_suffix(1);
+    out.push_back({key, std::string(value), lineNumber,
+                   static_cast<unsigned char>(control == line.end() ? '\r' : *control)});
+  }
+  return out;
+}
+
+// A value as a message may quote it: on one line, without a password it may hold.
+std::string ShownValue(std::string_view key, const std::string& value) {
+  if (fwm::AsciiEqualNoCase(key, "PassPhrase") || fwm::AsciiEqualNoCase(key, "ServiceWord")) return "***";
+  return fwm::EscapeField(ScrubPgUri(value));
+}
+
 // The settings file's view of one section: which keys are present (names are case-blind) and
 // what they hold.
 class SettingsReader {
  public:
-  SettingsReader(const std::filesystem::path& file, ini::IniFile ini) : file_(file), ini_(std::move(ini)) {
+  SettingsReader(const std::filesystem::path& file, ini::IniFile ini, std::string_view text)
+      : file_(file), ini_(std::move(ini)), controls_(ControlsInValues(text)) {
     for (const std::string& name : ini_.ReadSection(SECTION)) present_.push_back(AsciiLower(name));
   }
 
@@ -46,6 +127,19 @@ class SettingsReader {
                 "Bad setting in " + file_.string() + ": " + std::string(key) + "=" + std::string(value) +
                     " (" + std::string(why) + ")"};
     throw SettingsError(lastBad_.problem);
+  }
+
+  // A value that holds a control character is refused before any value is read: no key can be
+  // relied on to read it as the file means it.
+  void CheckControls() const {
+    for (const ControlInValue& c : controls_) {
+      if (!Has(c.key)) continue;
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02X", c.character);
+      Bad(c.key, ShownValue(c.key, c.value),
+          std::string("the control character ") + code + " on line " + std::to_string(c.line) +
+              "; a value may hold TAB, no other control character");
+    }
   }
 
   // A number text (fwm::HexToInt) that must fit 16 bits.
@@ -87,6 +181,7 @@ class SettingsReader {
  private:
   std::filesystem::path file_;
   ini::IniFile ini_;
+  std::vector<ControlInValue> controls_;
   std::vector<std::string> present_;
   mutable BadSetting lastBad_;
 };
@@ -151,7 +246,11 @@ std::optional<SettingsReader> OpenSettings(const std::filesystem::path& file, bo
   if (std::filesystem::is_directory(file, ec))
     throw SettingsError("Cannot read settings file " + file.string() + ": it is a folder");
   try {
-    return SettingsReader(file, ini::IniFile(file));
+    ini::IniFile ini(file);
+    const std::vector<uint8_t> bytes =
+        fwm::ReadRegularFile(file, SETTINGS_FILE_MAX, "larger than a settings file may be");
+    return SettingsReader(file, std::move(ini),
+                          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const std::exception& e) {
     throw SettingsError("Cannot read settings file " + file.string() + ": " + e.what());
   }
@@ -287,6 +386,7 @@ Settings ReadSettings(const std::filesystem::path& file, const SettingsReader& r
   Settings s;
   s.file = file;
   // In this order, so that of several bad values the same one is named as always.
+  reader.CheckControls();
   ReadServerAndSecrets(reader, s);
   ReadDevice(reader, s);
   ReadFiles(reader, s);

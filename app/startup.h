@@ -6,12 +6,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/paths.h"
 #include "app/settings.h"
 #include "common/file_log.h"
 
 namespace app {
+
+// Keeps the SQL drivers' own messages off stderr: Qt SQL, QSQLITE and QPSQL report through
+// Qt's message handler in their own words ("QSqlQuery::exec: database not open", "Unable to
+// free statement: ...", a blank line after each libpq text), and the history already says
+// what matters of them in its own line. Every other Qt message goes on as before. Called
+// first thing in main; a second call changes nothing.
+void QuietSqlDriverMessages();
+
+// Whether a Qt message (its logging category and text) is one of the SQL drivers' own.
+bool IsSqlDriverMessage(std::string_view category, std::string_view text);
 
 struct StartUp {
   RunPaths paths;

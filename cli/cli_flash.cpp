@@ -264,10 +264,12 @@ int RunManyBoards(app::Flasher& station, ProgressView& view, std::ostream& table
 // changes (only once a board is found: every event names its board's port).
 void ReportBoards(app::Flasher& station, std::ostream& err, JsonEvents* events, ProgressView& view) {
   station.OnBoardEnded([&err, events](const app::BoardEnd& end) {
-    if (end.warning) err << *end.warning << '\n' << std::flush;
+    if (end.warning) err << "fwmanager: " << *end.warning << '\n' << std::flush;
     if (events) events->Result(end);
   });
-  station.OnHistoryWarning([&err](const std::string& line) { err << line << '\n' << std::flush; });
+  station.OnHistoryWarning([&err](const std::string& line) {
+    err << "fwmanager: " << line << '\n' << std::flush;
+  });
   auto last = std::make_shared<std::map<size_t, int>>();
   station.OnProgress([events, &view, last](size_t board, const std::string& port, int position, int maximum) {
     if (view.On()) view.Update(board, position, maximum);

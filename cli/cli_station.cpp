@@ -38,7 +38,8 @@ class CliStationOutput final : public app::LineOutput {
                const std::string& message) override {
     const std::string line = stamp + message;
     if (ctx_.logFile)
-      ctx_.logFile->AddLine(port ? "[" + app::BoardSet::BoardName(*port) + "] " + line : line);
+      ctx_.logFile->AddLine(port ? "[" + fwm::EscapeField(app::BoardSet::BoardName(*port)) + "] " + line
+                                 : line);
     // The event has its own time: the text is the message alone.
     if (json_) events_.Log(port, UtcNowText(), message);
     CheckOutput();
@@ -72,13 +73,13 @@ class CliStationOutput final : public app::LineOutput {
   }
   void Warning(const std::string& line) override {
     ClearLive();
-    err_ << "fwmanager: " << line << '\n' << std::flush;
-    if (ctx_.logFile) ctx_.logFile->AddLine(line);
+    err_ << "fwmanager: " << fwm::MessageLine(line) << '\n' << std::flush;
+    if (ctx_.logFile) ctx_.logFile->AddLine(fwm::MessageLine(line));
   }
   // Said on stderr alone: what the station tells its operator whatever stdout is.
   void Say(const std::string& line) {
     ClearLive();
-    err_ << "fwmanager: " << line << '\n' << std::flush;
+    err_ << "fwmanager: " << fwm::MessageLine(line) << '\n' << std::flush;
   }
   void ClearLive() {
     if (drawn_ == 0) return;
@@ -89,7 +90,7 @@ class CliStationOutput final : public app::LineOutput {
  private:
   void Redraw() {
     ClearLive();
-    for (const auto& [slot, text] : live_) err_ << slot << "  " << text << "\n";
+    for (const auto& [slot, text] : live_) err_ << fwm::EscapeField(slot) << "  " << text << "\n";
     err_ << std::flush;
     drawn_ = int(live_.size());
   }
@@ -167,7 +168,8 @@ void ConnectSignals(Interrupts& stop, app::ProductionLine& station, CliStationOu
 std::optional<std::string> BadSlot(const std::vector<std::string>& slots) {
   for (const std::string& slot : slots)
     if (app::KindOf(slot) == app::NodeKind::Other)
-      return "station: --slot " + slot + " is " + app::DescribeNode(slot) + ", not a terminal device";
+      return "station: --slot " + fwm::EscapeField(slot) + " is " + app::DescribeNode(slot) +
+             ", not a terminal device";
   return std::nullopt;
 }
 
@@ -177,7 +179,8 @@ std::string WhereBoards(const app::Settings& settings, const app::LineOptions& o
     return std::string("every board in boot mode (") + bootmon::BackendName(settings.device.backend) +
            " backend)";
   std::string text = options.slots.size() == 1 ? "the slot " : "the slots ";
-  for (size_t i = 0; i < options.slots.size(); ++i) text += (i ? ", " : "") + options.slots[i];
+  for (size_t i = 0; i < options.slots.size(); ++i)
+    text += (i ? ", " : "") + fwm::EscapeField(options.slots[i]);
   return text;
 }
 
@@ -239,7 +242,7 @@ int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostrea
         std::to_string(station.Done()) + " done, " + std::to_string(station.Failed()) + " failed";
     // Under --json stdout carries events only.
     if (json)
-      err << line << '\n' << std::flush;
+      err << "fwmanager: " << line << '\n' << std::flush;
     else
       out << line << '\n' << std::flush;
   };

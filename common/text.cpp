@@ -24,7 +24,15 @@ std::string EscapeField(std::string_view text) {
         out += "\\\\";
         break;
       default:
-        out += c;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          constexpr char HEX[] = "0123456789abcdef";
+          const auto byte = static_cast<unsigned char>(c);
+          out += "\\x";
+          out += HEX[byte >> 4];
+          out += HEX[byte & 0x0F];
+        } else {
+          out += c;
+        }
     }
   }
   return out;

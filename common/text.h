@@ -43,9 +43,10 @@ constexpr bool AsciiStartsWithNoCase(std::string_view text, std::string_view pre
   return text.size() >= prefix.size() && AsciiEqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-// A text as one field of a tab-separated line or a table cell: TAB, LF, CR and the backslash
-// itself show as \t, \n, \r and \\, so the field can neither split the line nor be read back
-// as something else.
+// A text as one field of a tab-separated line, a table cell or a name inside a message line:
+// TAB, LF, CR and the backslash itself show as \t, \n, \r and \\, every other control
+// character (0x00-0x1F, 0x7F) as \xHH, so the field can neither split the line, drive the
+// terminal, nor be read back as something else.
 std::string EscapeField(std::string_view text);
 
 // One character of UTF-8 text: its code point and how many bytes it takes. A byte that starts

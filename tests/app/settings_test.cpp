@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "actions/config_writer.h"
 #include "support/temp_dir.h"
@@ -274,6 +276,84 @@ TEST_F(SettingsTest, APassPhraseFileOthersCanReadIsWarnedAbout) {
   // A PassPhrase in the settings file wins: the file is not read, nothing is said.
   std::filesystem::permissions(dir.path / "pp.txt", std::filesystem::perms(0644));
   EXPECT_TRUE(app::LoadSettings(Write("PassPhrase=x\r\nPassPhraseFile=pp.txt\r\n"), true).warnings.empty());
+}
+
+// A control character other than TAB in a value is a bad setting, found in the file's bytes
+// where the INI reader would split the line at a lone CR or trim the character away. The line
+// names the file, the key and the line, and never quotes a secret.
+TEST_F(SettingsTest, AControlCharacterInAValueIsABadSettingNamingItsLine) {
+  struct Case {
+    const char* name;
+    std::string line;  // line 3 of the file
+    std::string key;
+    std::string shown;  // the value as the message quotes it
+  };
+  const std::vector<Case> cases = {
+      {"Nul", std::string("History=h\0.sqlite", 17), "History", "h\\x00.sqlite"},
+      {"Start",
+       "Station=ab\x01"
+       "cd",
+       "Station", "ab\\x01cd"},
+      {"Escape", "Station=ab\x1b[2Jcd", "Station", "ab\\x1b[2Jcd"},
+      {"Delete", "LogFile=a\x7f.log", "LogFile", "a\\x7f.log"},
+      {"LoneCarriageReturn", "History=h\r.sqlite", "History", "h\\r.sqlite"},
+      {"TrimmedAtTheEnd", "Station=ab\x01", "Station", "ab\\x01"},
+      {"PassPhrase", "PassPhrase=Top\x01Secret", "PassPhrase", "***"},
+      {"UriPassword", "History=postgresql://u:TopSecret@db/x\x02", "History", "postgresql://u@db/x\\x02"},
+  };
+  for (const Case& c : cases) {
+    const auto file = Write("Pace=ready\r\n" + c.line + "\r\nVerify=1\r\n");
+    try {
+      app::LoadSettings(file, true);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const app::SettingsError& e) {
+      const std::string m = e.what();
+      EXPECT_EQ(m.rfind("Bad setting in " + file.string() + ": " + c.key + "=" + c.shown + " (", 0), 0u)
+          << c.name << ": " << m;
+      EXPECT_NE(m.find("on line 3"), std::string::npos) << c.name << ": " << m;
+      EXPECT_EQ(m.find("Secret"), std::string::npos) << c.name << ": " << m;
+    }
+    // paths and doctor: that key is bad, every other is read as the file says.
+    std::vector<app::BadSetting> bad;
+    const app::Settings s = app::LoadSettingsNotingBad(file, true, bad);
+    ASSERT_EQ(bad.size(), 1u) << c.name;
+    EXPECT_EQ(bad[0].key, c.key) << c.name;
+    EXPECT_EQ(bad[0].value, c.shown) << c.name;
+    EXPECT_EQ(s.pace, bootmon::Pace::Ready) << c.name;
+    EXPECT_TRUE(s.verify) << c.name;
+    EXPECT_EQ(s.station, "") << c.name;
+    EXPECT_FALSE(s.historyFile) << c.name;
+  }
+  // The sections and lines are the reader's: a section a lone CR puts on another's line counts,
+  // and so does a value after a lone CR.
+  WriteText(dir.path / "hidden.ini", "[Other]\r[Settings]\nPace=ready\rStation=x\x01\n");
+  std::vector<app::BadSetting> bad;
+  app::LoadSettingsNotingBad(dir.path / "hidden.ini", true, bad);
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(bad[0].problem.rfind("Bad setting in " + (dir.path / "hidden.ini").string() +
+                                     ": Pace=ready\\rStation=x\\x01 (the control character 0x0D on line 2;",
+                                 0),
+            0u)
+      << bad[0].problem;
+  EXPECT_EQ(bad[1].problem.rfind("Bad setting in " + (dir.path / "hidden.ini").string() +
+                                     ": Station=x\\x01 (the control character 0x01 on line 2;",
+                                 0),
+            0u)
+      << bad[1].problem;
+}
+
+TEST_F(SettingsTest, TabsInValuesAndEveryKindOfLineEndAreRead) {
+  EXPECT_EQ(app::LoadSettings(Write("Station=hall\tA\r\n"), true).station, "hall\tA");
+  WriteText(dir.path / "lf.ini", "[Settings]\nStation=hall\tB\n");
+  EXPECT_EQ(app::LoadSettings(dir.path / "lf.ini", true).station, "hall\tB");
+  // Lines that end in CR alone, as on old Macs.
+  WriteText(dir.path / "cr.ini", "[Settings]\rStation=hall C\rPace=ready\r");
+  const app::Settings cr = app::LoadSettings(dir.path / "cr.ini", true);
+  EXPECT_EQ(cr.station, "hall C");
+  EXPECT_EQ(cr.pace, bootmon::Pace::Ready);
+  // Only the settings' section counts: other sections and comments are not values of ours.
+  WriteText(dir.path / "other.ini", "; note\x01\r\n[Other]\r\nKey=a\x01\r\n[Settings]\r\nStation=d\r\n");
+  EXPECT_EQ(app::LoadSettings(dir.path / "other.ini", true).station, "d");
 }
 
 }  // namespace

@@ -181,7 +181,8 @@ TEST_P(UnwritableHistory, FlashStillEndsDoneWithOneWarning) {
   EXPECT_TRUE(HasLine(r.out, "03/07/2024 08:05 Done")) << r.out;
   EXPECT_EQ(Count(r.err, "History not recorded: "), 1u) << r.err;
   EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind("History not recorded: ", 0), 0u) << r.err;
+  // Every stderr line of ours carries the program's name, this warning too.
+  EXPECT_EQ(r.err.rfind("fwmanager: History not recorded: ", 0), 0u) << r.err;
   EXPECT_EQ(Count(r.out, "History not recorded: "), 1u) << r.out;  // and in the log
 }
 

@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -54,9 +58,14 @@ class PgHistoryCommand : public CliFixture {
 };
 
 TEST_F(PgHistoryCommand, AnUnparsableUriIsABadSettingShownWithoutItsPassword) {
+  // libpq knows its keywords in lower case only: a password key in another case is refused,
+  // and its value is still a secret.
   for (const std::string& uri : {"postgresql://u:" + std::string(SECRET) + "@db/x?nosuchkey=1",
                                  "postgres://u:" + std::string(SECRET) + "@db:port/x",
-                                 "postgresql://u:" + std::string(SECRET) + "@db/x?sslmode=require&%zz=1"}) {
+                                 "postgresql://u:" + std::string(SECRET) + "@db/x?sslmode=require&%zz=1",
+                                 "postgresql://u@db/x?PASSWORD=" + std::string(SECRET),
+                                 "postgresql://u@db/x?sslmode=require&Password=" + std::string(SECRET),
+                                 "postgresql://u@db/x?SslPassword=" + std::string(SECRET)}) {
     WriteSettings("History=" + uri + "\r\nLogFile=none\r\n");
     for (const char* sub : {"history", "paths"}) {
       const CliResult r = Run({sub});
@@ -64,6 +73,9 @@ TEST_F(PgHistoryCommand, AnUnparsableUriIsABadSettingShownWithoutItsPassword) {
       EXPECT_NE(r.err.find("not a PostgreSQL connection URI"), std::string::npos) << r.err;
       ExpectNoSecret(r);
     }
+    const CliResult doctor = Run({"doctor"});
+    EXPECT_NE(doctor.out.find("PROBLEM: settings: Bad setting in"), std::string::npos) << doctor.out;
+    ExpectNoSecret(doctor);
   }
 }
 
@@ -193,6 +205,49 @@ TEST(Interrupts, ADrainingLineCutsTheWaitForTheServerOnlyAtTheSecondSignal) {
   signal();
   ASSERT_EQ(seen, 2);
   EXPECT_TRUE(app::PgTalksInterrupted());
+
+// The real executable, as a terminal shows it: a server that refuses the spool's records in the
+// middle of their transaction makes the drivers complain in their own words ("Unable to free
+// statement: ...", a blank line after each); none of that reaches stderr, where every line is
+// one of ours.
+TEST_F(PgHistoryCommand, TheExecutableSaysOnlyItsOwnLinesOnStderr) {
+  pg.emplace();
+  if (!pg->Problem().empty()) GTEST_SKIP() << "no PostgreSQL here: " << pg->Problem();
+  // The table as a first station made it, and a role that may read it but not add to it.
+  app::Settings owner;
+  owner.historyUrl = pg->Uri("postgres");
+  app::HistoryRecord r;
+  r.id = "first";
+  r.result = "done";
+  app::OpenHistory(owner)->Record(r);
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "pg-grant");
+    db.setHostName(QString::fromStdString(pg->SocketDir().string()));
+    db.setUserName("postgres");
+    db.setDatabaseName("postgres");
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    for (const char* statement : {"CREATE ROLE reader LOGIN", "GRANT SELECT ON flashes TO reader",
+                                  "GRANT SELECT ON fwmanager_schema TO reader"})
+      EXPECT_TRUE(q.exec(statement)) << statement;
+  }
+  QSqlDatabase::removeDatabase("pg-grant");
+  for (const char* id : {"waits-1", "waits-2", "waits-3"}) {
+    r.id = id;
+    app::OpenSqliteHistory(app::HistorySpoolPath())->Record(r);
+  }
+  WriteSettings("History=" + pg->Uri("reader") + "\r\nLogFile=none\r\n");
+
+  QProcess p;
+  p.start(FWM_BINARY, {"--settings", QString::fromStdString(settingsFile.string()), "--data-dir",
+                       QString::fromStdString(dataDir.string()), "history", "--sync"});
+  ASSERT_TRUE(p.waitForFinished(120000));
+  const std::string err = p.readAllStandardError().toStdString();
+  EXPECT_EQ(p.exitCode(), 1) << err;
+  EXPECT_NE(err.find("permission denied for table flashes"), std::string::npos) << err;
+  for (const std::string& line : Lines(err)) EXPECT_EQ(line.rfind("fwmanager: ", 0), 0u) << err;
+  EXPECT_EQ(err.find("Unable to free statement"), std::string::npos) << err;
+  EXPECT_EQ(app::SpoolCount(), 3u);
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ TEST(EscapeField, TabsLineBreaksAndBackslashCannotSplitOrFakeAField) {
        "Pr\xC3\xBC"
        "fstand"},
       {"Empty", "", ""},
+      // Any other control character could drive the terminal or cut the text where C reads it.
+      {"Nul", std::string("h\0.sqlite", 9), "h\\x00.sqlite"},
+      {"Escape", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"Delete", "a\x7f", "a\\x7f"},
+      {"Bell", "\x07", "\\x07"},
   };
   for (const Case& c : cases) EXPECT_EQ(fwm::EscapeField(c.text), c.escaped) << c.name;
 }

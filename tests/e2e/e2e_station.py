@@ -235,6 +235,36 @@ def check_fields_and_long_slot(chk, s):
         m.close()
 
 
+def check_line_break_in_slot(chk, s):
+    """A slot path with a line break and an escape character in it: every line of the station
+    names it escaped, on stderr (the waiting line, a bad slot) as on stdout (the board line)."""
+    m = BootMonitor()
+    try:
+        link = os.path.join(s.work, "slot\nnext\x1b[2J")
+        os.symlink(m.path, link)
+        shown = link.replace("\n", "\\n").replace("\x1b", "\\x1b")
+        st = s.settings(DeviceBackend="usb", BootMonitorPort=os.path.join(s.work, "none"))
+        r = run_tool(s.binary, s.args(st, "station", "--slot", link, "--count", "1"), timeout=120)
+        chk.eq("line break in a slot: exit code", r.rc, 0)
+        err = r.err.decode()
+        chk.ok("line break in a slot: every stderr line is one of ours",
+               all(l.startswith("fwmanager: ") for l in err.splitlines()), err)
+        chk.ok("line break in a slot: the waiting line names it escaped",
+               any(l.endswith("waiting for boards on the slot " + shown) for l in err.splitlines()), err)
+        rows, summary = board_lines(r.text())
+        chk.eq("line break in a slot: its board line", ([x[0] for x in rows], summary), ([shown], "1 done, 0 failed"))
+    finally:
+        m.close()
+    plain = os.path.join(s.work, "a\nfile")
+    open(plain, "w").close()
+    st = s.settings(DeviceBackend="usb")
+    r = run_tool(s.binary, s.args(st, "station", "--slot", plain, "--count", "1"), timeout=60)
+    chk.eq("line break in a bad slot: exit code", r.rc, 2)
+    lines = r.err.decode().splitlines()
+    chk.ok("line break in a bad slot: one line naming it",
+           len(lines) == 1 and ("--slot " + plain.replace("\n", "\\n") + " is a plain file") in lines[0], lines)
+
+
 def check_talks(chk, s):
     """stderr says what is served and where, whatever stdout is; under --json the summary goes
     there too and stdout holds only events."""
@@ -338,6 +368,6 @@ def check_two_stations(chk, s):
 
 
 if __name__ == "__main__":
-    run_checks([check_usage, check_bad_slots, check_fields_and_long_slot, check_talks, check_preparation_failure,
-                check_closed_output, check_two_stations, check_replug, check_json_and_fault, check_slots,
-                check_signals], Setup)
+    run_checks([check_usage, check_bad_slots, check_fields_and_long_slot, check_line_break_in_slot, check_talks,
+                check_preparation_failure, check_closed_output, check_two_stations, check_replug, check_json_and_fault,
+                check_slots, check_signals], Setup)
