@@ -205,6 +205,7 @@ TEST(Interrupts, ADrainingLineCutsTheWaitForTheServerOnlyAtTheSecondSignal) {
   signal();
   ASSERT_EQ(seen, 2);
   EXPECT_TRUE(app::PgTalksInterrupted());
+}
 
 // The real executable, as a terminal shows it: a server that refuses the spool's records in the
 // middle of their transaction makes the drivers complain in their own words ("Unable to free
