@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -104,11 +103,8 @@ int main(int argc, char** argv) {
   // Raw bytes from the monitor must not drive the terminal; a file or a pipe gets them as they are.
   ctx.escapeControls = isatty(STDOUT_FILENO) != 0;
   cli::FdOutput outBuffer(STDOUT_FILENO, stdoutClosed);
+  cli::SayWhenBehind(outBuffer, std::cerr);
   std::ostream out(&outBuffer);
   const int code = cli::RunCli(args, out, std::cerr, ctx);
-  out.flush();
-  if (outBuffer.Error() == 0) return code;
-  // A result that never reached its reader is a failed job, whatever else went well.
-  std::cerr << "fwmanager: cannot write the output: " << std::strerror(outBuffer.Error()) << '\n';
-  return code == app::EXIT_OK ? app::EXIT_FAILED : code;
+  return cli::FinishOutput(outBuffer, std::cerr, code);
 }

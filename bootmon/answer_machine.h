@@ -20,7 +20,8 @@ class AnswerHost {
   virtual ~AnswerHost() = default;
   // Writes the bytes to the board. False when the write failed: the host has ended the job.
   virtual bool Send(const std::string& bytes) = 0;
-  // Calls AnswerMachine::OnAnswerTimeout after ms unless stopped first; replaces a running limit.
+  // Calls AnswerMachine::OnAnswerTimeout after ms of the host's time (the one it hands in as
+  // nowMs) unless stopped first; replaces a running limit.
   virtual void StartAnswerLimit(int ms) = 0;
   virtual void StopAnswerLimit() = 0;
   // Calls AnswerMachine::OnRepoll after ms.
@@ -43,7 +44,8 @@ class AnswerMachine {
   explicit AnswerMachine(AnswerHost& host) : host_(host) {}
 
   // The entry went out (ready pace): waits for what it asks, if anything. nowMs is any
-  // monotonic millisecond count, the same for every call.
+  // monotonic millisecond count, the same for every call; the Qt pump's leaves out the spells
+  // in which it did not run (run_clock.h).
   void Sent(const QueueEntry& entry, int64_t nowMs);
   // Bytes from the board: an awaited answer, or the monitor's own words when none is awaited.
   void OnData(const std::string& chunk, int64_t nowMs);

@@ -22,6 +22,9 @@ inline constexpr const char* NORMAL_MODE_COMMAND = "N#";
 inline constexpr std::string_view NORMAL_MODE_ANSWER = "\n\r";  // the monitor's answer to "N#"
 inline constexpr size_t WORD_ANSWER_BYTES = 4;
 
+// The limits below count the pump's run time (run_clock.h): a spell in which the pump's thread
+// did not run is not the board's delay.
+//
 // A page's erase-and-write takes a few ms; 500 ms only trips on a controller that hangs.
 inline constexpr int STATUS_TIMEOUT_MS = 500;
 // How long one status read may go unanswered. Each read gets the whole of it, however little

@@ -10,6 +10,7 @@
 #include "app/boards.h"
 #include "app/production_line.h"
 #include "app/same_board.h"
+#include "cli/fd_output.h"
 #include "cli/interrupt.h"
 #include "cli/json_events.h"
 #include "cli/line_face.h"
@@ -28,11 +29,35 @@ namespace {
 class CliStationOutput final : public app::LineOutput {
  public:
   CliStationOutput(std::ostream& out, std::ostream& err, const CliContext& ctx, bool json)
-      : out_(out), err_(err), ctx_(ctx), json_(json), events_(out) {}
+      : out_(out),
+        err_(err),
+        ctx_(ctx),
+        json_(json),
+        events_(out),
+        stdout_(dynamic_cast<FdOutput*>(out.rdbuf())) {
+    // The program's stdout goes out on a thread of its own, which finds a reader that went (or
+    // stopped reading) even while the station prints nothing.
+    if (stdout_)
+      stdout_->OnLost([this] {
+        QMetaObject::invokeMethod(
+            &news_, [this] { CheckOutput(); }, Qt::QueuedConnection);
+      });
+  }
+  ~CliStationOutput() override {
+    if (stdout_) stdout_->OnLost({});
+  }
+  CliStationOutput(const CliStationOutput&) = delete;
+  CliStationOutput& operator=(const CliStationOutput&) = delete;
 
-  // Called once when stdout can no longer be written (its reader went, the disk is full).
+  // Called once when stdout can no longer be written (its reader went or stopped reading, the
+  // disk is full).
   void OnOutputLost(std::function<void()> callback) { onOutputLost_ = std::move(callback); }
-  bool OutputLost() const { return lost_; }
+  // Whether stdout failed; what was written to it so far has been tried.
+  bool OutputLost() {
+    if (stdout_) stdout_->Settle();
+    CheckOutput();
+    return lost_;
+  }
 
   void LogLine(const std::optional<std::string>& port, const std::string& stamp,
                const std::string& message) override {
@@ -105,12 +130,14 @@ class CliStationOutput final : public app::LineOutput {
   int drawn_ = 0;
   bool lost_ = false;
   std::function<void()> onOutputLost_;
+  FdOutput* stdout_;  // null when out is not the program's stdout (tests that print to a string)
+  QObject news_;      // where stdout's writing thread hands its news to the station's thread
 
   // A result that cannot reach its reader is a failed run, as for every job; the boards in
   // progress still finish and are recorded, but no new board is started for a reader that
   // is gone.
   void CheckOutput() {
-    if (lost_ || out_.good()) return;
+    if (lost_ || (out_.good() && !(stdout_ && stdout_->Error() != 0))) return;
     lost_ = true;
     if (onOutputLost_) onOutputLost_();
   }
@@ -268,6 +295,8 @@ int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostrea
   station.OnOver([&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
   station.Start(options);
   if (!station.Over()) loop.exec();
+  // The station goes before its output does: news of stdout that comes later drains nothing.
+  output.OnOutputLost({});
   summary();
   if (output.OutputLost()) return EXIT_FAILED;
   return station.Failed() == 0 ? EXIT_OK : EXIT_FAILED;

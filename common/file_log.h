@@ -1,10 +1,13 @@
 #pragma once
 // The log file: every line the log shows, appended to a file that a technician can send after
 // a failed flash, and a sink that hands each line to two sinks (the screen and the file).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 
@@ -14,6 +17,9 @@ class FileLogSink final : public LogSink {
  public:
   static constexpr uint64_t ROTATE_BYTES = uint64_t{1024} * 1024;
   static constexpr int KEEP = 3;
+  // Lines that wait for the disk, at most: past it a line is left out, and the file says how
+  // many were at the place where they were left out.
+  static constexpr size_t WAITING_BYTES = size_t{1024} * 1024;
 
   // `header` is written once, before the first line of this run. The file and its folder are
   // made on the first line (the folder with mode 0700, the file 0600): a run that logs
@@ -21,30 +27,31 @@ class FileLogSink final : public LogSink {
   // becomes FILE.1 (FILE.1 becomes FILE.2 ..., FILE.<keep> is dropped) and a fresh one starts.
   // A file that cannot be written calls `onError` once with a message and is then left alone,
   // so a full disk never stops a flash.
+  //
+  // The file is written on a thread of its own, so a slow disk never holds the thread that
+  // paces the boards: AddLine only hands the line over. `onError` is called on the thread that
+  // adds lines, at the next AddLine or Flush after the failure, or at the end.
   FileLogSink(std::filesystem::path file, std::string header,
               std::function<void(const std::string&)> onError = {}, uint64_t rotateBytes = ROTATE_BYTES,
               int keep = KEEP);
+  // Writes what waits (for a disk that takes nothing, a bounded while) and ends the thread.
   ~FileLogSink() override;
   FileLogSink(const FileLogSink&) = delete;
   FileLogSink& operator=(const FileLogSink&) = delete;
 
   void AddLine(const std::string& line) override;
-  const std::filesystem::path& File() const { return file_; }
+  const std::filesystem::path& File() const;
+  // Returns once every line added so far is in the file (or the file failed); false when the
+  // disk took longer than `limit`.
+  bool Flush(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
-  bool Open();
-  void Rotate();
-  bool Append(const std::string& text);
-  void Fail(const std::string& what, int err);
+  struct Writer;
+  void TellError();
 
-  std::filesystem::path file_;
-  std::string header_;
   std::function<void(const std::string&)> onError_;
-  uint64_t rotateBytes_;
-  int keep_;
-  int fd_ = -1;
-  uint64_t size_ = 0;
-  bool failed_ = false;
+  std::shared_ptr<Writer> writer_;
+  std::thread thread_;
 };
 
 // Hands every line to the first sink, then to the second (when there is one).

@@ -14,8 +14,7 @@ Pump::Pump(BootPort& port, fwm::Log& log, QObject* parent) : QObject(parent), po
   // A coarse timer may stretch a 50 ms tick by several ms; the board's timing is set by the tick.
   tick_.setTimerType(Qt::PreciseTimer);
   connect(&tick_, &QTimer::timeout, this, [this] { OnTick(); });
-  watchdog_.setSingleShot(true);
-  connect(&watchdog_, &QTimer::timeout, this, [this] { answers_.OnAnswerTimeout(); });
+  connect(&watchdog_, &QTimer::timeout, this, [this] { OnBeat(); });
   repoll_.setSingleShot(true);
   repoll_.setTimerType(Qt::PreciseTimer);
   connect(&repoll_, &QTimer::timeout, this, [this] {
@@ -114,7 +113,7 @@ void Pump::SetPosition(int position) {
 }
 
 void Pump::OnPortData(const std::string& chunk) {
-  answers_.OnData(chunk, clock_.elapsed());
+  answers_.OnData(chunk, Now());
 }
 
 // The port went away while a write ran: the job ends with the port's reason.
@@ -159,7 +158,7 @@ void Pump::SendNext() {
     if (tick_.isActive()) tick_.start();
     return;
   }
-  answers_.Sent(entry, clock_.elapsed());
+  answers_.Sent(entry, Now());
 }
 
 void Pump::EndOfQueue() {
@@ -185,7 +184,18 @@ void Pump::EndOfQueue() {
 
 void Pump::StartAnswerLimit(int ms) {
   tick_.stop();
-  watchdog_.start(std::max(ms, 1));
+  ms = std::max(ms, 1);
+  answerDue_ = Now() + ms;
+  watchdog_.start(std::min(ms, RunClock::BEAT_MS));
+}
+
+void Pump::OnBeat() {
+  const int64_t now = Now();
+  // Right after a stall the answer may be in the port already; its read comes in this same turn
+  // of the loop, before the next beat.
+  if (runClock_.Stalled() || now < answerDue_) return;
+  watchdog_.stop();
+  answers_.OnAnswerTimeout();
 }
 
 void Pump::Resume() {

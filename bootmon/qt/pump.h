@@ -17,6 +17,7 @@
 #include "bootmon/builder.h"
 #include "bootmon/pace.h"
 #include "bootmon/programmer.h"
+#include "bootmon/run_clock.h"
 #include "common/image_buffer.h"
 #include "common/log.h"
 
@@ -87,6 +88,9 @@ class Pump : public QObject, public Programmer, private AnswerHost {
 
  private:
   void OnTick() { SendNext(); }
+  void OnBeat();
+  // The run time (run_clock.h): what the answer machine's deadlines count.
+  int64_t Now() { return runClock_.Look(clock_.elapsed()); }
   void OnPortLost(const std::string& reason);
   void EndOfQueue();
   bool TakeLostReason();
@@ -107,9 +111,11 @@ class Pump : public QObject, public Programmer, private AnswerHost {
   fwm::Log& log_;
   AnswerMachine answers_{*this};
   QTimer tick_;
-  QTimer watchdog_;      // the limit on the awaited answer
+  QTimer watchdog_;      // beats while an answer is awaited, to look at its limit
   QTimer repoll_;        // the pause before asking a busy controller again
-  QElapsedTimer clock_;  // the answer machine's time, from construction
+  QElapsedTimer clock_;  // the steady time under the run time, from construction
+  RunClock runClock_;
+  int64_t answerDue_ = 0;  // the run time by which the awaited answer must be whole
   int interval_ = 50;
   int drainTimeoutMs_ = DRAIN_TIMEOUT_MS;
   Pace pace_ = Pace::Tick50ms;

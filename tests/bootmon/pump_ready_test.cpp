@@ -3,6 +3,8 @@
 // status register from a script. Each case names the one thing its monitor does differently.
 #include <gtest/gtest.h>
 
+#include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -10,12 +12,14 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "bootmon/builder.h"
 #include "bootmon/monitor_protocol.h"
 #include "bootmon/qt/pump.h"
+#include "bootmon/run_clock.h"
 #include "support/port_pty.h"
 #include "support/scripted_port.h"
 #include "support/stamped.h"
@@ -413,6 +417,57 @@ TEST_F(ReadyPump, ASlowBusyAnswerIsNotSilence) {
   EXPECT_EQ(results, std::vector<bool>{false});
   EXPECT_EQ(pump.LastFailure(), "Flash controller not ready after page 0");
   EXPECT_GE(monitor.fsrReads, 3);
+}
+
+// The pump's thread stops (a write to a stdout nobody reads, a stopped process) for longer than
+// both limits while the board is busy with page 1; the board is ready long before the pump runs
+// again. Only the pump's own running time counts: the stale "busy" is asked again, not taken for a
+// controller that hangs, and a limit found overdue right after the stop waits for the answer that
+// came meanwhile.
+TEST_F(ReadyPump, AStopOfThePumpIsNotTheBoards) {
+  const auto stop = std::chrono::milliseconds(proto::STATUS_TIMEOUT_MS + proto::STATUS_ANSWER_TIMEOUT_MS +
+                                              bootmon::RunClock::STALL_MS);
+  struct Case {
+    const char* name;
+    bool inTheWrite;  // the pump stops in the write of the status read itself
+    int answerMs;     // else the answer comes this long after the read, and the stop at 1 ms
+  } cases[] = {
+      {"stopped while the status read goes out", true, 0},
+      {"stopped while the answer is on its way", false, 30},
+      {"stopped past the answer's limit, the answer behind it", false, proto::STATUS_ANSWER_TIMEOUT_MS + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitor = Monitor();
+    monitor.fsrAfterCommand = {{1, {0, bootmon::FSR_FRDY}}};
+    port.writes.clear();
+    port.Open();
+    sink.lines.clear();
+    results.clear();
+    bool stopped = false;
+    port.reply = [&](std::string_view w) {
+      std::string answer = monitor.Answer(w);
+      if (stopped || w != FSR_READ || monitor.commands != 1) return answer;
+      stopped = true;
+      if (c.inTheWrite) {
+        std::this_thread::sleep_for(stop);
+        return answer;
+      }
+      QTimer::singleShot(c.answerMs, [this, answer] {
+        if (port.IsOpen() && port.OnRxData) port.OnRxData(answer);
+      });
+      QTimer::singleShot(1, [stop] { std::this_thread::sleep_for(stop); });
+      return std::string();
+    };
+    ASSERT_TRUE(Flash());
+    port.reply = [this](std::string_view w) { return monitor.Answer(w); };
+
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(results, std::vector<bool>{true}) << pump.LastFailure();
+    EXPECT_EQ(Stamped().back(), "Done");
+    // After SPUI, twice after page 1, once after each other page and GPNVM bit 1.
+    EXPECT_EQ(monitor.fsrReads, 6);
+  }
 }
 
 // The security bit's GPNVM command is polled like any other.

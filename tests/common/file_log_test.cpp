@@ -73,6 +73,7 @@ TEST(FileLog, RotatesBeforeTheLineThatWouldPassTheLimitKeepingThreeOldFiles) {
     std::snprintf(line, sizeof line, "line%05d", i);
     sink.AddLine(line);
   }
+  ASSERT_TRUE(sink.Flush());
   EXPECT_EQ(Read(file), "line00008\n");
   EXPECT_EQ(Read(old(1)), "line00005\nline00006\nline00007\n");
   EXPECT_EQ(Read(old(2)), "line00002\nline00003\nline00004\n");
@@ -81,6 +82,7 @@ TEST(FileLog, RotatesBeforeTheLineThatWouldPassTheLimitKeepingThreeOldFiles) {
   sink.AddLine("line00009");
   sink.AddLine("line00010");
   sink.AddLine("line00011");  // the fourth rotation drops the oldest file
+  ASSERT_TRUE(sink.Flush());
   EXPECT_EQ(Read(old(3)), "line00002\nline00003\nline00004\n");
   EXPECT_FALSE(fs::exists(old(4)));
 }
@@ -106,6 +108,8 @@ TEST(FileLog, UnwritablePlaceIsReportedOnceAndTheLogGoesOn) {
                    [&](const std::string& message) { errors.push_back(message); });
   sink.AddLine("a");
   sink.AddLine("b");
+  // The file is written on a thread of its own; its failure is told on this one.
+  ASSERT_TRUE(sink.Flush());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find((dir.path / "plain-file" / "fwmanager.log").string()), std::string::npos)
       << errors[0];

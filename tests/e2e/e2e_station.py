@@ -4,6 +4,7 @@ with SimReplugSeconds) or python boot monitors behind slot links the check makes
 Each board ends in one line (or one JSON result), leaves one history record, and a board left in
 its socket is never flashed twice."""
 
+import fcntl
 import json
 import os
 import random
@@ -12,6 +13,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 
 sys.dont_write_bytecode = True  # keep the source folder free of __pycache__
 from fwm_ref import (Background, BootMonitor, FirmwareServer, cipher, remove_tree, run_checks, run_tool,
@@ -337,6 +339,62 @@ def check_closed_output(chk, s):
     chk.eq("closed early: no board flashed", s.history_rows(st), [])
 
 
+def check_stalled_reader(chk, s):
+    """The JSON reader stops reading from the start, far longer than the monitor's limits, while
+    three boards are flashed in ready pace; its pipe holds one page. The station does not wait
+    for it: every board ends done and recorded while nobody reads, and once the reader reads on
+    it gets every event."""
+    st = s.settings(DeviceBackend="sim", SimBoards="3")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    rd, wr = os.pipe()
+    fcntl.fcntl(wr, fcntl.F_SETPIPE_SZ, 4096)
+    p = subprocess.Popen([s.binary] + s.args(st, "station", "--version", "Big", "--count", "3", "--pace", "ready",
+                                             "--json"),
+                         stdout=wr, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+    os.close(wr)
+    err_lines = []
+    summary = threading.Event()
+
+    def read_err():
+        for raw in p.stderr:
+            err_lines.append(raw.decode("utf-8", "replace"))
+            if "done," in err_lines[-1]:
+                summary.set()
+
+    reader = threading.Thread(target=read_err, daemon=True)
+    reader.start()
+    # Under --json the summary is said on stderr once the last board ended; stdout is still
+    # unread then. (The wait's bound only guards against a station held by its reader.)
+    ended_unread = summary.wait(90)
+    with os.fdopen(rd, "rb") as out:
+        text = out.read().decode("utf-8")
+    try:
+        code = p.wait(120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        code = p.wait()
+    reader.join(10)
+    err = "".join(err_lines)
+    chk.ok("stalled reader: every board ended while nobody read", ended_unread, err)
+    chk.eq("stalled reader: exit code", code, 0)
+    chk.ok("stalled reader: the summary", "3 done, 0 failed" in err, err)
+    chk.ok("stalled reader: nothing said about the output",
+           "standard output" not in err and "cannot write the output" not in err, err)
+    try:
+        ev = events(text.splitlines())
+    except ValueError as e:
+        chk.ok("stalled reader: every stdout line parses", False, "%s: %r" % (e, text[-300:]))
+        return
+    results = [e for e in ev if e["event"] == "result"]
+    chk.eq("stalled reader: every result done", [e["result"] for e in results], ["done"] * 3)
+    chk.ok("stalled reader: the last progress of each board", all(
+        [e["percent"] for e in ev if e["event"] == "progress" and e["port"] == r["port"]][-1:] == [100]
+        for r in results), repr(ev[-10:]))
+    hist = s.history_rows(st)
+    chk.eq("stalled reader: one done record per board", sorted(h["result"] for h in hist), ["done"] * 3)
+    chk.eq("stalled reader: the records' ids", sorted(h["id"] for h in hist), sorted(e["record"] for e in results))
+
+
 def check_two_stations(chk, s):
     """Two stations on one slot: the one that finds the port held records nothing, names the
     holder, and waits for the board to go."""
@@ -369,5 +427,6 @@ def check_two_stations(chk, s):
 
 if __name__ == "__main__":
     run_checks([check_usage, check_bad_slots, check_fields_and_long_slot, check_line_break_in_slot, check_talks,
-                check_preparation_failure, check_closed_output, check_two_stations, check_replug, check_json_and_fault,
+                check_preparation_failure, check_closed_output, check_stalled_reader, check_two_stations,
+                check_replug, check_json_and_fault,
                 check_slots, check_signals], Setup)

@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <QObject>
+#include <QTimer>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "bootmon/builder.h"
 #include "bootmon/monitor_protocol.h"
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
+#include "bootmon/run_clock.h"
 #include "common/image_buffer.h"
 #include "common/log.h"
 #include "sim/sim_module.h"
@@ -109,6 +114,59 @@ TEST_F(SimFlash, SendingDuringTheBusyTimeIsCaughtAndSpoilsThePage) {
   std::vector<uint8_t> flash = sim.Monitor().Flash();
   EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 256), std::vector<uint8_t>(256, 0xEE));
   EXPECT_EQ(sim.Monitor().ProgrammedPages(), std::vector<uint32_t>{0});  // page 1's commit was dropped
+}
+
+// The pump's thread stops, longer than the monitor's limits, right after the board answered
+// "busy" to the first status read of page 1, and the page is done while the pump does not run
+// (the board's clock jumps past the busy time meanwhile, so that "busy" is certain and so is
+// the end). The stale "busy" read after the stop is not the board's: the job is done.
+TEST_F(SimFlash, APageDoneWhileThePumpWasStoppedIsNotABoardThatHangs) {
+  std::atomic<int64_t> skippedMs{0};
+  sim.Monitor().SetClock([&skippedMs] {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(skippedMs.load());
+  });
+  pump.SetPace(bootmon::Pace::Ready);
+  std::vector<uint8_t> image(size_t{4} * 256, 0x42);
+  const std::vector<bootmon::QueueEntry> queue = bootmon::BuildFlashQueue(image, 0);
+  std::vector<int> commits;  // the positions of the page commits in the queue
+  for (size_t i = 0; i < queue.size(); ++i)
+    if (queue[i].after == bootmon::Await::PageReady) commits.push_back(int(i));
+  ASSERT_GE(commits.size(), 2u);
+  const int commit = commits[1];
+  const auto busy = std::chrono::hours(1);
+  bool stopped = false;
+  QObject::connect(&pump, &bootmon::Pump::progressChanged, [&](int position, int) {
+    // Next out: page 1's commit, which alone keeps the flash busy.
+    if (position == commit) sim.Monitor().SetBusyTime(busy);
+    if (position != commit + 1 || stopped) return;
+    stopped = true;
+    // The status read goes out once this slot has returned; the stop comes after it.
+    QTimer::singleShot(0, [&] {
+      // The commit, then the status read right behind it.
+      const std::string read = queue[size_t(commit)].bytes + "w400E0808,#";
+      const auto taken = [&] {
+        const std::string got = sim.Monitor().Received();
+        return got.size() >= read.size() && got.compare(got.size() - read.size(), read.size(), read) == 0;
+      };
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::milliseconds(bootmon_test::WAIT_MS);
+      while (!taken() && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(taken());
+      EXPECT_EQ(sim.Monitor().Status() & sim::SimMonitor::FSR_FRDY, 0u);  // the answer said busy
+      sim.Monitor().SetBusyTime({});
+      skippedMs += std::chrono::duration_cast<std::chrono::milliseconds>(busy).count();
+      std::this_thread::sleep_for(std::chrono::milliseconds(bootmon::protocol::STATUS_TIMEOUT_MS +
+                                                            bootmon::protocol::STATUS_ANSWER_TIMEOUT_MS +
+                                                            bootmon::RunClock::STALL_MS));
+    });
+  });
+  Start(image, 0);
+  ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(results, std::vector<bool>{true}) << pump.LastFailure();
+  ASSERT_TRUE(sim.Monitor().WaitForCommands(CommandCount(image, 0)));
+  EXPECT_EQ(sim.Monitor().Errors(), std::vector<std::string>{});
+  EXPECT_EQ(sim.Monitor().ProgrammedPages(), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
 }
 
 // The board vanishes mid-job: the pump still comes to its end and the port is closed,

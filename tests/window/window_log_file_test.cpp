@@ -33,6 +33,7 @@ TEST_F(WindowTest, FlashWithoutServerUrlNamesTheSettingsFileAndTheLogFileGetsEve
 
   std::string expected = "===== header =====\n";
   for (const std::string& line : shown) expected += line + "\n";
+  ASSERT_TRUE(file.Flush());
   EXPECT_EQ(ReadFile(logFile), expected);
 }
 
