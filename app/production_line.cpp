@@ -179,11 +179,16 @@ void ProductionLine::WatchSlots() {
     return;
   }
   if (!watch) return;
-  watch_ = std::make_unique<bootmon::WatchNotifier>(std::move(watch),
-                                                    [this](const std::vector<bootmon::BoardChange>& changes) {
-                                                      NoteSlotChanges(changes);
-                                                      Poll();
-                                                    });
+  watch_ = std::make_unique<bootmon::WatchNotifier>(
+      std::move(watch), [this](const std::vector<bootmon::BoardChange>& changes) { OnSlotChanges(changes); });
+}
+
+// The slots are looked at once the watch has news; once serving is over they stay as they
+// were, as the looks stop too.
+void ProductionLine::OnSlotChanges(const std::vector<bootmon::BoardChange>& changes) {
+  if (overSaid_) return;
+  NoteSlotChanges(changes);
+  Poll();
 }
 
 // A slot whose path or node went has lost its board, whatever is there now. Lost events

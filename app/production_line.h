@@ -116,6 +116,7 @@ class ProductionLine {
   void PollFinder();
   bool WatchBoards();
   void WatchSlots();
+  void OnSlotChanges(const std::vector<bootmon::BoardChange>& changes);
   void NoteSlotChanges(const std::vector<bootmon::BoardChange>& changes);
   void OnChanges(const std::vector<bootmon::BoardChange>& changes);
   void ForgetGone();
