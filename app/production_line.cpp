@@ -24,9 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A slot path is a link udev makes and takes away with the board; nothing tells a process
-// when a link appears or goes, so the paths are looked at every 200 ms: often enough that an
-// operator sees the flash start as the board is seated, seldom enough to cost nothing.
+// A slot path is a link udev makes and takes away with the board. The paths are looked at
+// every 200 ms, watch or not: often enough that an operator sees the flash start as the board
+// is seated, seldom enough to cost nothing; where the finder can watch them, their watch
+// wakes the line at once and tells of a board swapped between two looks.
 constexpr int SLOT_POLL_MS = 200;
 // Without slots the boards are looked for when the finder's watch says something came or went.
 // Where it cannot watch, the finder enumerates the boot-monitor ports instead: that costs more
@@ -59,6 +60,7 @@ struct ProductionLine::Slot {
   State state = State::Armed;
   bool present = false;
   std::string identity;    // the board's in it (FoundBoard::identity, or the node's behind a slot path)
+  bool went = false;       // the slot's path or its node went (and may be back) since that board came
   std::string sysPath;     // its tty in sysfs, as the finder knew it when the board came
   std::string holder;      // Held: who holds the port
   bool notDevice = false;  // the slot path is there but no terminal device: said once
@@ -137,10 +139,12 @@ void ProductionLine::Start(const LineOptions& options) {
     output_.SlotChanged(slot->Status(), false);
     slots_[path] = std::move(slot);
   }
-  if (bySlot_)
+  if (bySlot_) {
+    WatchSlots();
     poll_.start(SLOT_POLL_MS);
-  else
+  } else {
     poll_.start(WatchBoards() ? OVERDUE_CHECK_MS : FINDER_POLL_MS);
+  }
   // The first look: the boards already plugged in (a watch only tells of changes).
   if (!bySlot_) PollFinder();
   Poll();
@@ -160,6 +164,42 @@ bool ProductionLine::WatchBoards() {
   watch_ = std::make_unique<bootmon::WatchNotifier>(
       std::move(watch), [this](const std::vector<bootmon::BoardChange>& changes) { OnChanges(changes); });
   return true;
+}
+
+// A pseudo-terminal's number and inode come back for the next one opened: only a watch on the
+// slots' paths tells a board swapped between two looks from the one before it. Without one
+// the slots are still looked at; a real board's node is made anew with another inode.
+void ProductionLine::WatchSlots() {
+  std::vector<std::string> paths;
+  for (const auto& [name, slot] : slots_) paths.push_back(name);
+  std::unique_ptr<bootmon::BoardWatch> watch;
+  try {
+    watch = finder_->WatchPaths(paths);
+  } catch (const fwm::Error& e) {
+    output_.Warning(std::string(e.what()) + ": the slots are looked at every 0.2 s instead");
+    return;
+  }
+  if (!watch) return;
+  watch_ = std::make_unique<bootmon::WatchNotifier>(
+      std::move(watch), [this](const std::vector<bootmon::BoardChange>& changes) { OnSlotChanges(changes); });
+}
+
+// The slots are looked at once the watch has news; once serving is over they stay as they
+// were, as the looks stop too.
+void ProductionLine::OnSlotChanges(const std::vector<bootmon::BoardChange>& changes) {
+  if (overSaid_) return;
+  NoteSlotChanges(changes);
+  Poll();
+}
+
+// A slot whose path or node went has lost its board, whatever is there now. Lost events
+// (Missed) cannot say which slot: the looks compare identities as without a watch, rather
+// than flash every board in its socket again.
+void ProductionLine::NoteSlotChanges(const std::vector<bootmon::BoardChange>& changes) {
+  for (const bootmon::BoardChange& change : changes) {
+    if (change.kind != bootmon::BoardChange::Kind::Removed) continue;
+    if (const auto it = slots_.find(change.node); it != slots_.end()) it->second->went = true;
+  }
 }
 
 void ProductionLine::OnChanges(const std::vector<bootmon::BoardChange>& changes) {
@@ -276,6 +316,7 @@ void ProductionLine::SlotGone(Slot& slot) {
   slot.overdue = false;
   slot.holder.clear();
   slot.identity.clear();
+  slot.went = false;
   output_.SlotChanged(slot.Status(), false);
   const fwm::Clock& clock = seams_.clock ? *seams_.clock : systemClock_;
   output_.LogLine(slot.name, fwm::LogStamp(clock.Now()), "The board has gone: the slot waits for the next");
@@ -291,8 +332,12 @@ bool ProductionLine::SameBoardServed(const Slot& slot, const std::string& identi
 }
 
 // A slot's board is there while its path leads to a terminal device; a board put in after
-// the last one went (a node made anew) is another board even under the old name.
+// the last one went (a node made anew, or a path seen to go) is another board even under the
+// old name.
 void ProductionLine::PollPaths() {
+  // What the watch holds is taken before the paths are looked at: a board that went before
+  // this look is known to have gone, though the node there now looks like its own.
+  if (watch_) NoteSlotChanges(watch_->Watch().Take());
   for (auto& [name, slot] : slots_) {
     const NodeKind kind = KindOf(name);
     const std::string identity = kind == NodeKind::Terminal ? bootmon::NodeIdentity(name) : std::string();
@@ -302,11 +347,12 @@ void ProductionLine::PollPaths() {
                       "); no board is flashed there");
     slot->notDevice = kind == NodeKind::Other;
     if (slot->state == Slot::State::WaitingToGo || slot->state == Slot::State::Held) {
-      if (!slot->present || identity != slot->identity) SlotGone(*slot);
+      if (!slot->present || identity != slot->identity || slot->went) SlotGone(*slot);
     }
     if (slot->state != Slot::State::Armed || !slot->present || !MayStart()) continue;
+    slot->identity = identity;
+    slot->went = false;
     if (SameBoardServed(*slot, identity)) {
-      slot->identity = identity;
       slot->state = Slot::State::WaitingToGo;
       slot->endedAt = std::chrono::steady_clock::now();
       output_.SlotChanged(slot->Status(), false);
@@ -314,7 +360,6 @@ void ProductionLine::PollPaths() {
       output_.LogLine(name, fwm::LogStamp(clock.Now()), "The same board as another slot's: served there");
       continue;
     }
-    slot->identity = identity;
     StartBoard(*slot);
   }
 }
@@ -413,7 +458,6 @@ void ProductionLine::Hold(Slot& slot, const std::string& holder) {
   slot.state = Slot::State::Held;
   slot.holder = holder;
   slot.endedAt = std::chrono::steady_clock::now();
-  if (bySlot_) slot.identity = bootmon::NodeIdentity(slot.name);
   BoardEnd result;
   result.slot = slot.name;
   result.port = slot.name;
@@ -429,9 +473,6 @@ void ProductionLine::EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, con
   if (slot.state != Slot::State::Flashing) return;
   slot.state = Slot::State::WaitingToGo;
   slot.endedAt = std::chrono::steady_clock::now();
-  // udev may have set the node's owner after the board was first seen: what it is now is what
-  // must change for the board to count as another.
-  if (bySlot_ && slot.present) slot.identity = bootmon::NodeIdentity(slot.name);
   BoardRun& b = *slot.board;
   b.Stop();
   if (cause == bootmon::FailCause::Interrupted) b.Log().PrintLog(reason);

@@ -115,6 +115,9 @@ class ProductionLine {
   void PollPaths();
   void PollFinder();
   bool WatchBoards();
+  void WatchSlots();
+  void OnSlotChanges(const std::vector<bootmon::BoardChange>& changes);
+  void NoteSlotChanges(const std::vector<bootmon::BoardChange>& changes);
   void OnChanges(const std::vector<bootmon::BoardChange>& changes);
   void ForgetGone();
   void CheckOverdue();
@@ -134,7 +137,8 @@ class ProductionLine {
   fwm::SystemClock systemClock_;
   fwm::Log log_;
   std::unique_ptr<bootmon::BoardFinder> finder_;
-  std::unique_ptr<bootmon::WatchNotifier> watch_;  // the finder's watch, when it has one
+  // The finder's watch on its boards, or with slots on their paths, when it has one.
+  std::unique_ptr<bootmon::WatchNotifier> watch_;
   fwm::ImageBuffer image_;
   std::string imageSha_;
   LineOptions options_;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "bootmon/path_watch.h"
+
 namespace bootmon {
 
 std::vector<std::string> BoardFinder::DetectAllDevices() {
@@ -26,6 +28,10 @@ std::unique_ptr<BoardWatch> BoardFinder::Watch() {
   return nullptr;
 }
 
+std::unique_ptr<BoardWatch> BoardFinder::WatchPaths(const std::vector<std::string>& paths) {
+  return std::make_unique<PathWatch>(paths);
+}
+
 std::optional<uint64_t> BoardFinder::BytesTakenIn(const std::string&) {
   return std::nullopt;
 }
@@ -35,10 +41,7 @@ void BoardFinder::Released(const std::string&) {}
 std::string NodeIdentity(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  // A pseudo-terminal's number and inode come back for the next one opened; its change time
-  // is when it was made.
-  return std::to_string(st.st_rdev) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  return std::to_string(st.st_rdev) + ":" + std::to_string(st.st_ino);
 }
 
 const char* BackendName(Backend backend) {

@@ -60,6 +60,11 @@ class BoardFinder {
   // A watch that says when to look again; nothing when this finder cannot watch (the caller
   // then looks now and then). Throws fwm::Error when it could watch but the means failed.
   virtual std::unique_ptr<BoardWatch> Watch();
+  // A watch that says when one of these port paths (a slot's link, a device node) or the node
+  // it leads to goes or comes (PathWatch, bootmon/path_watch.h), so a board swapped between
+  // two looks of the caller's is not taken for the one before; nothing when they cannot be
+  // watched. Throws fwm::Error when they could but the means failed.
+  virtual std::unique_ptr<BoardWatch> WatchPaths(const std::vector<std::string>& paths);
   // How many bytes the board on this boot-monitor port has taken in since it appeared, when
   // the backend knows better than the port's driver; nothing otherwise (the usb backend: its
   // serial driver reports what it still holds itself).
@@ -70,9 +75,12 @@ class BoardFinder {
   virtual void Released(const std::string& port);
 };
 
-// What a device node (links followed) is: its device number, inode and change time, which
-// differ for a node made anew for a new board even where it gets the old one's name and
-// number; empty when the path does not exist.
+// What a device node (links followed) is: its device number and inode, which differ for a
+// node made anew for a real board even where it gets the old one's name; empty when the path
+// does not exist. Nothing that changes with the node's owner, mode, ACL or times is in it
+// (udev and operators change those while the board stays). A pseudo-terminal's number and
+// inode come back for the next one opened: that the one before went, only a watch can tell
+// (WatchPaths).
 std::string NodeIdentity(const std::string& path);
 
 enum class Backend {

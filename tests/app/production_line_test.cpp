@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,9 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "app/history.h"
+#include "bootmon/board_finder.h"
+#include "common/error.h"
 #include "firmware/cipher.h"
 #include "sim/sim_module.h"
 #include "support/http_server.h"
+#include "support/node_changes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,6 +40,7 @@ class ScriptedFinder final : public bootmon::BoardFinder {
     int looks = 0;
     int watchFds[2] = {-1, -1};  // a pipe: the watch's descriptor, when it watches
     std::vector<bootmon::BoardChange> changes;
+    bool pathsUnwatchable = false;  // slot paths: the watch's means fail, as when inotify does
   };
   explicit ScriptedFinder(State& state) : s_(state) {}
   std::optional<std::string> DetectDevice() override {
@@ -44,12 +51,17 @@ class ScriptedFinder final : public bootmon::BoardFinder {
     ++s_.looks;
     return s_.boards;
   }
+  // A board that went keeps its name, which the next pseudo-terminal may be given.
   std::optional<uint64_t> BytesTakenIn(const std::string& port) override {
     for (const auto& b : s_.served)
-      if (b->PortName() == port) return b->TakenIn();
+      if (b->PortName() == port && !b->HungUp()) return b->TakenIn();
     return std::nullopt;
   }
   std::unique_ptr<bootmon::BoardWatch> Watch() override;
+  std::unique_ptr<bootmon::BoardWatch> WatchPaths(const std::vector<std::string>& paths) override {
+    if (s_.pathsUnwatchable) throw fwm::Error("inotify cannot be used: Too many open files");
+    return BoardFinder::WatchPaths(paths);
+  }
 
  private:
   State& s_;
@@ -121,6 +133,34 @@ class LineTest : public ::testing::Test {
   void Take(const std::string& port) {
     std::erase_if(state.boards, [&](const auto& b) { return b.port == port; });
   }
+  // A new board whose pseudo-terminal gets this port's number (and so its inode): the kernel
+  // hands out the lowest free number, so the free ones below it are held while it is made.
+  sim::SimBoard& ServeOn(const std::string& port) {
+    std::vector<int> held;
+    for (int i = 0; i < 1024; ++i) {
+      const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      char name[64] = {};
+      if (fd < 0 || ::ptsname_r(fd, name, sizeof name) != 0) break;
+      if (port == name) {
+        ::close(fd);
+        break;
+      }
+      held.push_back(fd);
+    }
+    sim::SimBoard& board = Serve();
+    for (int fd : held) ::close(fd);
+    return board;
+  }
+  size_t Ends(const std::string& slot) const {
+    return size_t(
+        std::count_if(seen.ends.begin(), seen.ends.end(), [&](const auto& e) { return e.slot == slot; }));
+  }
+  std::optional<app::SlotState> LastState(const std::string& slot) const {
+    for (auto it = seen.slots.rbegin(); it != seen.slots.rend(); ++it)
+      if (it->first.slot == slot) return it->first.state;
+    return std::nullopt;
+  }
+  size_t Records() const { return app::OpenSqliteHistory(dir.path / "history.sqlite")->Query({}).size(); }
 
   void StartLine(app::LineOptions options = {}) {
     app::Seams seams;
@@ -291,5 +331,87 @@ TEST_F(LineTest, SlotThatBecomesAFolderIsSaidOnce) {
   EXPECT_EQ(seen.warnings.size(), 1u);
   EXPECT_TRUE(seen.ends.empty());
 }
+
+// Whether the slots' paths are watched, or only looked at because the watch's means failed.
+enum class Slots { Watched, LookedAt };
+
+struct NodeChangeCase {
+  testsupport::NodeChange how;
+  Slots slots;
+};
+
+void PrintTo(const NodeChangeCase& c, std::ostream* os) {
+  *os << c.how.name << (c.slots == Slots::Watched ? ", watched" : ", looked at");
+}
+
+class LineNodeChangeTest : public LineTest, public ::testing::WithParamInterface<NodeChangeCase> {};
+
+// udev, an operator or the node's owner changes a board's node (owner, mode, ACL, times) while
+// the board stays in its socket: it is the same board, flashed and recorded once. A board put
+// in another slot after the change tells when the line has looked at this one again.
+TEST_P(LineNodeChangeTest, BoardWhoseNodeChangesIsFlashedOnce) {
+  state.pathsUnwatchable = GetParam().slots == Slots::LookedAt;
+  const std::string node = Serve().PortName();
+  const std::string slot = (dir.path / "socket1").string(), other = (dir.path / "socket2").string();
+  std::filesystem::create_symlink(node, slot);
+  app::LineOptions options;
+  options.slots = {slot, other};
+  StartLine(options);
+  ASSERT_TRUE(Until([&] { return seen.ends.size() == 1; }));
+  EXPECT_EQ(seen.warnings.size(), GetParam().slots == Slots::LookedAt ? 1u : 0u);
+  testsupport::ChangeUntilTheChangeTimeMoves(node, GetParam().how);
+  std::filesystem::create_symlink(Serve().PortName(), other);
+  ASSERT_TRUE(Until([&] { return Ends(other) == 1; }));
+  EXPECT_EQ(Ends(slot), 1u);
+  EXPECT_EQ(LastState(slot), app::SlotState::RemoveBoard);
+  EXPECT_EQ(Records(), 2u);
+}
+
+std::vector<NodeChangeCase> NodeChangeCases() {
+  std::vector<NodeChangeCase> cases;
+  for (Slots slots : {Slots::Watched, Slots::LookedAt})
+    for (const testsupport::NodeChange& how : testsupport::NodeChanges()) cases.push_back({how, slots});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LineNodeChangeTest, ::testing::ValuesIn(NodeChangeCases()),
+                         [](const ::testing::TestParamInfo<NodeChangeCase>& info) {
+                           return info.param.how.name +
+                                  (info.param.slots == Slots::Watched ? "Watched" : "LookedAt");
+                         });
+
+class LineSwapTest : public LineTest, public ::testing::WithParamInterface<bool> {};
+
+// A board taken out and another put in before the line looks again, the new board's
+// pseudo-terminal given the old one's number and inode, its slot's link made again (udev's
+// way) or left as it was: the slot's watch saw the old one go, so the new board is flashed.
+TEST_P(LineSwapTest, BoardSwappedOnTheOldNodeIsANewBoard) {
+  const bool relink = GetParam();
+  sim::SimBoard& first = Serve();
+  const std::string port = first.PortName();
+  const std::string slot = (dir.path / "socket1").string();
+  std::filesystem::create_symlink(port, slot);
+  app::LineOptions options;
+  options.slots = {slot};
+  StartLine(options);
+  ASSERT_TRUE(Until([&] { return seen.ends.size() == 1; }));
+  // From here to the wait below no event is handled: the line cannot look in between.
+  const std::string identity = bootmon::NodeIdentity(slot);
+  first.Hangup();
+  if (relink) std::filesystem::remove(slot);
+  const std::string next = ServeOn(port).PortName();
+  ASSERT_EQ(next, port) << "another program took the old number";
+  if (relink) std::filesystem::create_symlink(next, slot);
+  ASSERT_EQ(bootmon::NodeIdentity(slot), identity);
+  ASSERT_TRUE(Until([&] { return seen.ends.size() == 2; }));
+  EXPECT_TRUE(seen.ends[1].done) << seen.ends[1].reason;
+  EXPECT_NE(seen.ends[1].uid, seen.ends[0].uid);
+  EXPECT_EQ(Records(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, LineSwapTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "MadeAgain" : "LeftAsItWas");
+                         });
 
 }  // namespace

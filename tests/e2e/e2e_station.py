@@ -181,6 +181,40 @@ def check_slots(chk, s):
             m.close()
 
 
+def check_node_changes(chk, s):
+    """A board whose node gets another owner, mode and times while it stays in its socket (as udev
+    or an operator may do) is flashed and recorded once; a board put in another slot afterwards
+    tells when the station has looked again."""
+    monitors = [BootMonitor(), BootMonitor()]
+    links = [os.path.join(s.work, "node-a"), os.path.join(s.work, "node-b")]
+    try:
+        os.symlink(monitors[0].path, links[0])
+        st = s.settings(DeviceBackend="usb", BootMonitorPort=os.path.join(s.work, "none"))
+        live = Background(s.binary, s.args(st, "station", "--slot", links[0], "--slot", links[1], "--json"))
+        is_result = lambda port: lambda l: json.loads(l)["event"] == "result" and json.loads(l)["port"] == port
+        chk.ok("node changes: board a ends", live.wait_for(is_result(links[0])) is not None)
+        node = monitors[0].path
+        before = os.stat(node).st_ctime_ns
+        os.chmod(node, 0o600)
+        os.chown(node, os.getuid(), os.getgid())
+        os.utime(node)
+        chk.ok("node changes: the change time moved", os.stat(node).st_ctime_ns != before)
+        os.symlink(monitors[1].path, links[1])
+        chk.ok("node changes: board b ends", live.wait_for(is_result(links[1])) is not None)
+        live.p.send_signal(signal.SIGINT)
+        code = live.finish()
+        results = [e for e in events(live.lines) if e["event"] == "result"]
+        chk.eq("node changes: exit code", code, 0)
+        chk.eq("node changes: one result per board", [e["port"] for e in results], links)
+        chk.eq("node changes: one record per board", len(s.history_rows(st)), 2)
+        for m in monitors:
+            m.settle()
+        chk.eq("node changes: board a, left in its socket, flashed once", monitors[0].received, monitors[1].received)
+    finally:
+        for m in monitors:
+            m.close()
+
+
 def check_usage(chk, s):
     st = s.settings(DeviceBackend="sim")
     for args in (["--count", "0"], ["--count", "x"], ["--pace", "slow"], ["--port", "/dev/null"]):
@@ -428,5 +462,4 @@ def check_two_stations(chk, s):
 if __name__ == "__main__":
     run_checks([check_usage, check_bad_slots, check_fields_and_long_slot, check_line_break_in_slot, check_talks,
                 check_preparation_failure, check_closed_output, check_stalled_reader, check_two_stations,
-                check_replug, check_json_and_fault,
-                check_slots, check_signals], Setup)
+                check_replug, check_json_and_fault, check_slots, check_node_changes, check_signals], Setup)
