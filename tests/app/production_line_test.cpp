@@ -400,7 +400,8 @@ TEST_P(LineSwapTest, BoardSwappedOnTheOldNodeIsANewBoard) {
   first.Hangup();
   if (relink) std::filesystem::remove(slot);
   const std::string next = ServeOn(port).PortName();
-  ASSERT_EQ(next, port) << "another program took the old number";
+  // Another process of the machine may take the freed number first: nothing to show then.
+  if (next != port) GTEST_SKIP() << "another program took the old number " << port;
   if (relink) std::filesystem::create_symlink(next, slot);
   ASSERT_EQ(bootmon::NodeIdentity(slot), identity);
   ASSERT_TRUE(Until([&] { return seen.ends.size() == 2; }));
