@@ -203,7 +203,7 @@ TEST_F(ServerCliTest, AStationWhoseReaderNeverReadsEndsAsForAReaderThatWent) {
       << err.str();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "fwmanager: cannot write the output: nothing was read from it for 0.3 s");
-  EXPECT_TRUE(HasLine(err.str(), "2 done, 0 failed")) << err.str();
+  EXPECT_TRUE(HasLine(err.str(), "fwmanager: 2 done, 0 failed")) << err.str();
 
   const CliResult history = Run({"history", "--json"});
   ASSERT_EQ(history.code, 0) << history.err;
