@@ -40,7 +40,8 @@ TEST(QtBootPort, ANodeThatWillNotOpenNamesTheSystemsReason) {
       port.Open();
       c.Expect(false, "opened /dev/tty without a controlling terminal");
     } catch (const fwm::Error& e) {
-      c.Expect(std::string(e.what()) == "Could not open device /dev/tty (No such device or address)", e.what());
+      c.Expect(std::string(e.what()) == "Could not open device /dev/tty (No such device or address)",
+               e.what());
     }
   });
   FWM_EXPECT_CHILD_PASSED(r);
