@@ -147,6 +147,8 @@ std::optional<SetAside> SetAsideDamaged(const fs::path& file, const std::string&
   aside.moved = file.string() + ".damaged-" + stamp;
   for (int n = 2; fs::exists(aside.moved); ++n)
     aside.moved = file.string() + ".damaged-" + stamp + "-" + std::to_string(n);
+  // Read with a descriptor of its own, which drops this process's locks on the file: it is
+  // not a database any more, and no connection of ours can use it.
   std::set<std::string> ids;
   CollectIds(file, ids);
   CollectIds(file.string() + "-wal", ids);
@@ -155,9 +157,10 @@ std::optional<SetAside> SetAsideDamaged(const fs::path& file, const std::string&
     throw HistoryError(what + " cannot be set aside as " + aside.moved.string() + ": " +
                        std::strerror(errno));
   for (const char* part : {"-wal", "-shm"}) {
-    const std::string from = file.string() + part;
-    if (::rename(from.c_str(), (aside.moved.string() + part).c_str()) != 0 && errno != ENOENT)
-      throw HistoryError(what + ": " + from + " cannot be set aside: " + std::strerror(errno));
+    std::string from = file.string() + part;
+    if (::rename(from.c_str(), (aside.moved.string() + part).c_str()) == 0 || errno == ENOENT) continue;
+    const std::string why = std::strerror(errno);
+    throw HistoryError(what + ": " + from.append(" cannot be set aside: ").append(why));
   }
   return aside;
 }

@@ -110,7 +110,7 @@ const Node NODES[] = {
 };
 
 fs::path MakeNode(const fs::path& dir, const std::string& name) {
-  const fs::path p = dir / (name + ".sqlite");
+  fs::path p = dir / (name + ".sqlite");
   fs::create_directories(dir);
   if (name == "fifo") {
     EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
@@ -138,7 +138,7 @@ TEST_F(HistoryFileTest, APathThatCanNeverBeADatabaseIsRefusedByEveryOpenAndByDoc
       EXPECT_EQ(std::string(e.what()), expected);
     }
     try {
-      app::SqliteHistoryStore(p, 5000, app::SqliteHistoryStore::Access::Read);
+      const app::SqliteHistoryStore store(p, 5000, app::SqliteHistoryStore::Access::Read);
       ADD_FAILURE() << "opened to read";
     } catch (const app::HistoryError& e) {
       EXPECT_EQ(std::string(e.what()), expected);
