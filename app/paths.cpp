@@ -13,10 +13,7 @@
 #include <system_error>
 
 #include "actions/store.h"
-#include "app/history.h"
-#include "app/history_open.h"
-#include "app/history_spool.h"
-#include "app/run.h"
+#include "app/pg_uri.h"
 #include "app/settings.h"
 #include "common/error.h"
 
@@ -103,6 +100,18 @@ std::optional<Located> LocateLogFile(const Settings& settings) {
     return Located{*settings.logFile, "LogFile in " + settings.file.string()};
   }
   return Located{UserStateHome() / APP_FOLDER / LOG_FILE_NAME, "the user's state folder ($XDG_STATE_HOME)"};
+}
+
+std::optional<Located> LocateHistory(const Settings& settings) {
+  if (!settings.historyUrl.empty()) {
+    return Located{ScrubPgUri(settings.historyUrl), "History in " + settings.file.string()};
+  }
+  if (settings.historyFile) {
+    if (settings.historyFile->empty()) return std::nullopt;
+    return Located{*settings.historyFile, "History in " + settings.file.string()};
+  }
+  return Located{UserStateHome() / APP_FOLDER / HISTORY_FILE_NAME,
+                 "the user's state folder ($XDG_STATE_HOME)"};
 }
 
 void EnsurePrivateDir(const fs::path& dir) {

@@ -27,10 +27,13 @@ struct RunPaths {
 };
 
 inline constexpr const char* APP_FOLDER = "fwmanager";
+inline constexpr const char* SETTINGS_FILE_NAME = "fwmanager.ini";
 // The device parameters' file in the data folder.
 inline constexpr const char* PARAMS_FILE_NAME = "params.ini";
 // The log file's name in the user's state folder.
 inline constexpr const char* LOG_FILE_NAME = "fwmanager.log";
+// The SQLite history's name in the user's state folder.
+inline constexpr const char* HISTORY_FILE_NAME = "history.sqlite";
 
 // The settings file: --settings; else the first that exists of fwmanager.ini beside the
 // executable, $XDG_CONFIG_HOME/fwmanager/fwmanager.ini, then each $XDG_CONFIG_DIRS folder's
@@ -46,6 +49,11 @@ RunPaths LocatePaths(const std::optional<std::filesystem::path>& settingsOption,
 // The log file: LogFile (relative to the settings file's folder), nothing for LogFile=none,
 // else $XDG_STATE_HOME/fwmanager/fwmanager.log (~/.local/state when the variable is unset).
 std::optional<Located> LocateLogFile(const Settings& settings);
+
+// Where the settings keep the history: History=PATH (relative to the settings file's
+// folder), nothing for History=none, else $XDG_STATE_HOME/fwmanager/history.sqlite. A
+// PostgreSQL history is shown without its password.
+std::optional<Located> LocateHistory(const Settings& settings);
 
 // $XDG_STATE_HOME, or ~/.local/state when it is unset or not an absolute path.
 std::filesystem::path UserStateHome();

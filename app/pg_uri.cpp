@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/history.h"
+#include "common/error.h"
 #include "common/text.h"
 
 namespace app {
@@ -316,7 +316,7 @@ std::vector<std::pair<std::string, std::string>> PgUriKeywords(const std::string
     // libpq quotes what it could not read: the whole URI, or a token that may be the password.
     std::string why = error ? MaskPgSecrets(CleanPgMessage(error), uri) : "out of memory";
     PQfreemem(error);
-    throw HistoryError(why);
+    throw fwm::Error(why);
   }
   std::vector<std::pair<std::string, std::string>> out;
   for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o)
@@ -331,7 +331,7 @@ std::string PgUriProblem(const std::string& uri) {
     for (const auto& [key, value] : PgUriKeywords(uri))
       if (key == "port" && value.find_first_not_of("0123456789,") != std::string::npos)
         return "invalid port number: \"" + MaskPgSecrets(value, uri) + "\"";
-  } catch (const HistoryError& e) {
+  } catch (const fwm::Error& e) {
     return e.what();
   }
   return {};

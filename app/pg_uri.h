@@ -49,7 +49,7 @@ std::string CleanPgMessage(std::string text);
 // reaches a message goes through here.
 std::string DbErrorLine(const std::string& driverText, const std::string& databaseText);
 
-// The keywords and values a URI sets, as libpq reads it; throws HistoryError with a message
+// The keywords and values a URI sets, as libpq reads it; throws fwm::Error with a message
 // that quotes no secret.
 std::vector<std::pair<std::string, std::string>> PgUriKeywords(const std::string& uri);
 

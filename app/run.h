@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/paths.h"
 #include "common/file_log.h"
 
 namespace app {
@@ -20,8 +21,6 @@ class UsageError : public std::runtime_error {
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;  // the job ran and failed
 inline constexpr int EXIT_USAGE = 2;   // bad usage or bad settings
-
-inline constexpr const char* SETTINGS_FILE_NAME = "fwmanager.ini";
 
 // The folder of the running executable, found without a QCoreApplication (/proc/self/exe).
 std::filesystem::path ExecutableDir();

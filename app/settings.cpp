@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <QString>
+#include <QSysInfo>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
 
-#include "app/history.h"
 #include "app/pg_uri.h"
 #include "common/error.h"
 #include "common/input_file.h"
@@ -435,6 +435,14 @@ std::optional<bootmon::Pace> ParsePace(std::string_view text) {
   if (lower == "50ms") return bootmon::Pace::Tick50ms;
   if (lower == "ready") return bootmon::Pace::Ready;
   return std::nullopt;
+}
+
+std::string DefaultStation() {
+  return QSysInfo::machineHostName().toStdString();
+}
+
+std::string StationName(const Settings& settings) {
+  return settings.station.empty() ? DefaultStation() : settings.station;
 }
 
 }  // namespace app

@@ -114,4 +114,10 @@ std::string OpenPassPhraseFileWarning(const std::filesystem::path& file);
 // "03eb:6124": one to four hex digits on each side of the colon, no prefix.
 bool ParseUsbId(std::string_view text, uint16_t& vid, uint16_t& pid);
 
+// The host name: the default of the setting Station.
+std::string DefaultStation();
+
+// The name each history record carries: the setting Station, else the host name.
+std::string StationName(const Settings& settings);
+
 }  // namespace app

@@ -5,7 +5,7 @@
 // one record written as a flash job writes it (open, insert, close), on the larger history.
 // BM_RecordOnPumpingThread is what a record costs the thread that pumps boards: written there
 // (0) against queued for the recorder's own thread (1); compare the two side by side.
-#include "app/history.h"
+#include "app/history/history.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,8 +22,9 @@
 #include <map>
 #include <sstream>
 
-#include "app/history_open.h"
-#include "app/recorder.h"
+#include "app/history/history_open.h"
+#include "app/history/history_sql.h"
+#include "app/history/recorder.h"
 #include "app/settings.h"
 #include "cli/cli.h"
 

@@ -18,9 +18,10 @@
 #include <memory>
 #include <string>
 
-#include "app/history.h"
-#include "app/history_open.h"
-#include "app/history_spool.h"
+#include "app/history/history.h"
+#include "app/history/history_open.h"
+#include "app/history/history_spool.h"
+#include "app/history/history_sql.h"
 #include "app/settings.h"
 #include "support/pg_server.h"
 

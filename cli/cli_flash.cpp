@@ -13,8 +13,8 @@
 #include <optional>
 #include <ostream>
 
-#include "app/boards.h"
-#include "app/same_board.h"
+#include "app/line/boards.h"
+#include "app/line/same_board.h"
 #include "bootmon/local_flash.h"
 #include "cli/interrupt.h"
 #include "cli/json_events.h"

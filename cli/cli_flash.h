@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/flasher.h"
+#include "app/line/flasher.h"
 #include "app/settings.h"
 #include "bootmon/programmer.h"
 #include "cli/cli.h"

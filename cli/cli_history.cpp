@@ -14,8 +14,9 @@
 #include <optional>
 #include <ostream>
 
-#include "app/history_open.h"
-#include "app/history_spool.h"
+#include "app/history/history_open.h"
+#include "app/history/history_spool.h"
+#include "app/history/history_text.h"
 #include "cli/subcommands.h"
 #include "common/error.h"
 #include "common/text.h"

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/history.h"
-#include "app/history_spool.h"
+#include "app/history/history.h"
+#include "app/history/history_spool.h"
 #include "app/settings.h"
 
 namespace cli {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/production_line.h"
+#include "app/line/production_line.h"
 #include "app/settings.h"
 #include "cli/cli.h"
 #include "firmware/flash_jobs.h"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "app/device_factory.h"
-#include "app/history.h"
-#include "app/history_check.h"
-#include "app/history_file.h"
-#include "app/history_open.h"
-#include "app/history_spool.h"
-#include "app/history_sql.h"
+#include "app/history/history.h"
+#include "app/history/history_check.h"
+#include "app/history/history_file.h"
+#include "app/history/history_open.h"
+#include "app/history/history_spool.h"
+#include "app/history/history_sql.h"
 #include "app/pg_uri.h"
 #include "app/settings.h"
 #include "bootmon/access_errors.h"

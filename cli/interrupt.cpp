@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "app/pg_watchdog.h"
+#include "app/history/pg_watchdog.h"
 
 namespace cli {
 

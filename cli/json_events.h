@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/board_end.h"
+#include "app/line/board_end.h"
 
 namespace cli {
 

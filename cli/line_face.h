@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/production_line.h"
+#include "app/line/production_line.h"
 #include "app/settings.h"
 #include "bootmon/outcome.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/history.h"
-#include "app/history_open.h"
-#include "app/history_spool.h"
+#include "app/history/history.h"
+#include "app/history/history_open.h"
+#include "app/history/history_spool.h"
 #include "app/settings.h"
 #include "window/hour_chart.h"
 

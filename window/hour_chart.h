@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "app/history.h"
+#include "app/history/history.h"
 
 namespace window {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/production_line.h"
+#include "app/line/production_line.h"
 
 class QLabel;
 class QProgressBar;

@@ -19,11 +19,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/history.h"
-#include "app/history_open.h"
-#include "app/history_spool.h"
-#include "app/job_record.h"
+#include "app/history/history.h"
+#include "app/history/history_open.h"
+#include "app/history/history_spool.h"
+#include "app/line/job_record.h"
 #include "app/paths.h"
+#include "app/pg_uri.h"
+#include "app/settings.h"
 #include "bootmon/outcome.h"
 #include "common/error.h"
 #include "window/history_tab.h"
@@ -225,7 +227,7 @@ void LineWindow::BuildWhat(QVBoxLayout* top) {
       tr("pace %1, verify %2")
           .arg(Q(app::PaceText(request_.settings.pace)), request_.settings.verify ? tr("on") : tr("off")));
   station_ = Value("lineStation", what);
-  station_->setText(Q(request_.settings.station.empty() ? app::DefaultStation() : request_.settings.station));
+  station_->setText(Q(app::StationName(request_.settings)));
   historyTarget_ = Value("lineHistory", what);
   historyTarget_->setText(HistoryTarget(request_.settings));
   historyTarget_->setWordWrap(true);

@@ -12,7 +12,7 @@
 
 #include "actions/audio_device.h"
 #include "actions/store.h"
-#include "app/flasher.h"
+#include "app/line/flasher.h"
 #include "app/settings.h"
 #include "app/store_follower.h"
 #include "bootmon/board_finder.h"

@@ -1,6 +1,6 @@
 // The one place that flashes, driven as the window and the command line drive it: a scripted
 // port for one board, the simulated module for several.
-#include "app/flasher.h"
+#include "app/line/flasher.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,9 @@
 #include <QEventLoop>
 #include <set>
 
-#include "app/boards.h"
-#include "app/history.h"
+#include "app/history/history.h"
+#include "app/history/history_sql.h"
+#include "app/line/boards.h"
 #include "bootmon/builder.h"
 #include "bootmon/qt/pump.h"
 #include "support/scripted_port.h"

@@ -1,7 +1,7 @@
 // The history's files as files: a path that can never be a database is refused before anything
 // opens it, a spool SQLite cannot read is set aside (never deleted) and made again, and every
 // count of the spool is this history's, with the others apart.
-#include "app/history_file.h"
+#include "app/history/history_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "app/history.h"
-#include "app/history_check.h"
-#include "app/history_open.h"
-#include "app/history_spool.h"
-#include "app/history_sql.h"
-#include "app/job_record.h"
+#include "app/history/history.h"
+#include "app/history/history_check.h"
+#include "app/history/history_open.h"
+#include "app/history/history_spool.h"
+#include "app/history/history_sql.h"
+#include "app/line/job_record.h"
 #include "app/settings.h"
 #include "common/log.h"
 #include "support/temp_dir.h"

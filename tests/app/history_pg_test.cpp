@@ -17,13 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/history.h"
-#include "app/history_open.h"
-#include "app/history_spool.h"
-#include "app/history_sql.h"
-#include "app/job_record.h"
+#include "app/history/history.h"
+#include "app/history/history_open.h"
+#include "app/history/history_spool.h"
+#include "app/history/history_sql.h"
+#include "app/history/pg_watchdog.h"
+#include "app/line/job_record.h"
 #include "app/paths.h"
-#include "app/pg_watchdog.h"
+#include "app/pg_uri.h"
 #include "app/settings.h"
 #include "sim_flash.h"
 #include "support/pg_server.h"

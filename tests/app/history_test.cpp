@@ -1,4 +1,4 @@
-#include "app/history.h"
+#include "app/history/history.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "app/history_open.h"
-#include "app/history_spool.h"
-#include "app/history_sql.h"
+#include "app/history/history_open.h"
+#include "app/history/history_spool.h"
+#include "app/history/history_sql.h"
+#include "app/history/history_text.h"
+#include "app/line/job_record.h"
 #include "app/paths.h"
 #include "app/settings.h"
 #include "support/child.h"

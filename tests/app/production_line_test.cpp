@@ -1,7 +1,7 @@
 // The production line through a finder that scripts its boards' comings and goings: each board
 // a simulated boot monitor on a pseudo-terminal of its own, the firmware from a server on
 // 127.0.0.1, the history an SQLite file in a temporary folder.
-#include "app/production_line.h"
+#include "app/line/production_line.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/history.h"
+#include "app/history/history.h"
+#include "app/history/history_sql.h"
 #include "bootmon/board_finder.h"
 #include "common/error.h"
 #include "firmware/cipher.h"

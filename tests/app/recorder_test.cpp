@@ -1,7 +1,7 @@
 // The history is written off the thread that pumps boards: an SQLite history another
 // connection holds while a board is flashed neither fails the flash nor loses its record, and
 // a process that exits waits for what it queued.
-#include "app/recorder.h"
+#include "app/history/recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app/history.h"
-#include "app/history_open.h"
-#include "app/job_record.h"
+#include "app/history/history.h"
+#include "app/history/history_open.h"
+#include "app/history/history_sql.h"
+#include "app/line/job_record.h"
 #include "app/paths.h"
 #include "sim_flash.h"
 #include "support/temp_dir.h"

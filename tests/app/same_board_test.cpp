@@ -1,5 +1,5 @@
 // Names of one board are one board; the first name given wins.
-#include "app/same_board.h"
+#include "app/line/same_board.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/boards.h"
-#include "app/flasher.h"
+#include "app/line/boards.h"
+#include "app/line/flasher.h"
 #include "app/settings.h"
 #include "bootmon/qt/pump.h"
 #include "common/log.h"

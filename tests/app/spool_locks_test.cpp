@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "app/history.h"
-#include "app/history_check.h"
-#include "app/history_file.h"
-#include "app/history_open.h"
-#include "app/history_spool.h"
+#include "app/history/history.h"
+#include "app/history/history_check.h"
+#include "app/history/history_file.h"
+#include "app/history/history_open.h"
+#include "app/history/history_spool.h"
 #include "app/settings.h"
 #include "support/temp_dir.h"
 

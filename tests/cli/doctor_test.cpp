@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/history.h"
-#include "app/history_open.h"
-#include "app/history_spool.h"
+#include "app/history/history.h"
+#include "app/history/history_open.h"
+#include "app/history/history_spool.h"
+#include "app/history/history_sql.h"
 #include "app/settings.h"
 #include "cli/cli_fixture.h"
 #include "support/pg_server.h"

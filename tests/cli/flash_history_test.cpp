@@ -10,7 +10,9 @@
 #include <regex>
 #include <set>
 
-#include "app/history.h"
+#include "app/history/history.h"
+#include "app/history/history_sql.h"
+#include "app/line/job_record.h"
 #include "cli/cli_fixture.h"
 
 namespace {

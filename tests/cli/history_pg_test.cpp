@@ -15,10 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "app/history.h"
-#include "app/history_open.h"
-#include "app/history_spool.h"
-#include "app/pg_watchdog.h"
+#include "app/history/history.h"
+#include "app/history/history_open.h"
+#include "app/history/history_spool.h"
+#include "app/history/history_sql.h"
+#include "app/history/pg_watchdog.h"
 #include "app/settings.h"
 #include "cli/cli_fixture.h"
 #include "cli/interrupt.h"

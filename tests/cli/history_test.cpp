@@ -1,5 +1,5 @@
 // fwmanager history: the records of a small history file, as a table, JSON Lines and CSV.
-#include "app/history.h"
+#include "app/history/history.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <set>
 
+#include "app/history/history_sql.h"
+#include "app/history/history_text.h"
 #include "cli/cli_fixture.h"
 #include "cli/cli_history.h"
 #include "common/text.h"

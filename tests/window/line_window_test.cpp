@@ -17,9 +17,9 @@
 #include <QTreeWidget>
 #include <functional>
 
-#include "app/history.h"
-#include "app/history_open.h"
-#include "app/history_spool.h"
+#include "app/history/history.h"
+#include "app/history/history_open.h"
+#include "app/history/history_spool.h"
 #include "app/settings.h"
 #include "cli/cli_fixture.h"
 #include "cli/line_face.h"

@@ -11,7 +11,9 @@
 #include <QSignalSpy>
 #include <algorithm>
 
-#include "app/history.h"
+#include "app/history/history.h"
+#include "app/history/history_sql.h"
+#include "app/line/job_record.h"
 #include "app/settings.h"
 #include "bootmon/builder.h"
 #include "bootmon/qt/pump.h"

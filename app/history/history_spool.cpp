@@ -1,4 +1,4 @@
-#include "app/history_spool.h"
+#include "app/history/history_spool.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -10,13 +10,18 @@
 #include <system_error>
 #include <tuple>
 
-#include "app/history_file.h"
-#include "app/history_sql.h"
+#include "app/history/history_file.h"
+#include "app/history/history_sql.h"
 #include "app/paths.h"
 #include "app/pg_uri.h"
 #include "app/settings.h"
 
 namespace app {
+
+std::string SpooledText(size_t waiting, const std::string& cause) {
+  return "History spooled: " + std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") +
+         " for the server (" + cause + ")";
+}
 
 namespace {
 
@@ -135,7 +140,7 @@ std::string SpoolDestination(const std::string& uri) {
   std::vector<std::pair<std::string, std::string>> keywords;
   try {
     keywords = PgUriKeywords(uri);
-  } catch (const HistoryError&) {
+  } catch (const fwm::Error&) {
     return ScrubPgUri(uri);
   }
   std::string out = "postgresql";

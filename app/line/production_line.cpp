@@ -1,4 +1,4 @@
-#include "app/production_line.h"
+#include "app/line/production_line.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -6,12 +6,12 @@
 #include <set>
 #include <utility>
 
-#include "app/board_run.h"
-#include "app/boards.h"
 #include "app/device_factory.h"
-#include "app/job_record.h"
+#include "app/line/board_run.h"
+#include "app/line/boards.h"
+#include "app/line/job_record.h"
+#include "app/line/same_board.h"
 #include "app/paths.h"
-#include "app/same_board.h"
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
 #include "bootmon/qt/watch_notifier.h"

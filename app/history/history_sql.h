@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/history.h"
+#include "app/history/history.h"
 
 class QSqlDatabase;
 class QSqlError;
@@ -106,6 +106,10 @@ class PgHistoryStore final : public SqlHistoryStore {
   std::string role_;  // the role the server sees: for the grant a refusal names
   std::unique_ptr<PgWatchdog> watchdog_;
 };
+
+// Opens (and creates when missing) the SQLite history at `file`: its folder with mode 0700 when
+// missing, the file with mode 0600, write-ahead logging, a busy wait of busyTimeoutMs.
+std::unique_ptr<HistoryStore> OpenSqliteHistory(const std::filesystem::path& file, int busyTimeoutMs = 5000);
 
 // The PostgreSQL history with its local spool (HistorySpoolPath): a record the server cannot
 // take now goes to the spool (Store says so in its Stored), and what waits there is sent

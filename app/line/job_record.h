@@ -11,9 +11,9 @@
 #include <span>
 #include <string>
 
-#include "app/board_end.h"
-#include "app/history.h"
-#include "app/recorder.h"
+#include "app/history/history.h"
+#include "app/history/recorder.h"
+#include "app/line/board_end.h"
 #include "app/settings.h"
 #include "bootmon/outcome.h"
 #include "bootmon/pace.h"
@@ -99,5 +99,8 @@ class JobRecorder {
   QObject context_;                     // on the caller's thread: where ends and news are told
   std::unique_ptr<Recorder> recorder_;  // last: gone before the context it tells
 };
+
+// Lower-case hex SHA-256 of an image (the image_sha256 column).
+std::string ImageSha256(std::span<const uint8_t> image);
 
 }  // namespace app

@@ -11,9 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/history.h"
+#include "app/history/history.h"
 
 namespace app {
+
+// "History spooled: <n> records wait for the server (<cause>)", "1 record waits" for one.
+std::string SpooledText(size_t waiting, const std::string& cause);
 
 struct Settings;
 class PgHistoryStore;

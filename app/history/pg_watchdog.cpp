@@ -1,4 +1,4 @@
-#include "app/pg_watchdog.h"
+#include "app/history/pg_watchdog.h"
 
 #include <libpq-fe.h>
 #include <sys/socket.h>

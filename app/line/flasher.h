@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "actions/audio_device.h"
-#include "app/job_record.h"
+#include "app/line/job_record.h"
 #include "app/settings.h"
 #include "bootmon/board_finder.h"
 #include "bootmon/boot_port.h"

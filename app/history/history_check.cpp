@@ -1,4 +1,4 @@
-#include "app/history_check.h"
+#include "app/history/history_check.h"
 
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/history.h"
-#include "app/history_file.h"
+#include "app/history/history.h"
+#include "app/history/history_file.h"
 #include "app/pg_uri.h"
 
 namespace app {
@@ -74,7 +74,7 @@ PgHistoryProbe ProbePgHistory(const std::string& uri) {
   std::vector<std::pair<std::string, std::string>> keywords;
   try {
     keywords = PgUriKeywords(uri);
-  } catch (const HistoryError& e) {
+  } catch (const fwm::Error& e) {
     out.problem = e.what();
     return out;
   }

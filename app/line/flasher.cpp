@@ -1,8 +1,8 @@
-#include "app/flasher.h"
+#include "app/line/flasher.h"
 
-#include "app/board_run.h"
-#include "app/boards.h"
 #include "app/device_factory.h"
+#include "app/line/board_run.h"
+#include "app/line/boards.h"
 #include "app/paths.h"
 #include "bootmon/local_flash.h"
 #include "bootmon/qt/pump.h"

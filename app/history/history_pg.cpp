@@ -16,11 +16,11 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/history.h"
-#include "app/history_sql.h"
+#include "app/history/history.h"
+#include "app/history/history_sql.h"
+#include "app/history/pg_watchdog.h"
 #include "app/paths.h"
 #include "app/pg_uri.h"
-#include "app/pg_watchdog.h"
 #include "app/settings.h"
 
 namespace app {
@@ -176,7 +176,7 @@ PgHistoryStore::PgHistoryStore(const std::string& uri) : SqlHistoryStore(QString
     const std::vector<std::pair<std::string, std::string>> keywords = PgUriKeywords(uri);
     Configure(db, keywords);
     role_ = Role(keywords);
-  } catch (const HistoryError& e) {
+  } catch (const fwm::Error& e) {
     throw HistoryError(what + ": " + e.what());
   }
   if (PgTalksInterrupted()) throw HistoryError(what + ": " + CutText(PgWatchdog::Cut::Interrupted));

@@ -1,8 +1,12 @@
-#include "app/job_record.h"
+#include "app/line/job_record.h"
+
+#include <openssl/evp.h>
 
 #include <QCoreApplication>
 #include <cmath>
 #include <utility>
+
+#include "app/history/history_spool.h"
 
 namespace app {
 
@@ -127,6 +131,20 @@ void JobRecorder::Flush() {
   if (line == lastSaid_) return;
   warned_ = true;
   Warn(line, true);
+}
+
+std::string ImageSha256(std::span<const uint8_t> image) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(image.data(), image.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+    throw fwm::Error("SHA-256 is not available");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 0xF];
+  }
+  return out;
 }
 
 }  // namespace app

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/history.h"
+#include "app/history/history.h"
 #include "app/settings.h"
 
 namespace app {

@@ -7,18 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/history.h"
+#include "app/history/history.h"
 #include "common/log.h"
 
 namespace app {
 
 struct Settings;
 struct Located;
-
-// Where the settings keep the history: History=PATH (relative to the settings file's
-// folder), nothing for History=none, else $XDG_STATE_HOME/fwmanager/history.sqlite. A
-// PostgreSQL history is shown without its password.
-std::optional<Located> LocateHistory(const Settings& settings);
 
 // The store the settings name, or null for History=none: the SQLite file, or the PostgreSQL
 // server behind its spool (SpoolingStore). Throws HistoryError.

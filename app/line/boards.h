@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/board_end.h"
-#include "app/board_run.h"
+#include "app/line/board_end.h"
+#include "app/line/board_run.h"
 #include "bootmon/board_finder.h"
 #include "bootmon/boot_port.h"
 #include "bootmon/programmer.h"

@@ -1,4 +1,4 @@
-#include "app/history_sql.h"
+#include "app/history/history_sql.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "app/history_file.h"
+#include "app/history/history_file.h"
+#include "app/history/history_text.h"
 #include "app/paths.h"
 #include "app/pg_uri.h"
 
@@ -347,6 +348,10 @@ int SqliteHistoryStore::SchemaVersion() {
 
 void SqliteHistoryStore::SetSchemaVersion(int version) {
   Exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
+}
+
+std::unique_ptr<HistoryStore> OpenSqliteHistory(const std::filesystem::path& file, int busyTimeoutMs) {
+  return std::make_unique<SqliteHistoryStore>(file, busyTimeoutMs);
 }
 
 }  // namespace app

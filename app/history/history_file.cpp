@@ -1,4 +1,4 @@
-#include "app/history_file.h"
+#include "app/history/history_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/history.h"
+#include "app/history/history.h"
 #include "app/paths.h"
 #include "common/update_lock.h"
 

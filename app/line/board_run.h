@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/board_end.h"
+#include "app/line/board_end.h"
 #include "bootmon/board_finder.h"
 #include "bootmon/boot_port.h"
 #include "bootmon/pace.h"

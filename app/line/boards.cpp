@@ -1,4 +1,4 @@
-#include "app/boards.h"
+#include "app/line/boards.h"
 
 #include <QObject>
 #include <utility>

@@ -1,36 +1,18 @@
-#include "app/history_open.h"
+#include "app/history/history_open.h"
 
 #include <QDateTime>
 #include <QUuid>
 #include <functional>
 #include <system_error>
 
-#include "app/history_file.h"
-#include "app/history_spool.h"
-#include "app/history_sql.h"
+#include "app/history/history_file.h"
+#include "app/history/history_spool.h"
+#include "app/history/history_sql.h"
 #include "app/paths.h"
 #include "app/settings.h"
 #include "common/text.h"
 
 namespace app {
-
-namespace {
-
-constexpr const char* HISTORY_FILE_NAME = "history.sqlite";
-
-}  // namespace
-
-std::optional<Located> LocateHistory(const Settings& settings) {
-  if (!settings.historyUrl.empty()) {
-    return Located{ScrubPgUri(settings.historyUrl), "History in " + settings.file.string()};
-  }
-  if (settings.historyFile) {
-    if (settings.historyFile->empty()) return std::nullopt;
-    return Located{*settings.historyFile, "History in " + settings.file.string()};
-  }
-  return Located{UserStateHome() / APP_FOLDER / HISTORY_FILE_NAME,
-                 "the user's state folder ($XDG_STATE_HOME)"};
-}
 
 std::unique_ptr<HistoryStore> OpenHistory(const Settings& settings) {
   if (!settings.historyUrl.empty()) return OpenPgHistory(settings.historyUrl);
@@ -70,7 +52,7 @@ HistoryRecord CompleteRecord(const Settings& settings, HistoryRecord record) {
   if (record.id.empty()) record.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
   if (record.timeUtc.empty())
     record.timeUtc = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
-  if (record.station.empty()) record.station = settings.station.empty() ? DefaultStation() : settings.station;
+  if (record.station.empty()) record.station = StationName(settings);
   if (record.toolVersion.empty()) record.toolVersion = FWM_VERSION;
   record.uid = fwm::AsciiUpper(record.uid);
   return record;

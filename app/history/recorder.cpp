@@ -1,4 +1,4 @@
-#include "app/recorder.h"
+#include "app/history/recorder.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -8,8 +8,9 @@
 #include <deque>
 #include <mutex>
 
-#include "app/history_open.h"
-#include "app/history_spool.h"
+#include "app/history/history_open.h"
+#include "app/history/history_spool.h"
+#include "app/history/history_sql.h"
 #include "app/paths.h"
 
 namespace app {

@@ -1,8 +1,8 @@
-#include "app/board_run.h"
+#include "app/line/board_run.h"
 
 #include <QObject>
 
-#include "app/same_board.h"
+#include "app/line/same_board.h"
 #include "bootmon/qt/pump.h"
 #include "bootmon/qt/qt_boot_port.h"
 

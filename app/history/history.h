@@ -3,14 +3,11 @@
 // store the setting History names (an SQLite file by default, none, or later a PostgreSQL
 // server shared by the stations of a line). `fwmanager history` reads it back.
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "app/pg_uri.h"
 #include "common/error.h"
 
 namespace app {
@@ -36,16 +33,6 @@ struct HistoryRecord {
 
   bool operator==(const HistoryRecord&) const = default;
 };
-
-// The columns of table flashes, in order: id, time_utc, station, ... tool_version.
-const std::vector<std::string>& HistoryColumns();
-
-// A record's columns as texts, in HistoryColumns' order: verified is "1", "0" or "" (NULL),
-// seconds the shortest text that reads back as the same number.
-std::vector<std::string> HistoryTexts(const HistoryRecord& record);
-
-// The shortest decimal text of a number that reads back as the same number ("12.5", "3").
-std::string NumberText(double value);
 
 // A store that cannot be opened, read or written; the message says why.
 class HistoryError : public fwm::Error {
@@ -94,9 +81,6 @@ struct Stored {
   bool Spooled() const { return waiting > 0; }
 };
 
-// "History spooled: <n> records wait for the server (<cause>)", "1 record waits" for one.
-std::string SpooledText(size_t waiting, const std::string& cause);
-
 // Where records go and come from. Every function throws HistoryError.
 class HistoryStore {
  public:
@@ -113,15 +97,5 @@ class HistoryStore {
   // The records from `since` on (a time_utc text; empty: all), by station then version.
   virtual std::vector<HistorySummaryRow> Summary(const std::string& since);
 };
-
-// Opens (and creates when missing) the SQLite history at `file`: its folder with mode 0700 when
-// missing, the file with mode 0600, write-ahead logging, a busy wait of busyTimeoutMs.
-std::unique_ptr<HistoryStore> OpenSqliteHistory(const std::filesystem::path& file, int busyTimeoutMs = 5000);
-
-// Lower-case hex SHA-256 of an image (the image_sha256 column).
-std::string ImageSha256(std::span<const uint8_t> image);
-
-// The host name: the default of the setting Station.
-std::string DefaultStation();
 
 }  // namespace app

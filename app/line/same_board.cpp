@@ -1,4 +1,4 @@
-#include "app/same_board.h"
+#include "app/line/same_board.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
