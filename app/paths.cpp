@@ -103,11 +103,11 @@ std::optional<Located> LocateLogFile(const Settings& settings) {
 }
 
 std::optional<Located> LocateHistory(const Settings& settings) {
-  if (!settings.historyUrl.empty()) {
+  if (settings.PostgresHistory()) {
     return Located{ScrubPgUri(settings.historyUrl), "History in " + settings.file.string()};
   }
+  if (settings.History() == Settings::HistoryKind::None) return std::nullopt;
   if (settings.historyFile) {
-    if (settings.historyFile->empty()) return std::nullopt;
     return Located{*settings.historyFile, "History in " + settings.file.string()};
   }
   return Located{UserStateHome() / APP_FOLDER / HISTORY_FILE_NAME,

@@ -47,6 +47,13 @@ struct Settings {
   // postgresql:// or postgres:// value instead (then historyFile is unset).
   std::optional<std::filesystem::path> historyFile;
   std::string historyUrl;
+  // Which history the settings name; decided here alone.
+  enum class HistoryKind { Sqlite, Postgres, None };
+  HistoryKind History() const {
+    if (!historyUrl.empty()) return HistoryKind::Postgres;
+    return historyFile && historyFile->empty() ? HistoryKind::None : HistoryKind::Sqlite;
+  }
+  bool PostgresHistory() const { return History() == HistoryKind::Postgres; }
   std::string station;  // Station: the name each history record carries; empty: the host name
   bootmon::Pace pace = bootmon::Pace::Tick50ms;  // Pace: 50ms or ready
   bool verify = false;                           // Verify: 1 reads the flash back before "Done"

@@ -15,10 +15,12 @@
 #include "common/log.h"
 #include "firmware/download.h"
 
-namespace cli {
-
+namespace app {
 class LineFace;
-struct LineFaceRequest;
+class LineRun;
+}  // namespace app
+
+namespace cli {
 
 using app::EXIT_FAILED;
 using app::EXIT_OK;
@@ -34,9 +36,9 @@ struct CliContext {
   bool escapeControls = false;        // show control bytes in log lines escaped (main: stdout is a terminal)
   firmware::DownloadOptions download;
   fwm::LogSink* logFile = nullptr;  // also gets every log line (RunCli sets the log file)
-  // Makes the line's window for `station --window` (cli/line_face.h); main.cpp hands it in, as
+  // Makes the line's window for `station --window` (app::LineFaceHook); main.cpp hands it in, as
   // the command line links no widgets. Empty: --window is refused.
-  std::function<std::unique_ptr<LineFace>(const LineFaceRequest&)> lineWindow;
+  std::function<std::unique_ptr<app::LineFace>(app::LineRun&)> lineWindow;
 };
 
 // The options valid with every form, split off the rest.

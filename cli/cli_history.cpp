@@ -98,27 +98,6 @@ std::string HistoryJsonLine(const app::HistoryRecord& r, bool spooled) {
   return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + '\n';
 }
 
-std::string CsvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + '"';
-}
-
-std::string HistoryCsv(const std::vector<app::HistoryRecord>& records) {
-  const auto row = [](const std::vector<std::string>& fields) {
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + CsvField(fields[i]);
-    return line + "\r\n";
-  };
-  std::string out = row(app::HistoryColumns());
-  for (const app::HistoryRecord& r : records) out += row(app::HistoryTexts(r));
-  return out;
-}
-
 std::string HistorySummaryText(const std::vector<app::HistorySummaryRow>& rows, bool json) {
   std::string out;
   for (const app::HistorySummaryRow& r : rows) {
@@ -159,22 +138,12 @@ void PrintHistory(const app::Settings& settings, const app::HistoryQuery& query,
     // Said below, where the spool's records are read.
   }
   // Read first: reading a PostgreSQL history sends what waits in the spool when it can.
-  std::vector<app::HistoryRecord> stored, spooled;
-  std::optional<app::HistoryError> unread;
-  try {
-    stored = app::QueryHistory(settings, query);
-  } catch (const app::HistoryError& e) {
-    if (settings.historyUrl.empty()) throw;
-    unread = e;  // the spool is shown all the same, then the error
-  }
-  try {
-    spooled = app::SpooledRecords(settings, query);
-  } catch (const app::HistoryError& e) {
-    err << "fwmanager: " << fwm::MessageLine(e.what()) << " (records that wait there are not shown)\n";
-  }
-  if (unread && spooled.empty()) throw *unread;
-  const std::vector<app::ListedRecord> listed =
-      app::MergeSpooled(std::move(stored), std::move(spooled), query.last);
+  app::HistoryListing read = app::ListHistory(settings, query);
+  if (read.spoolProblem)
+    err << "fwmanager: " << fwm::MessageLine(read.spoolProblem->what())
+        << " (records that wait there are not shown)\n";
+  if (read.storeProblem && read.records.empty()) throw *read.storeProblem;
+  const std::vector<app::ListedRecord>& listed = read.records;
   std::vector<app::HistoryRecord> records;
   records.reserve(listed.size());
   for (const app::ListedRecord& l : listed) records.push_back(l.record);
@@ -186,12 +155,12 @@ void PrintHistory(const app::Settings& settings, const app::HistoryQuery& query,
       for (const app::ListedRecord& l : listed) out << HistoryJsonLine(l.record, l.spooled);
       break;
     case HistoryFormat::Csv:
-      out << HistoryCsv(records);
+      out << app::HistoryCsv(records);
       break;
   }
-  if (unread) {
+  if (read.storeProblem) {
     out.flush();
-    throw *unread;
+    throw *read.storeProblem;
   }
   out.flush();
 }
@@ -217,7 +186,7 @@ int CmdHistorySummary(Job& job, const std::string& sub, const SubArgs& a) {
 
 int CmdHistorySync(Job& job, const std::string& sub, const SubArgs& a) {
   if (a.values.size() + a.flags.size() > 1) throw UsageError(sub + ": --sync takes no other option");
-  if (job.settings.historyUrl.empty()) {
+  if (!job.settings.PostgresHistory()) {
     job.err << "fwmanager: nothing to sync: the history is not on a PostgreSQL server\n";
     return EXIT_OK;
   }

@@ -26,11 +26,6 @@ std::string HistoryTable(const std::vector<app::ListedRecord>& records);
 // A record still in the spool has the key "stored" with the value "spool" besides.
 std::string HistoryJsonLine(const app::HistoryRecord& record, bool spooled = false);
 
-// RFC 4180: a header row of the column names, then one row per record, each ended by CRLF;
-// a field with a comma, a double quote, CR or LF is quoted, its quotes doubled.
-std::string HistoryCsv(const std::vector<app::HistoryRecord>& records);
-std::string CsvField(std::string_view text);
-
 // The `history --summary` lines: tab separated station, version, done, failed, last (TAB, line
 // breaks and backslash in a field as \t, \n, \r, \\); or with
 // json one object per line with those keys (done and failed as numbers).

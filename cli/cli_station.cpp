@@ -7,13 +7,13 @@
 #include <map>
 #include <ostream>
 
-#include "app/boards.h"
-#include "app/production_line.h"
-#include "app/same_board.h"
+#include "app/line/boards.h"
+#include "app/line/line_run.h"
+#include "app/line/production_line.h"
+#include "app/line/same_board.h"
 #include "cli/fd_output.h"
 #include "cli/interrupt.h"
 #include "cli/json_events.h"
-#include "cli/line_face.h"
 #include "cli/subcommands.h"
 #include "common/error.h"
 #include "common/text.h"
@@ -101,6 +101,10 @@ class CliStationOutput final : public app::LineOutput {
     err_ << "fwmanager: " << fwm::MessageLine(line) << '\n' << std::flush;
     if (ctx_.logFile) ctx_.logFile->AddLine(fwm::MessageLine(line));
   }
+  void NotPrepared(const bootmon::JobOutcome& failure) override {
+    ClearLive();
+    err_ << "fwmanager: " << failure.reason << '\n' << std::flush;
+  }
   // Said on stderr alone: what the station tells its operator whatever stdout is.
   void Say(const std::string& line) {
     ClearLive();
@@ -143,51 +147,13 @@ class CliStationOutput final : public app::LineOutput {
   }
 };
 
-// The station's own output and, once it is there, the window's.
-class TeeOutput final : public app::LineOutput {
- public:
-  explicit TeeOutput(app::LineOutput& first) : first_(first) {}
-  void SetSecond(app::LineOutput* second) { second_ = second; }
-
-  void LogLine(const std::optional<std::string>& port, const std::string& stamp,
-               const std::string& message) override {
-    first_.LogLine(port, stamp, message);
-    if (second_) second_->LogLine(port, stamp, message);
-  }
-  void Progress(const std::string& slot, int position, int maximum) override {
-    first_.Progress(slot, position, maximum);
-    if (second_) second_->Progress(slot, position, maximum);
-  }
-  void BoardEnded(const app::BoardEnd& result) override {
-    first_.BoardEnded(result);
-    if (second_) second_->BoardEnded(result);
-  }
-  void Warning(const std::string& line) override {
-    first_.Warning(line);
-    if (second_) second_->Warning(line);
-  }
-  void SlotChanged(const app::SlotStatus& status, bool gone) override {
-    first_.SlotChanged(status, gone);
-    if (second_) second_->SlotChanged(status, gone);
-  }
-
- private:
-  app::LineOutput& first_;
-  app::LineOutput* second_ = nullptr;
-};
-
-// The first signal lets the boards in progress finish; the second ends them.
-void ConnectSignals(Interrupts& stop, app::ProductionLine& station, CliStationOutput& output,
-                    QEventLoop& loop, int& signals) {
+// Each signal goes to the run: the first lets the boards in progress finish, the next end them.
+void ConnectSignals(Interrupts& stop, app::LineRun& run, QObject& context,
+                    const std::function<void()>& first) {
   if (!stop.Notifier()) return;
-  QObject::connect(stop.Notifier(), &QSocketNotifier::activated, &loop, [&] {
-    const int before = signals;
-    signals += stop.TakeCount();
-    if (before == 0 && signals >= 1) {
-      output.Say("Stopping: no new board is started; the boards in progress finish (again to abort them)");
-      station.Drain();
-    }
-    if (signals >= 2) station.Abort();
+  QObject::connect(stop.Notifier(), &QSocketNotifier::activated, &context, [&stop, &run, first] {
+    for (int n = stop.TakeCount(); n > 0; --n)
+      if (run.Signal() && first) first();
   });
 }
 
@@ -220,29 +186,6 @@ app::Seams LineSeams(const CliContext& ctx) {
   return seams;
 }
 
-// In the window the first signal ends the run as closing it does; the second ends the boards.
-void ConnectWindowSignals(Interrupts& stop, QEventLoop& loop, app::ProductionLine& line, int& signals,
-                          const std::function<void()>& close) {
-  if (!stop.Notifier()) return;
-  QObject::connect(stop.Notifier(), &QSocketNotifier::activated, &loop, [&stop, &line, &signals, close] {
-    const int before = signals;
-    signals += stop.TakeCount();
-    if (before == 0 && signals >= 1) close();
-    if (signals >= 2) line.Abort();
-  });
-}
-
-// One attempt at the firmware; a failed one is said on err and recorded, as on the command line.
-std::optional<bootmon::JobOutcome> PrepareOnce(app::ProductionLine& line, firmware::CpuJobIO& io,
-                                               const app::LineOptions& options, std::ostream& err) {
-  std::optional<bootmon::JobOutcome> ended = line.Prepare(io);
-  if (ended) {
-    err << "fwmanager: " << ended->reason << '\n' << std::flush;
-    line.PreparationFailed(*ended, options.version, options.count.has_value());
-  }
-  return ended;
-}
-
 }  // namespace
 
 std::string StationLine(const std::string& slot, const std::string& uid, bool done, double seconds,
@@ -260,103 +203,68 @@ int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostrea
     return EXIT_USAGE;
   }
   CliStationOutput output(out, err, ctx, json);
-  app::ProductionLine station(settings, output, LineSeams(ctx));
+  app::LineRun run(settings, options, io, LineSeams(ctx));
+  run.AddOutput(output);
   Interrupts stop(2);  // the first signal drains: the last boards' records still reach the server
 
   const auto summary = [&] {
     output.ClearLive();
-    const std::string line =
-        std::to_string(station.Done()) + " done, " + std::to_string(station.Failed()) + " failed";
     // Under --json stdout carries events only.
     if (json)
-      err << "fwmanager: " << line << '\n' << std::flush;
+      err << "fwmanager: " << run.Summary() << '\n' << std::flush;
     else
-      out << line << '\n' << std::flush;
+      out << run.Summary() << '\n' << std::flush;
   };
-  if (const std::optional<bootmon::JobOutcome> ended = station.Prepare(io)) {
-    err << "fwmanager: " << ended->reason << '\n';
-    station.PreparationFailed(*ended, options.version);
-    summary();
-    return EXIT_FAILED;
-  }
   // A reader that went during the preparation gets no board started for it.
-  if (output.OutputLost()) {
+  if (run.Prepare() || output.OutputLost()) {
     summary();
     return EXIT_FAILED;
   }
   output.Say("serving " + (options.version.empty() ? std::string("the firmware") : options.version) +
-             " (SHA-256 " + station.ImageSha().substr(0, 16) + "..., " +
-             std::to_string(station.Image().Size()) + " bytes); waiting for boards on " +
+             " (SHA-256 " + run.Line().ImageSha().substr(0, 16) + "..., " +
+             std::to_string(run.Line().Image().Size()) + " bytes); waiting for boards on " +
              WhereBoards(settings, options));
-  QEventLoop loop;
-  int signals = 0;
-  ConnectSignals(stop, station, output, loop, signals);
-  output.OnOutputLost([&station] { station.Drain(); });
-  station.OnOver([&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
-  station.Start(options);
-  if (!station.Over()) loop.exec();
-  // The station goes before its output does: news of stdout that comes later drains nothing.
+  QObject context;
+  ConnectSignals(stop, run, context, [&output] {
+    output.Say("Stopping: no new board is started; the boards in progress finish (again to abort them)");
+  });
+  output.OnOutputLost([&run] { run.Drain(); });
+  run.Start();
+  run.Exec();
+  // The run's line stops listening before its output goes: news of stdout that comes later
+  // drains nothing.
   output.OnOutputLost({});
   summary();
   if (output.OutputLost()) return EXIT_FAILED;
-  return station.Failed() == 0 ? EXIT_OK : EXIT_FAILED;
+  return run.ExitStatus();
 }
 
 int RunStationWindow(const app::Settings& settings, const CliContext& ctx, std::ostream& out,
-                     std::ostream& err, app::LineOptions& options, firmware::CpuJobIO& io,
-                     const std::function<void()>& again) {
+                     std::ostream& err, const app::LineOptions& options, firmware::CpuJobIO& io,
+                     const std::function<std::string()>& reread) {
   // The tiles show each slot's progress: no live lines on the terminal besides.
   CliContext quiet = ctx;
   quiet.progressBar = false;
   CliStationOutput own(out, err, quiet, false);
-  TeeOutput output(own);
-  app::ProductionLine line(settings, output, LineSeams(ctx));
+  app::LineRun run(settings, options, io, LineSeams(ctx), reread);
+  run.AddOutput(own);
   Interrupts stop(2);  // the first signal drains: the last boards' records still reach the server
 
-  const auto prepare = [&] { return PrepareOnce(line, io, options, err); };
-  const std::optional<bootmon::JobOutcome> failure = prepare();
-  if (failure && options.count) {
-    out << line.Done() << " done, " << line.Failed() << " failed\n" << std::flush;
+  // The window offers Retry; with --count the run ends as on the command line.
+  if (run.Prepare(options.count.has_value()) && options.count) {
+    out << run.Summary() << '\n' << std::flush;
     return EXIT_FAILED;
   }
-  const auto retry = [&] {
-    if (again) again();
-    return prepare();
-  };
-
-  QEventLoop loop;
-  bool started = false, closing = false;
-  const auto quit = [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); };
-  // Ends the run: at once when no board was started, else once the boards in progress end.
-  const auto close = [&] {
-    closing = true;
-    if (!started || line.Over())
-      quit();
-    else
-      line.Drain();
-  };
-  LineFaceRequest request{line, settings, options, retry, {}, close};
-  request.start = [&] {
-    if (started) return;
-    started = true;
-    line.Start(options);
-  };
-  std::unique_ptr<LineFace> face = ctx.lineWindow(request);
-  output.SetSecond(&face->Output());
-  line.OnOver([&] {
-    face->Over();
-    const bool counted = options.count && line.Done() + line.Failed() >= *options.count;
-    if (closing || counted) quit();
-  });
-  int signals = 0;
-  ConnectWindowSignals(stop, loop, line, signals, close);
-  face->Show(failure);
-  loop.exec();
-  output.SetSecond(nullptr);
+  std::unique_ptr<app::LineFace> face = ctx.lineWindow(run);
+  run.AddOutput(face->Output());
+  QObject context;
+  ConnectSignals(stop, run, context, {});
+  run.Exec(face.get());
+  run.RemoveOutput(face->Output());
   face.reset();
-  if (!started) return EXIT_FAILED;
-  out << line.Done() << " done, " << line.Failed() << " failed\n" << std::flush;
-  return line.Failed() == 0 ? EXIT_OK : EXIT_FAILED;
+  if (!run.Started()) return EXIT_FAILED;
+  out << run.Summary() << '\n' << std::flush;
+  return run.ExitStatus();
 }
 
 // The production line: the CPU firmware prepared once, then every board that appears.
@@ -397,6 +305,7 @@ int CmdStation(Job& job, const std::string& sub, const SubArgs& a) {
         // A version the map does not list: the banner says so at the next attempt.
       }
     }
+    return chosen.version;
   });
 }
 

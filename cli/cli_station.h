@@ -22,11 +22,11 @@ int RunStation(const app::Settings& settings, const CliContext& ctx, std::ostrea
 // The same station in the line's window (ctx.lineWindow): the same board lines and summary on
 // stdout, the same log file and records. A signal drains and ends the run, as does closing the
 // window; with a count the run ends once that many boards have ended, and a preparation failure
-// ends it at once (exit 1); without a count the window offers Retry, before which `again` runs
-// (it may change io and options: the map downloaded anew, the version chosen from it).
+// ends it at once (exit 1); without a count the window offers Retry, before which `reread` runs
+// (it may change io: the map downloaded anew) and names the version chosen from it.
 int RunStationWindow(const app::Settings& settings, const CliContext& ctx, std::ostream& out,
-                     std::ostream& err, app::LineOptions& options, firmware::CpuJobIO& io,
-                     const std::function<void()>& again);
+                     std::ostream& err, const app::LineOptions& options, firmware::CpuJobIO& io,
+                     const std::function<std::string()>& reread);
 
 // One board's line: "<slot>\t<identifier>\tdone|failed\t<seconds>\t<reason>", with TAB, line
 // ends and backslash in a field written as \t, \n, \r and \\.

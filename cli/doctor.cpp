@@ -325,7 +325,7 @@ void CheckPgHistory(Report& r, const app::Settings& s) {
 }
 
 void CheckHistory(Report& r, const app::Settings& s) {
-  if (!s.historyUrl.empty()) {
+  if (s.PostgresHistory()) {
     CheckPgHistory(r, s);
     return;
   }

@@ -17,7 +17,8 @@
 #include <set>
 #include <utility>
 
-#include "cli/cli_history.h"
+#include "app/history/history_open.h"
+#include "app/history/history_text.h"
 #include "common/error.h"
 #include "common/replace_file.h"
 #include "window/worker.h"
@@ -263,20 +264,12 @@ void HistoryTab::Refresh() {
     a.asked = asked;
     app::HistoryQuery query;
     query.uid = filter.uid;
-    std::vector<app::HistoryRecord> stored, spooled;
-    try {
-      stored = app::QueryHistory(settings, query);
-    } catch (const app::HistoryError& e) {
-      a.problem = fwm::MessageLine(e.what());
-    }
     // With a server, what it has not taken yet waits in the spool: shown too, and marked.
-    try {
-      spooled = app::SpooledRecords(settings, query);
-    } catch (const app::HistoryError& e) {
-      a.problem += (a.problem.empty() ? "" : "; ") + fwm::MessageLine(e.what());
-    }
+    app::HistoryListing read = app::ListHistory(settings, query);
+    for (const auto& problem : {read.storeProblem, read.spoolProblem})
+      if (problem) a.problem += (a.problem.empty() ? "" : "; ") + fwm::MessageLine(problem->what());
     std::set<std::string> versions, stations;
-    for (app::ListedRecord& listed : app::MergeSpooled(std::move(stored), std::move(spooled))) {
+    for (app::ListedRecord& listed : read.records) {
       versions.insert(listed.record.version);
       stations.insert(listed.record.station);
       if (FilterRecords({listed.record}, filter).empty()) continue;
@@ -299,7 +292,7 @@ void HistoryTab::Show(const Answer& a) {
   FillChoices(station_, a.stations, tr("Any station"));
   const bool anySpooled = std::find(spooled_.begin(), spooled_.end(), true) != spooled_.end();
   if (!a.problem.empty())
-    note_->setText(settings_.historyUrl.empty()
+    note_->setText(!settings_.PostgresHistory()
                        ? tr("The history cannot be read: %1").arg(Q(a.problem))
                        : tr("The history server cannot be read: %1. Shown: what waits in the spool (marked).")
                              .arg(Q(a.problem)));
@@ -338,7 +331,7 @@ void HistoryTab::OnExport() {
   }
   if (!file) return;
   worker_.Post([this, rows = rows_, path = *file] {
-    const std::error_code ec = fwm::ReplaceFile(path, cli::HistoryCsv(rows));
+    const std::error_code ec = fwm::ReplaceFile(path, app::HistoryCsv(rows));
     const QString problem = ec ? Q(path.string() + ": " + ec.message()) : QString();
     window::Answer(this, problem, [this, path](const QString& p) {
       note_->setText(p.isEmpty()

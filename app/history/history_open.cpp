@@ -15,7 +15,7 @@
 namespace app {
 
 std::unique_ptr<HistoryStore> OpenHistory(const Settings& settings) {
-  if (!settings.historyUrl.empty()) return OpenPgHistory(settings.historyUrl);
+  if (settings.PostgresHistory()) return OpenPgHistory(settings.historyUrl);
   const std::optional<Located> where = LocateHistory(settings);
   if (!where) return nullptr;
   return OpenSqliteHistory(where->path);
@@ -27,7 +27,7 @@ namespace {
 // SQLite file is not there yet.
 template <typename Rows>
 Rows ReadHistory(const Settings& settings, const std::function<Rows(HistoryStore&)>& read) {
-  if (!settings.historyUrl.empty()) return read(*OpenPgHistory(settings.historyUrl));
+  if (settings.PostgresHistory()) return read(*OpenPgHistory(settings.historyUrl));
   const std::optional<Located> where = LocateHistory(settings);
   if (!where) throw HistoryError("No history: History=none in " + settings.file.string());
   CheckHistoryPath(where->path, "the history " + where->path.string());
@@ -41,6 +41,24 @@ Rows ReadHistory(const Settings& settings, const std::function<Rows(HistoryStore
 
 std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query) {
   return ReadHistory<std::vector<HistoryRecord>>(settings, [&](HistoryStore& s) { return s.Query(query); });
+}
+
+HistoryListing ListHistory(const Settings& settings, const HistoryQuery& query) {
+  HistoryListing out;
+  std::vector<HistoryRecord> stored, spooled;
+  try {
+    stored = QueryHistory(settings, query);
+  } catch (const HistoryError& e) {
+    out.storeProblem = e;
+    if (!settings.PostgresHistory()) return out;  // no spool to show instead
+  }
+  try {
+    spooled = SpooledRecords(settings, query);
+  } catch (const HistoryError& e) {
+    out.spoolProblem = e;
+  }
+  out.records = MergeSpooled(std::move(stored), std::move(spooled), query.last);
+  return out;
 }
 
 std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since) {

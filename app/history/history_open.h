@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/history/history.h"
+#include "app/history/history_spool.h"
 #include "common/log.h"
 
 namespace app {
@@ -22,6 +23,16 @@ std::unique_ptr<HistoryStore> OpenHistory(const Settings& settings);
 // The records a query asks for from the settings' history; none when the SQLite file is not
 // there yet (reading never creates it). Throws HistoryError, also for History=none.
 std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query);
+
+// What the settings' history holds for a query: the store's records and, for a PostgreSQL
+// history, those that still wait in the spool (marked), merged newest first; with what could
+// not be read. Reading a PostgreSQL history sends what waits in the spool when it can.
+struct HistoryListing {
+  std::vector<ListedRecord> records;
+  std::optional<HistoryError> storeProblem;  // the store could not be read (its records are missing)
+  std::optional<HistoryError> spoolProblem;  // the spool could not be read (its records are missing)
+};
+HistoryListing ListHistory(const Settings& settings, const HistoryQuery& query);
 
 // The `history --summary` lines of the settings' history from `since` on. Throws HistoryError.
 std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since);

@@ -156,7 +156,7 @@ size_t SpoolCount() {
 
 SpoolTally CountSpool(const Settings& settings) {
   SpoolTally tally;
-  if (settings.historyUrl.empty() || !SpoolExists()) return tally;
+  if (!settings.PostgresHistory() || !SpoolExists()) return tally;
   const std::string ours = SpoolDestination(settings.historyUrl);
   for (auto& [destination, count] : SpoolFile(HistorySpoolPath()).CountByDestination()) {
     if (destination.empty() || destination == ours) {
@@ -332,7 +332,7 @@ std::unique_ptr<HistoryStore> OpenPgHistory(const std::string& uri) {
 }
 
 SpoolState SyncSpool(const Settings& settings, std::vector<std::string>* notices) {
-  if (settings.historyUrl.empty()) return {};
+  if (!settings.PostgresHistory()) return {};
   SpoolingStore store(settings.historyUrl);
   SpoolState state;
   try {
@@ -346,14 +346,14 @@ SpoolState SyncSpool(const Settings& settings, std::vector<std::string>* notices
 }
 
 std::vector<std::string> MendSpool(const Settings& settings) {
-  if (settings.historyUrl.empty()) return {};
+  if (!settings.PostgresHistory()) return {};
   SpoolingStore store(settings.historyUrl);
   store.Waiting();
   return store.TakeNotices();
 }
 
 std::string SpoolReport(const Settings& settings) {
-  if (settings.historyUrl.empty()) return {};
+  if (!settings.PostgresHistory()) return {};
   std::string count;
   try {
     const SpoolTally tally = CountSpool(settings);
@@ -370,7 +370,7 @@ std::string SpoolReport(const Settings& settings) {
 namespace app {
 
 std::vector<HistoryRecord> SpooledRecords(const Settings& settings, const HistoryQuery& query) {
-  if (settings.historyUrl.empty() || !SpoolExists()) return {};
+  if (!settings.PostgresHistory() || !SpoolExists()) return {};
   // The spool holds the records of every history this user's runs went to: only this one's
   // (and those of an older spool, which this history adopts when it next syncs) are shown.
   const std::string destination = SpoolDestination(settings.historyUrl);

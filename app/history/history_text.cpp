@@ -27,4 +27,25 @@ std::vector<std::string> HistoryTexts(const HistoryRecord& r) {
           r.toolVersion};
 }
 
+std::string CsvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string HistoryCsv(const std::vector<HistoryRecord>& records) {
+  const auto row = [](const std::vector<std::string>& fields) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + CsvField(fields[i]);
+    return line + "\r\n";
+  };
+  std::string out = row(HistoryColumns());
+  for (const HistoryRecord& r : records) out += row(HistoryTexts(r));
+  return out;
+}
+
 }  // namespace app

@@ -115,7 +115,7 @@ Recorded Recorder::Shared::Problem(const std::exception& e) {
 Recorded Recorder::Shared::WriteOnce(const HistoryRecord& record, std::unique_ptr<HistoryStore>& sqlite,
                                      std::unique_ptr<SpoolingStore>& spooling) {
   Recorded done;
-  if (!settings.historyUrl.empty()) {
+  if (settings.PostgresHistory()) {
     if (!spooling) spooling = std::make_unique<SpoolingStore>(settings.historyUrl);
     try {
       spooling->Spool(record);
@@ -216,7 +216,7 @@ Recorder::Recorder(const Settings& settings, int sqliteBusyMs) : shared_(std::ma
   shared_->settings = settings;
   shared_->sqliteBusyMs = sqliteBusyMs;
   writer_ = std::thread([shared = shared_] { shared->RunWriter(); });
-  if (!settings.historyUrl.empty()) {
+  if (settings.PostgresHistory()) {
     shared_->asked = 1;  // what an earlier run left
     sender_ = std::thread([shared = shared_] { shared->RunSender(); });
   }

@@ -245,7 +245,7 @@ TEST(CsvField, QuotesPerRfc4180) {
                                                                   {"two\nlines", "\"two\nlines\""},
                                                                   {"cr\r", "\"cr\r\""},
                                                                   {" spaced ", " spaced "}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(cli::CsvField(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(app::CsvField(in), out) << in;
 }
 
 // `history` reads the history alone: the pass phrase file's mode is no concern of it, and

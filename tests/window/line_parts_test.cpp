@@ -1,56 +1,12 @@
-// The line window's parts that are plain functions: the slots' short names, the shift's figures
-// and the chart's hourly counts.
+// The line window's parts that are plain functions: the chart's hourly counts.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
 
 #include "window/history_tab.h"
 #include "window/hour_chart.h"
-#include "window/line_window.h"
 
 namespace {
-
-struct NamesCase {
-  const char* name;
-  std::vector<std::string> paths;
-  std::vector<std::string> shown;
-};
-
-const NamesCase NAMES[] = {
-    {"OneSlotItsFileName",
-     {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0"},
-     {"pci-0000:00:14.0-usb-0:1.2:1.0"}},
-    {"UsbPortsKeepTheirWholePart",
-     {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0",
-      "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0",
-      "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.4.1:1.0"},
-     {"1.2", "1.3", "1.4.1"}},
-    {"LettersAfterADash", {"/tmp/slot-a", "/tmp/slot-b"}, {"a", "b"}},
-    {"OtherFolders", {"/a/x/port", "/a/y/port"}, {"x", "y"}},
-    {"OnePathInsideAnother", {"/tmp/s", "/tmp/s-2"}, {"s", "s-2"}},
-};
-
-class ShortNames : public ::testing::TestWithParam<NamesCase> {};
-
-TEST_P(ShortNames, KeepWhatTellsTheSocketsApart) {
-  EXPECT_EQ(window::ShortSlotNames(GetParam().paths), GetParam().shown);
-}
-
-INSTANTIATE_TEST_SUITE_P(Paths, ShortNames, ::testing::ValuesIn(NAMES),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ShiftFigures, CountYieldRateAndMedian) {
-  const window::ShiftFigures none = window::Shift({}, {}, 60);
-  EXPECT_EQ(none.done + none.failed, 0u);
-  EXPECT_EQ(none.perHour, 0);
-  const window::ShiftFigures f = window::Shift({10, 12, 30}, {4}, 1800);
-  EXPECT_EQ(f.done, 3u);
-  EXPECT_EQ(f.failed, 1u);
-  EXPECT_DOUBLE_EQ(f.yieldPercent, 75);
-  EXPECT_DOUBLE_EQ(f.perHour, 8);  // four boards in half an hour
-  EXPECT_DOUBLE_EQ(f.medianSeconds, 11);
-  EXPECT_DOUBLE_EQ(window::Shift({3, 9}, {5}, 3600).medianSeconds, 5);
-}
 
 app::HistoryRecord At(const char* time, const char* result) {
   app::HistoryRecord r;

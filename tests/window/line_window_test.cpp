@@ -20,9 +20,9 @@
 #include "app/history/history.h"
 #include "app/history/history_open.h"
 #include "app/history/history_spool.h"
+#include "app/line/line_run.h"
 #include "app/settings.h"
 #include "cli/cli_fixture.h"
-#include "cli/line_face.h"
 #include "window/history_tab.h"
 #include "window/hour_chart.h"
 #include "window/line_tile.h"
@@ -77,8 +77,8 @@ class LineWindowTest : public ServerCliTest {
   // `fwmanager station --window ARGS`; the script runs once the window is shown and the window is
   // closed after it (the run then ends once no board is in progress).
   CliResult RunWindow(std::vector<std::string> args, const std::function<void(LineWindow&)>& script) {
-    ctx.lineWindow = [this, script](const cli::LineFaceRequest& request) {
-      std::unique_ptr<cli::LineFace> face = window::MakeLineWindow(request);
+    ctx.lineWindow = [this, script](app::LineRun& run) {
+      std::unique_ptr<app::LineFace> face = window::MakeLineWindow(run);
       auto* w = static_cast<LineWindow*>(face.get());
       QTimer::singleShot(0, w, [this, w, script] {
         script(*w);
@@ -105,7 +105,7 @@ class LineWindowTest : public ServerCliTest {
   // Every tile ended and every board counted: a board counts once its record is durable, which
   // the recorder's thread tells after the tile has shown the end.
   static bool AllCounted(const LineWindow& w, size_t tiles) {
-    const window::ShiftFigures f = w.Figures();
+    const app::ShiftFigures f = w.Figures();
     return AllEnded(w, tiles) && f.done + f.failed == tiles;
   }
   template <class T>
@@ -150,7 +150,7 @@ TEST_F(LineWindowTest, ShowsEveryBoardInItsTileWithProgressAndItsEnd) {
     }
     EXPECT_EQ(done, 2);
     EXPECT_EQ(failed, 1);
-    const window::ShiftFigures f = w.Figures();
+    const app::ShiftFigures f = w.Figures();
     EXPECT_EQ(f.done, 2u);
     EXPECT_EQ(f.failed, 1u);
     EXPECT_EQ(Child<QLabel>(w, "shiftYield")->text(), "66.7 %");
