@@ -7,14 +7,11 @@
 
 #include "common/numtext.h"
 #include "ui_advanced_page.h"
+#include "window/qt_text.h"
 
 namespace window {
 
 namespace {
-
-QString Q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 // A typing limit that, unlike a plain maxLength, leaves a longer text that params.ini gave
 // alone: the cap starts at the loaded length and falls back to the limit as the user deletes,

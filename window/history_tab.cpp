@@ -21,15 +21,12 @@
 #include "app/history/history_text.h"
 #include "common/error.h"
 #include "common/replace_file.h"
+#include "window/qt_text.h"
 #include "window/worker.h"
 
 namespace window {
 
 namespace {
-
-QString Q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 SaveFileHook& SaveHook() {
   static SaveFileHook hook;

@@ -19,6 +19,7 @@
 
 #include "actions/config_writer.h"
 #include "ui_i2c_actions_page.h"
+#include "window/qt_text.h"
 
 namespace window {
 
@@ -34,9 +35,6 @@ struct ColumnLimits {
 constexpr std::array<ColumnLimits, 4> COLUMNS = {
     {{70, 20, 80}, {75, 20, 100}, {49, 20, 70}, {150, 150, 100000}}};
 
-QString Q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 std::string S(const QString& s) {
   return s.toStdString();
 }

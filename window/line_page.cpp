@@ -16,16 +16,9 @@
 #include "bootmon/outcome.h"
 #include "common/error.h"
 #include "window/line_tile.h"
+#include "window/qt_text.h"
 
 namespace window {
-
-namespace {
-
-QString Q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
-}  // namespace
 
 QLabel* LineCaption(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);

@@ -6,14 +6,11 @@
 #include <cstdint>
 
 #include "bootmon/outcome.h"
+#include "window/qt_text.h"
 
 namespace window {
 
 namespace {
-
-QString Q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 // Light backgrounds under dark text: the words carry the state, the colour only helps.
 QColor Background(LineTile::Look look) {

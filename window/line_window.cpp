@@ -30,14 +30,11 @@
 #include "common/error.h"
 #include "window/history_tab.h"
 #include "window/line_page.h"
+#include "window/qt_text.h"
 
 namespace window {
 
 namespace {
-
-QString Q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 ConfirmHook& Confirms() {
   static ConfirmHook hook;

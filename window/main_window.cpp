@@ -21,14 +21,11 @@
 #include "window/error_box.h"
 #include "window/i2c_actions_page.h"
 #include "window/programming_page.h"
+#include "window/qt_text.h"
 
 namespace window {
 
 namespace {
-
-QString Q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 // The wait cursor over the whole application while a job blocks the window (its downloads
 // run on the window thread), whichever way the job ends; the error box that may follow

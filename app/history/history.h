@@ -14,9 +14,9 @@ namespace app {
 
 // One row of table flashes; the members follow its columns.
 struct HistoryRecord {
-  std::string id;                // UUID text, the key; RecordFlash makes one when empty
-  std::string timeUtc;           // ISO 8601 UTC, "2024-07-03T08:05:00.120Z"; RecordFlash: now when empty
-  std::string station;           // RecordFlash: the setting Station when empty
+  std::string id;                // UUID text, the key; CompleteRecord makes one when empty
+  std::string timeUtc;           // ISO 8601 UTC, "2024-07-03T08:05:00.120Z"; CompleteRecord: now when empty
+  std::string station;           // CompleteRecord: StationName when empty
   std::string port;              // the board's serial port
   std::string uid;               // the board's unique identifier (upper-case hex), or empty
   std::string job;               // "cpu", "cpld" or "file"
@@ -29,7 +29,7 @@ struct HistoryRecord {
   std::string cause;             // why it failed ("write", "verify", ...); empty when done
   std::string reason;            // the failure line; empty when done
   double seconds = 0;            // from the job's start to this board's outcome
-  std::string toolVersion;       // RecordFlash: this program's version when empty
+  std::string toolVersion;       // CompleteRecord: this program's version when empty
 
   bool operator==(const HistoryRecord&) const = default;
 };

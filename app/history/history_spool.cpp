@@ -32,10 +32,6 @@ constexpr size_t SPOOL_BATCH = 200;
 // timeouts) say how to get there.
 constexpr const char* DESTINATION_KEYS[] = {"service", "host", "hostaddr", "port", "dbname"};
 
-QString Q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
 std::string SpoolWhat() {
   return "the history spool " + HistorySpoolPath().string();
 }

@@ -21,11 +21,11 @@
 
 namespace app {
 
-namespace {
-
 QString Q(const std::string& s) {
   return QString::fromStdString(s);
 }
+
+namespace {
 
 std::string S(const QVariant& v) {
   return v.toString().toStdString();

@@ -17,6 +17,9 @@ class QVariant;
 
 namespace app {
 
+// A UTF-8 text for the SQL driver.
+QString Q(const std::string& s);
+
 // The layout of table flashes this program writes; a newer one is refused rather than guessed.
 inline constexpr int HISTORY_SCHEMA_VERSION = 1;
 
