@@ -22,7 +22,7 @@ class AnswerHost {
   // Writes the bytes to the board. False when the write failed: the host has ended the job.
   virtual bool Send(const std::string& bytes) = 0;
   // Calls AnswerMachine::OnAnswerTimeout after ms of the host's time (the one it hands in as
-  // nowMs) unless stopped first; replaces a running limit.
+  // nowUs) unless stopped first; replaces a running limit.
   virtual void StartAnswerLimit(int ms) = 0;
   virtual void StopAnswerLimit() = 0;
   // Calls AnswerMachine::OnStatusDue after us microseconds of the host's time, unless the job
