@@ -31,7 +31,34 @@ std::string IdentifierText(const std::vector<uint32_t>& words) {
 }
 }  // namespace
 
-void AnswerMachine::Sent(const QueueEntry& entry, int64_t nowMs) {
+void AnswerMachine::Recent::Add(int64_t us) {
+  values_[next_] = us;
+  next_ = (next_ + 1) % values_.size();
+  count_ = std::min(count_ + 1, values_.size());
+}
+
+int64_t AnswerMachine::Recent::Median() const {
+  if (count_ == 0) return 0;
+  std::array<int64_t, 8> sorted = values_;
+  const auto end = sorted.begin() + std::ptrdiff_t(count_);
+  std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(count_ / 2), end);
+  return sorted[count_ / 2];
+}
+
+// A page's busy time is the chip's, the same page after page on one board, while an answer
+// comes back within a fraction of it. A status read asked too early costs one more round trip;
+// one asked too late leaves the board idle. What is learned is when, after the page command, a
+// read first finds the page done (pageTimes_); the first read goes out a round trip before
+// that, so it reaches the board about as the page ends and the read after it finds it ready.
+// A first read that finds the page done already says only that it came late (a timer wakes
+// late on a busy machine): the next one is asked earlier, until first reads find the page busy
+// again. So the reads per page settle at one or two, and a slower page or a slower board is
+// asked again at once until it is done, as any busy page.
+int64_t AnswerMachine::FirstStatusReadDelay() const {
+  return std::max<int64_t>(0, pageTimes_.Median() - readTimes_.Median());
+}
+
+void AnswerMachine::Sent(const QueueEntry& entry, int64_t nowUs) {
   switch (entry.after) {
     case Await::Nothing:
       return;
@@ -41,21 +68,30 @@ void AnswerMachine::Sent(const QueueEntry& entry, int64_t nowMs) {
       return;
     case Await::PageReady:
     case Await::GpnvmReady:
-      statusWhat_ =
-          (entry.after == Await::PageReady ? "page " : "GPNVM bit ") + std::to_string(entry.argument);
-      statusSince_ = nowMs;
-      PollStatus();
+      statusPage_ = entry.after == Await::PageReady;
+      statusWhat_ = (statusPage_ ? "page " : "GPNVM bit ") + std::to_string(entry.argument);
+      statusSince_ = nowUs;
+      statusReads_ = 0;
+      plannedDelay_ = statusPage_ ? FirstStatusReadDelay() : 0;
+      if (plannedDelay_ > 0) {
+        wait_ = Wait::StatusDue;
+        answer_.clear();
+        host_.StartStatusDelay(plannedDelay_);
+        return;
+      }
+      PollStatus(nowUs);
       return;
   }
 }
 
-void AnswerMachine::OnData(const std::string& chunk, int64_t nowMs) {
-  if (wait_ == Wait::Nothing) {
+void AnswerMachine::OnData(const std::string& chunk, int64_t nowUs) {
+  // Before the page's first status read nothing was asked: what comes is the monitor's own.
+  if (wait_ == Wait::Nothing || wait_ == Wait::StatusDue) {
     host_.ShowRaw(chunk);
     return;
   }
   answer_ += chunk;
-  if (answer_.size() >= awaitBytes_) OnAnswer(nowMs);
+  if (answer_.size() >= awaitBytes_) OnAnswer(nowUs);
 }
 
 void AnswerMachine::AwaitAnswer(Wait what, size_t bytes, int timeoutMs) {
@@ -78,6 +114,9 @@ void AnswerMachine::Reset() {
   answer_.clear();
   flashed_.clear();
   verifyPage_ = 0;
+  // The next job may be another board.
+  pageTimes_.Clear();
+  readTimes_.Clear();
 }
 
 void AnswerMachine::Fail(FailCause cause, const std::string& line) {
@@ -85,16 +124,18 @@ void AnswerMachine::Fail(FailCause cause, const std::string& line) {
   host_.Fail(cause, line);
 }
 
-void AnswerMachine::PollStatus() {
+void AnswerMachine::PollStatus(int64_t nowUs) {
   if (!host_.Send(proto::ReadWordCommand(REG_EFC0_FSR))) return;
+  readSent_ = nowUs;
+  ++statusReads_;
   AwaitAnswer(Wait::Status, proto::WORD_ANSWER_BYTES, proto::STATUS_ANSWER_TIMEOUT_MS);
 }
 
-void AnswerMachine::OnRepoll() {
-  if (wait_ == Wait::Status) PollStatus();
+void AnswerMachine::OnStatusDue(int64_t nowUs) {
+  if (wait_ == Wait::StatusDue) PollStatus(nowUs);
 }
 
-void AnswerMachine::OnAnswer(int64_t nowMs) {
+void AnswerMachine::OnAnswer(int64_t nowUs) {
   const Wait what = wait_;
   const std::string answer = answer_.substr(0, awaitBytes_);
   std::string rest = answer_.substr(awaitBytes_);
@@ -105,6 +146,7 @@ void AnswerMachine::OnAnswer(int64_t nowMs) {
   bool goesOn = true;
   switch (what) {
     case Wait::Nothing:
+    case Wait::StatusDue:
       break;
     case Wait::NormalAnswer:
       // Anything else it said is the monitor's own business: shown as it came.
@@ -112,7 +154,9 @@ void AnswerMachine::OnAnswer(int64_t nowMs) {
       Resume();
       break;
     case Wait::Status:
-      goesOn = OnStatus(answer, nowMs);
+      // The identity read's answers come before any page and are not a page's round trips.
+      if (!identifying_) readTimes_.Add(nowUs - readSent_);
+      goesOn = OnStatus(answer, nowUs);
       break;
     case Wait::VerifyPage:
       goesOn = OnVerifyPage(answer);
@@ -131,12 +175,12 @@ void AnswerMachine::OnAnswer(int64_t nowMs) {
       goesOn = idWords_.size() < size_t(UNIQUE_ID_WORDS) ? ReadIdWord() : StopIdentity();
       break;
   }
-  if (!rest.empty() && goesOn) OnData(rest, nowMs);
+  if (!rest.empty() && goesOn) OnData(rest, nowUs);
 }
 
-bool AnswerMachine::OnStatus(const std::string& answer, int64_t nowMs) {
+bool AnswerMachine::OnStatus(const std::string& answer, int64_t nowUs) {
   const uint32_t fsr = proto::WordFromAnswer(answer);
-  if (statusSince_ < 0) statusSince_ = nowMs;
+  if (statusSince_ < 0) statusSince_ = nowUs;
   if (fsr & FSR_FCMDE) {
     Fail(FailCause::FlashError,
          "Flash controller rejected the command for " + statusWhat_ + " (FCMDE, bad command)");
@@ -147,26 +191,39 @@ bool AnswerMachine::OnStatus(const std::string& answer, int64_t nowMs) {
     return false;
   }
   if (fsr & FSR_FRDY) {
-    if (identifying_)
+    if (identifying_) {
       EndIdentity();
-    else
+    } else {
+      if (statusPage_) LearnPageTime();
       Resume();
+    }
     return true;
   }
-  if (nowMs - statusSince_ >= proto::STATUS_TIMEOUT_MS) {
+  if (nowUs - statusSince_ >= int64_t{proto::STATUS_TIMEOUT_MS} * 1000) {
     Fail(FailCause::NotReady, "Flash controller not ready after " + statusWhat_);
     return false;
   }
-  // A page takes milliseconds: asking again at once would only keep the link, the board
-  // and, with many boards, the event loop busy with status reads.
-  wait_ = Wait::Status;
-  host_.StartRepoll(proto::STATUS_REPOLL_MS);
-  return true;
+  // Asked when it was due (FirstStatusReadDelay): the page is about done, and every moment
+  // between its end and the next read is the board's idle time.
+  PollStatus(nowUs);
+  return Waiting();
+}
+
+void AnswerMachine::LearnPageTime() {
+  if (plannedDelay_ > 0 && statusReads_ == 1) {
+    // Done before the first read: by how much is not known, so the next is asked an eighth
+    // and a round trip earlier.
+    pageTimes_.Add(std::max<int64_t>(0, plannedDelay_ - plannedDelay_ / 8 - readTimes_.Median()));
+    return;
+  }
+  // Asked the moment the read before said busy: the page ended within a round trip before.
+  pageTimes_.Add(readSent_ - statusSince_);
 }
 
 void AnswerMachine::OnAnswerTimeout() {
   switch (wait_) {
     case Wait::Nothing:
+    case Wait::StatusDue:  // nothing asked, so nothing can be late
       return;
     case Wait::NormalAnswer:
       // A monitor that says nothing to "N#" is still in normal mode; what it did say is shown.
@@ -217,8 +274,9 @@ bool AnswerMachine::StopIdentity() {
   answer_.clear();
   if (!host_.Send(proto::FlashCommand(FCMD_STOP_UNIQUE_ID))) return false;
   statusWhat_ = "the unique identifier read";
-  statusSince_ = -1;  // the busy limit counts from the first status answer
-  PollStatus();
+  statusPage_ = false;
+  statusSince_ = -1;      // the busy limit counts from the first status answer
+  PollStatus(readSent_);  // when it went out is not learned (identifying_)
   return Waiting();
 }
 

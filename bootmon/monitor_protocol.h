@@ -30,8 +30,6 @@ inline constexpr int STATUS_TIMEOUT_MS = 500;
 // How long one status read may go unanswered. Each read gets the whole of it, however little
 // of the busy limit is left: a board that answers "busy" late is still answering.
 inline constexpr int STATUS_ANSWER_TIMEOUT_MS = 500;
-// The pause between status reads while the controller is busy: a fraction of a page's time.
-inline constexpr int STATUS_REPOLL_MS = 1;
 // A page of word reads is 64 commands and 256 answer bytes: well under 0.1 s on the link.
 inline constexpr int VERIFY_BATCH_TIMEOUT_MS = 2000;
 // How long ready pace waits for the answer to "N#" before it goes on without it.

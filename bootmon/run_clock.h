@@ -19,9 +19,10 @@ class RunClock {
   // deadlines, only later.
   static constexpr int STALL_MS = 250;
 
-  // The run time at wallMs, any monotonic millisecond count (the same for every call); 0 at the
-  // first look.
-  int64_t Look(int64_t wallMs);
+  // The run time in microseconds at wallUs, any monotonic microsecond count (the same for every
+  // call); 0 at the first look. A page's busy time is a few ms, so the pump learns it finer than
+  // a millisecond.
+  int64_t Look(int64_t wallUs);
   // The last look ended a stall. What it finds overdue may be due to the stall alone: the answer
   // that came meanwhile may still wait in the port, to be read in the same turn of the loop.
   bool Stalled() const { return stalled_; }

@@ -1,5 +1,8 @@
 #include "bootmon/qt/pump.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -15,11 +18,15 @@ Pump::Pump(BootPort& port, fwm::Log& log, QObject* parent) : QObject(parent), po
   tick_.setTimerType(Qt::PreciseTimer);
   connect(&tick_, &QTimer::timeout, this, [this] { OnTick(); });
   connect(&watchdog_, &QTimer::timeout, this, [this] { OnBeat(); });
-  repoll_.setSingleShot(true);
-  repoll_.setTimerType(Qt::PreciseTimer);
-  connect(&repoll_, &QTimer::timeout, this, [this] {
-    if (running_) answers_.OnRepoll();
-  });
+  statusDelayFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (statusDelayFd_ >= 0) {
+    statusDelay_ = new QSocketNotifier(statusDelayFd_, QSocketNotifier::Read, this);
+    connect(statusDelay_, &QSocketNotifier::activated, this, [this] {
+      uint64_t expirations = 0;
+      if (::read(statusDelayFd_, &expirations, sizeof expirations) <= 0) return;
+      if (running_) answers_.OnStatusDue(Now());
+    });
+  }
 
   port_.OnRxData = [this](const std::string& chunk) { OnPortData(chunk); };
   port_.OnLost = [this](const std::string& reason) { OnPortLost(reason); };
@@ -28,6 +35,28 @@ Pump::Pump(BootPort& port, fwm::Log& log, QObject* parent) : QObject(parent), po
 Pump::~Pump() {
   port_.OnRxData = nullptr;
   port_.OnLost = nullptr;
+  delete statusDelay_;
+  if (statusDelayFd_ >= 0) ::close(statusDelayFd_);
+}
+
+void Pump::StartStatusDelay(int64_t us) {
+  // Nothing goes out until the page is done: the tick waits for Resume.
+  tick_.stop();
+  if (statusDelayFd_ < 0) {
+    // Without a timer descriptor the read is asked at once: sooner, never later.
+    answers_.OnStatusDue(Now());
+    return;
+  }
+  itimerspec due{};
+  due.it_value.tv_sec = time_t(us / 1000000);
+  due.it_value.tv_nsec = long(us % 1000000) * 1000;
+  timerfd_settime(statusDelayFd_, 0, &due, nullptr);
+}
+
+void Pump::StopStatusDelay() {
+  if (statusDelayFd_ < 0) return;
+  const itimerspec off{};
+  timerfd_settime(statusDelayFd_, 0, &off, nullptr);
 }
 
 void Pump::OnPortLost(const std::string& reason) {
@@ -185,7 +214,7 @@ void Pump::EndOfQueue() {
 void Pump::StartAnswerLimit(int ms) {
   tick_.stop();
   ms = std::max(ms, 1);
-  answerDue_ = Now() + ms;
+  answerDue_ = Now() + int64_t{ms} * 1000;
   watchdog_.start(std::min(ms, RunClock::BEAT_MS));
 }
 
@@ -200,6 +229,7 @@ void Pump::OnBeat() {
 
 void Pump::Resume() {
   watchdog_.stop();
+  StopStatusDelay();
   if (running_ && !tick_.isActive()) tick_.start();
 }
 
@@ -230,7 +260,7 @@ void Pump::Fail(FailCause cause, const std::string& line) {
   // so the job ends here and the operator starts it again.
   tick_.stop();
   watchdog_.stop();
-  repoll_.stop();
+  StopStatusDelay();
   answers_.Reset();
   running_ = false;
   identifying_ = false;

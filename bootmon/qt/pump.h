@@ -5,6 +5,7 @@
 // is the answer machine's; the pump keeps the port, the timers, the progress and the log.
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <cstdint>
 #include <deque>
@@ -89,8 +90,8 @@ class Pump : public QObject, public Programmer, private AnswerHost {
  private:
   void OnTick() { SendNext(); }
   void OnBeat();
-  // The run time (run_clock.h): what the answer machine's deadlines count.
-  int64_t Now() { return runClock_.Look(clock_.elapsed()); }
+  // The run time in microseconds (run_clock.h): what the answer machine's deadlines count.
+  int64_t Now() { return runClock_.Look(clock_.nsecsElapsed() / 1000); }
   void OnPortLost(const std::string& reason);
   void EndOfQueue();
   bool TakeLostReason();
@@ -100,7 +101,8 @@ class Pump : public QObject, public Programmer, private AnswerHost {
   bool Send(const std::string& bytes) override;
   void StartAnswerLimit(int ms) override;
   void StopAnswerLimit() override { watchdog_.stop(); }
-  void StartRepoll(int ms) override { repoll_.start(ms); }
+  void StartStatusDelay(int64_t us) override;
+  void StopStatusDelay();
   void Resume() override;
   void ShowRaw(const std::string& bytes) override { log_.Raw(bytes); }
   void Fail(FailCause cause, const std::string& line) override;
@@ -111,11 +113,14 @@ class Pump : public QObject, public Programmer, private AnswerHost {
   fwm::Log& log_;
   AnswerMachine answers_{*this};
   QTimer tick_;
-  QTimer watchdog_;      // beats while an answer is awaited, to look at its limit
-  QTimer repoll_;        // the pause before asking a busy controller again
+  QTimer watchdog_;  // beats while an answer is awaited, to look at its limit
+  // The wait before a page's first status read: a fraction of a page's time, which a timer
+  // counting whole milliseconds cannot hit, so a timer descriptor of the system's.
+  int statusDelayFd_ = -1;
+  QSocketNotifier* statusDelay_ = nullptr;
   QElapsedTimer clock_;  // the steady time under the run time, from construction
   RunClock runClock_;
-  int64_t answerDue_ = 0;  // the run time by which the awaited answer must be whole
+  int64_t answerDue_ = 0;  // the run time (us) by which the awaited answer must be whole
   int interval_ = 50;
   int drainTimeoutMs_ = DRAIN_TIMEOUT_MS;
   Pace pace_ = Pace::Tick50ms;

@@ -1,6 +1,6 @@
 // The answer machine driven step by step, without Qt or a port: each case sends one queue entry
-// (or starts the read-back), then plays the board's answers, silences and repoll pauses at given
-// times, and checks what went to the board and how the wait ended.
+// (or starts the read-back), then plays the board's answers, silences and the ends of status
+// delays at given times, and checks what went to the board and how the wait ended.
 #include "bootmon/answer_machine.h"
 
 #include <gtest/gtest.h>
@@ -34,8 +34,8 @@ class RecordingHost final : public bootmon::AnswerHost {
   AnswerMachine machine{*this};
   size_t failSend = 0;  // counted from 1; 0 means never
   std::vector<std::string> sends;
-  std::vector<int> limits;   // every StartAnswerLimit, in order
-  std::vector<int> repolls;  // every StartRepoll, in order
+  std::vector<int> limits;      // every StartAnswerLimit, in order
+  std::vector<int64_t> delays;  // every StartStatusDelay (us), in order
   bool limitRunning = false;
   int resumes = 0;
   std::string raw;
@@ -59,7 +59,7 @@ class RecordingHost final : public bootmon::AnswerHost {
     limitRunning = true;
   }
   void StopAnswerLimit() override { limitRunning = false; }
-  void StartRepoll(int ms) override { repolls.push_back(ms); }
+  void StartStatusDelay(int64_t us) override { delays.push_back(us); }
   void Resume() override {
     limitRunning = false;
     ++resumes;
@@ -76,12 +76,14 @@ class RecordingHost final : public bootmon::AnswerHost {
   }
 };
 
-// One event from the board's side.
+// One event from the board's side, or the host's status delay running out (Due).
 struct Event {
-  enum Kind { Data, Silence, RepollDue } kind;
+  enum Kind { Data, Silence, Due } kind;
   std::string bytes;  // Data
   int64_t atMs = 0;   // Data: when it arrives
 };
+// The machine counts microseconds; the cases are written in milliseconds.
+constexpr int64_t US = 1000;
 Event Answer(uint32_t word, int64_t atMs = 0) {
   return {Event::Data, Word(word), atMs};
 }
@@ -89,7 +91,8 @@ Event Bytes(std::string bytes) {
   return {Event::Data, std::move(bytes), 0};
 }
 const Event SILENCE{Event::Silence, {}, 0};
-const Event REPOLL{Event::RepollDue, {}, 0};
+// A delay that runs out while a status read is under way (a stale one): it asks nothing more.
+const Event DUE{Event::Due, {}, 0};
 
 // The bytes the flash should hold for the read-back cases: one page.
 std::vector<uint8_t> Flashed() {
@@ -137,13 +140,13 @@ TEST_P(AnswerMachineCases, SendsAndEndsAsTheBoardAnswers) {
   else
     host.machine.StartVerify(Flashed());
   for (const Event& e : c.events) {
-    if (e.kind == Event::Data) host.machine.OnData(e.bytes, e.atMs);
+    if (e.kind == Event::Data) host.machine.OnData(e.bytes, e.atMs * US);
     if (e.kind == Event::Silence) {
       ASSERT_TRUE(host.limitRunning);  // silence is only noticed while a limit runs
       host.limitRunning = false;
       host.machine.OnAnswerTimeout();
     }
-    if (e.kind == Event::RepollDue) host.machine.OnRepoll();
+    if (e.kind == Event::Due) host.machine.OnStatusDue(e.atMs * US);
   }
   EXPECT_EQ(host.sends, c.sends);
   EXPECT_EQ(host.failure, c.failure);
@@ -194,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
              .resumes = 1},
         Case{.name = "BusyThenReady",
              .entry = PAGE_3,
-             .events = {Answer(0), REPOLL, Answer(0, 3), REPOLL, Answer(FRDY, 6)},
+             .events = {Answer(0), DUE, Answer(0, 3), DUE, Answer(FRDY, 6)},
              .sends = {FSR_READ, FSR_READ, FSR_READ},
              .resumes = 1},
         Case{.name = "Fcmde",
@@ -204,17 +207,17 @@ INSTANTIATE_TEST_SUITE_P(
              .failure = "Flash controller rejected the command for page 3 (FCMDE, bad command)"},
         Case{.name = "FlockeAfterBusy",
              .entry = GPNVM_1,
-             .events = {Answer(0), REPOLL, Answer(bootmon::FSR_FLOCKE, 2)},
+             .events = {Answer(0), DUE, Answer(bootmon::FSR_FLOCKE, 2)},
              .sends = {FSR_READ, FSR_READ},
              .failure = "Flash controller refused GPNVM bit 1 (FLOCKE, locked region)"},
         Case{.name = "NotReadyAfterTheBusyLimit",
              .entry = PAGE_3,
-             .events = {Answer(0, 10), REPOLL, Answer(0, proto::STATUS_TIMEOUT_MS)},
+             .events = {Answer(0, 10), DUE, Answer(0, proto::STATUS_TIMEOUT_MS)},
              .sends = {FSR_READ, FSR_READ},
              .failure = "Flash controller not ready after page 3"},
         Case{.name = "SlowBusyAnswerJustInsideTheLimit",
              .entry = GPNVM_1,
-             .events = {Answer(0, proto::STATUS_TIMEOUT_MS - 1), REPOLL,
+             .events = {Answer(0, proto::STATUS_TIMEOUT_MS - 1), DUE,
                         Answer(FRDY, proto::STATUS_TIMEOUT_MS + 400)},
              .sends = {FSR_READ, FSR_READ},
              .resumes = 1},
@@ -271,13 +274,13 @@ TEST_P(IdentityCases, ReadsTheIdentifierBeforeTheQueue) {
   host.failSend = c.failSend;
   host.machine.StartIdentity();
   for (const Event& e : c.events) {
-    if (e.kind == Event::Data) host.machine.OnData(e.bytes, e.atMs);
+    if (e.kind == Event::Data) host.machine.OnData(e.bytes, e.atMs * US);
     if (e.kind == Event::Silence) {
       ASSERT_TRUE(host.limitRunning);
       host.limitRunning = false;
       host.machine.OnAnswerTimeout();
     }
-    if (e.kind == Event::RepollDue) host.machine.OnRepoll();
+    if (e.kind == Event::Due) host.machine.OnStatusDue(e.atMs * US);
   }
   EXPECT_EQ(host.sends, c.sends);
   EXPECT_EQ(host.identified, c.identified);
@@ -330,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                .sends = IdSends(4, {FSR_READ}),
                .identified = ID_TEXT},
         IdCase{.name = "ReadWhileTheControllerLeavesTheModeSlowly",
-               .events = Then(Words(ID_WORDS), {Answer(0, 10), REPOLL, Answer(FRDY, 12)}),
+               .events = Then(Words(ID_WORDS), {Answer(0, 10), DUE, Answer(FRDY, 12)}),
                .sends = IdSends(4, {FSR_READ, FSR_READ}),
                .identified = ID_TEXT},
         IdCase{.name = "AnswersInOneChunk",
@@ -370,15 +373,16 @@ INSTANTIATE_TEST_SUITE_P(
                .identified = ""},
         IdCase{.name = "OddNormalAnswerIsShown",
                .events = {Bytes("?!"), Answer(ID_WORDS[0]), Answer(ID_WORDS[1]), Answer(ID_WORDS[2]),
-                          Answer(ID_WORDS[3]), Answer(FRDY)},
+                          Answer(ID_WORDS[3]),
+                          Answer(FRDY)},
                .sends = IdSends(4, {FSR_READ}),
                .identified = ID_TEXT,
                .raw = "?!"},
-        IdCase{.name = "ControllerStaysInTheMode",
-               .events = Then(Words(ID_WORDS),
-                              {Answer(0, 10), REPOLL, Answer(0, 10 + proto::STATUS_TIMEOUT_MS)}),
-               .sends = IdSends(4, {FSR_READ, FSR_READ}),
-               .failure = "Flash controller not ready after the unique identifier read"},
+        IdCase{
+            .name = "ControllerStaysInTheMode",
+            .events = Then(Words(ID_WORDS), {Answer(0, 10), DUE, Answer(0, 10 + proto::STATUS_TIMEOUT_MS)}),
+            .sends = IdSends(4, {FSR_READ, FSR_READ}),
+            .failure = "Flash controller not ready after the unique identifier read"},
         IdCase{
             .name = "SpuiRefused",
             .events = Then(Words(ID_WORDS), {Answer(bootmon::FSR_FCMDE)}),
@@ -393,34 +397,121 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<IdCase>& info) { return std::string(info.param.name); });
 #pragma GCC diagnostic pop
 
-// Each status read gets its own answer limit, however little of the busy limit is left, and
-// a busy controller is asked again only after the repoll pause.
-TEST(AnswerMachine, EachStatusReadHasItsOwnLimitAndBusyWaitsForThePause) {
+// Each status read gets its own answer limit, however little of the busy limit is left, and a
+// busy controller is asked again the moment it answers, with no pause of the host's.
+TEST(AnswerMachine, EachStatusReadHasItsOwnLimitAndBusyAsksAgainAtOnce) {
   RecordingHost host;
   host.machine.Sent(PAGE_3, 0);
-  host.machine.OnData(Word(0), proto::STATUS_TIMEOUT_MS - 1);
-  EXPECT_EQ(host.sends.size(), 1u);
-  EXPECT_FALSE(host.limitRunning);
-  EXPECT_EQ(host.repolls, std::vector<int>{proto::STATUS_REPOLL_MS});
-  EXPECT_TRUE(host.machine.Waiting());
-  host.machine.OnRepoll();
+  host.machine.OnData(Word(0), (proto::STATUS_TIMEOUT_MS - 1) * US);
+  EXPECT_EQ(host.sends, (std::vector<std::string>{FSR_READ, FSR_READ}));
+  EXPECT_EQ(host.delays, std::vector<int64_t>{});
   EXPECT_EQ(host.limits,
             (std::vector<int>{proto::STATUS_ANSWER_TIMEOUT_MS, proto::STATUS_ANSWER_TIMEOUT_MS}));
   EXPECT_TRUE(host.limitRunning);
+  EXPECT_TRUE(host.machine.Waiting());
 }
 
-// Bytes while nothing is awaited are the monitor's own; a repoll after the job ended sends nothing.
-TEST(AnswerMachine, IdleBytesAreShownAndALateRepollSendsNothing) {
+// Bytes while nothing is awaited are the monitor's own; a delay that ends after the job ended
+// sends nothing.
+TEST(AnswerMachine, IdleBytesAreShownAndALateDelaySendsNothing) {
   RecordingHost host;
   host.machine.OnData("V1.0\n\r", 0);
   EXPECT_EQ(host.raw, "V1.0\n\r");
   host.machine.Sent(PAGE_3, 0);
-  host.machine.OnData(Word(0), 1);
+  host.machine.OnData(Word(0), 1 * US);
   host.machine.Reset();
-  host.machine.OnRepoll();
+  host.machine.OnStatusDue(2 * US);
   host.machine.OnAnswerTimeout();
-  EXPECT_EQ(host.sends, std::vector<std::string>{FSR_READ});
+  EXPECT_EQ(host.sends, (std::vector<std::string>{FSR_READ, FSR_READ}));
   EXPECT_EQ(host.failure, std::nullopt);
+}
+
+// One page as the board takes it: the command goes out at sentUs, status reads answer after
+// roundTripUs each, and the page is done busyUs after its command.
+struct Page {
+  int64_t busyUs;
+  int64_t roundTripUs;
+  int64_t lateUs = 0;  // the host's delay ends this much after it was due
+};
+
+// Plays one page against the machine at sentUs: waits the delay the machine asks for (if any),
+// then answers each status read. Returns the status reads the page took.
+int PlayPage(RecordingHost& host, uint32_t page, int64_t sentUs, Page p) {
+  const size_t sendsBefore = host.sends.size();
+  const size_t delaysBefore = host.delays.size();
+  host.machine.Sent({"W400E0804,5A00" + std::string(1, char('0' + page)) + "03#", Await::PageReady, page},
+                    sentUs);
+  int64_t now = sentUs;
+  if (host.delays.size() > delaysBefore) {
+    EXPECT_EQ(host.sends.size(), sendsBefore);  // nothing asked before its time
+    now += host.delays.back() + p.lateUs;
+    host.machine.OnStatusDue(now);
+  }
+  while (host.machine.Waiting() && !host.failure) {
+    EXPECT_EQ(host.sends.back(), FSR_READ);
+    now += p.roundTripUs;
+    // The board answers as it stands half-way through the round trip.
+    const bool ready = now - p.roundTripUs / 2 >= sentUs + p.busyUs;
+    host.machine.OnData(Word(ready ? bootmon::FSR_FRDY : 0), now);
+  }
+  return int(host.sends.size() - sendsBefore);
+}
+
+// The machine learns the board's page time from the pages before and asks the first status read
+// of a page about when the page is done; a page that takes longer than those before it is asked
+// again at once until it is done, and the busy limit still counts from the page command.
+TEST(AnswerMachine, TheFirstStatusReadIsAskedWhenThePageIsDue) {
+  struct Case {
+    const char* name;
+    std::vector<Page> pages;
+    std::vector<int> reads;  // status reads per page
+  } cases[] = {
+      // The first page is asked at once (nothing learned): a 4 ms page at 100 us a round trip
+      // takes 41 reads; the next are asked when due.
+      {"a steady board", std::vector<Page>(6, {4000, 100}), {41, 2, 2, 2, 2, 2}},
+      {"a slow board", std::vector<Page>(4, {50000, 200}), {251, 2, 2, 2}},
+      {"one slow page among quick ones",
+       {{4000, 100}, {4000, 100}, {4000, 100}, {9000, 100}, {4000, 100}},
+       {41, 2, 2, 52, 2}},
+      // A first read that finds the page done already was asked late: the next are asked
+      // earlier until a first read finds the page busy again.
+      {"a timer that wakes late", std::vector<Page>(10, {4000, 100, 700}), {41, 1, 1, 2, 1, 2, 1, 2, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHost host;
+    std::vector<int> reads;
+    int64_t at = 0;
+    for (size_t k = 0; k < c.pages.size(); ++k) {
+      reads.push_back(PlayPage(host, uint32_t(k), at, c.pages[k]));
+      at += 100000;
+    }
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(host.resumes, int(c.pages.size()));
+    EXPECT_EQ(host.failure, std::nullopt);
+  }
+}
+
+// A page that never ends fails the job at the busy limit counted from its command, however late
+// its first read was asked; what the monitor says before that read is its own words.
+TEST(AnswerMachine, ALearnedDelayKeepsTheBusyLimitAndShowsUnaskedBytes) {
+  RecordingHost host;
+  PlayPage(host, 0, 0, {4000, 100});
+  PlayPage(host, 1, 100000, {4000, 100});
+  ASSERT_EQ(host.delays.size(), 1u);
+  host.machine.Sent(PAGE_3, 200000);
+  ASSERT_EQ(host.delays.size(), 2u);
+  host.machine.OnData("hello", 201000);
+  EXPECT_EQ(host.raw, "hello");
+  EXPECT_FALSE(host.limitRunning);  // nothing asked, nothing can be late
+  const size_t sends = host.sends.size();
+  host.machine.OnStatusDue(200000 + host.delays.back());
+  EXPECT_EQ(host.sends.size(), sends + 1);
+  host.machine.OnData(Word(0), 200000 + (proto::STATUS_TIMEOUT_MS - 1) * US);
+  EXPECT_EQ(host.failure, std::nullopt);
+  host.machine.OnData(Word(0), 200000 + proto::STATUS_TIMEOUT_MS * US);
+  EXPECT_EQ(host.failure, "Flash controller not ready after page 3");
+  EXPECT_FALSE(host.machine.Waiting());
 }
 
 }  // namespace

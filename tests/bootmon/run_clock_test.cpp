@@ -40,7 +40,8 @@ TEST(RunClock, AGapLongerThanAStallCountsAsOneBeat) {
     SCOPED_TRACE(c.name);
     RunClock clock;
     for (const Look& look : c.looks) {
-      EXPECT_EQ(clock.Look(look.wall), look.run) << look.wall;
+      // The clock counts microseconds; the looks are written in milliseconds.
+      EXPECT_EQ(clock.Look(look.wall * 1000), look.run * 1000) << look.wall;
       EXPECT_EQ(clock.Stalled(), look.stalled) << look.wall;
     }
   }
