@@ -161,5 +161,22 @@ def check_tools_run(chk, d):
         chk.ok(label + ": one line on stderr", err.startswith("tools/run: --set"), err)
 
 
+def check_spool_in_demo(chk, d):
+    """A demo run with a PostgreSQL history that does not answer keeps its spool in the demo
+    folder, not in the user's state folder."""
+    state = os.path.join(d.dir, "user-state")
+    os.makedirs(state)
+    # Port 1 on the loopback refuses at once.
+    history = "--set", "History=postgresql://station@127.0.0.1:1/flashes"
+    rc, out, err = tools_run(d, state, [*history, "flash-cpu"])
+    chk.eq("flash-cpu with a history that refuses: exit code", rc, 0)
+    chk.ok("flash-cpu: the record is spooled", "History spooled: 1 record waits for the server" in err, err)
+    spool = os.path.join(d.dir, "state", "fwmanager", "history-spool.sqlite")
+    rc, out, err = tools_run(d, state, [*history, "paths"])
+    chk.eq("paths: the demo's spool", paths_of(out).get("history spool"), spool)
+    chk.ok("the spool is in the demo folder", os.path.isfile(spool))
+    chk.eq("the user's state folder stays empty", sorted(os.listdir(state)), [])
+
+
 if __name__ == "__main__":
-    run_checks([check_versions, check_flash_cpu, check_tools_run], Demo)
+    run_checks([check_versions, check_flash_cpu, check_tools_run, check_spool_in_demo], Demo)
