@@ -6,7 +6,8 @@ added to the README without either fails `commands`.
 `tools/run ...` runs with the built binary (FWM_BINARY: no install, no build) on a demo folder of
 its own; `fwmanager ...` runs with that binary first on PATH and the demo's settings as the
 user's own (XDG_CONFIG_HOME), while the demo's firmware server serves. A station that serves
-boards until stopped gets its Ctrl-C once it has ended some boards."""
+boards until stopped gets its Ctrl-C once it has ended some boards. The shared history's recipe
+runs against a PostgreSQL server the test starts."""
 
 import json
 import os
@@ -37,12 +38,6 @@ ELSEWHERE = {
     "sudo udevadm control --reload-rules && sudo udevadm trigger": "needs the host's udev",
     "fwmanager station --slot /dev/fixture/socket1 --slot /dev/fixture/socket2 --version V1.00 --verify":
         "needs a fixture's udev links; e2e_station.slots runs --slot on simulated boards",
-    "createuser --pwprompt fwm_owner && createdb --owner fwm_owner flashes":
-        "a server's postgres user; the history_pg tests make the same roles and grants",
-    "createuser --pwprompt station": "as above",
-    "fwmanager history --settings owner.ini": "needs the server above; the history_pg tests make the tables as owner",
-    'psql -d flashes -c "GRANT SELECT, INSERT ON flashes TO station; GRANT SELECT ON fwmanager_schema TO station"':
-        "as above",
     "cmake -S . -B build -G Ninja && cmake --build build": ".ci/run builds the same way (tools/test)",
     "ctest --test-dir build --output-on-failure": ".ci/run (tools/test)",
     "ctest --test-dir build -R 'e2e_station\\.'": "a part of the suite .ci/run runs",
@@ -71,6 +66,10 @@ RUN_HERE = {
     "tools/run --set SimBoards=4 --set SimReplugSeconds=2 station --count 8 --verify": 0,
     "tools/run station --json --count 1": 0,
     "fwmanager paths": 0,
+    "createuser --pwprompt fwm_owner && createdb --owner fwm_owner flashes": 0,
+    "createuser --pwprompt station": 0,
+    "fwmanager history --settings owner.ini": 0,
+    'psql -d flashes -c "GRANT SELECT, INSERT ON flashes TO station; GRANT SELECT ON fwmanager_schema TO station"': 0,
     "openssl genpkey -algorithm ed25519 -out firmware-signing.key": 0,
     "openssl pkey -in firmware-signing.key -pubout -out firmware.pub": 0,
     "fwmanager sign --key firmware-signing.key config_oem.ini cpu_v110.bin xc3.html": 0,
@@ -341,7 +340,120 @@ def check_json_example(chk, d):
             chk.eq(what + ": the image's size", o["bytes"], same[0]["bytes"])
 
 
+PG_BIN = "/usr/lib/postgresql/15/bin"
+
+
+class Postgres:
+    """A PostgreSQL 15 server of the test's own, listening on 127.0.0.1 with passwords
+    (scram-sha-256) and on a socket in its folder, where the `postgres` superuser gets in without
+    one. PostgreSQL refuses to run as root: as root it runs as nobody."""
+
+    def __init__(self, work):
+        self.dir = os.path.join(work, "pg")
+        self.socket = os.path.join(self.dir, "s")
+        os.makedirs(self.socket)
+        data = os.path.join(self.dir, "data")
+        self.as_server = []
+        if os.geteuid() == 0:
+            import pwd
+            nobody = pwd.getpwnam("nobody")
+            os.chmod(work, 0o755)
+            for path in (self.dir, self.socket):
+                os.chown(path, nobody.pw_uid, nobody.pw_gid)
+            self.as_server = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+                              "--clear-groups"]
+        subprocess.run(self.as_server + [PG_BIN + "/initdb", "-D", data, "-U", "postgres", "--auth-local=trust",
+                                         "--auth-host=scram-sha-256"], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.log = open(os.path.join(work, "pg.log"), "w")
+        self.p = subprocess.Popen(self.as_server + [PG_BIN + "/postgres", "-D", data, "-c", "listen_addresses=127.0.0.1",
+                                                    "-c", "port=%d" % self.port, "-c", "unix_socket_directories=" +
+                                                    self.socket, "-c", "fsync=off"],
+                                  stdout=self.log, stderr=subprocess.STDOUT)
+        # Ready once pg_isready says so; its own wait ends the loop, not a sleep.
+        for _ in range(60):
+            if subprocess.run([PG_BIN + "/pg_isready", "-q", "-h", self.socket, "-p", str(self.port), "-t", "2"]
+                              ).returncode == 0 or self.p.poll() is not None:
+                break
+
+    def close(self):
+        self.p.terminate()
+        self.p.wait(60)
+        self.log.close()
+
+
+def readme_block_after(marker):
+    """The code block that follows the paragraph holding `marker`, as lines."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    rest = text[text.index(marker):]
+    block = re.search(r"\n\n((?:    .*\n)+)", rest).group(1)
+    return [l[4:] for l in block.splitlines()]
+
+
+def check_postgresql_recipe(chk, d):
+    """The shared history's recipe on a server of this test's own: the roles and the database as
+    the postgres user, the owner's settings file and password file as the README shows them, the
+    owner's first run, the grants, then a station's flash recorded on the server. The server is on
+    127.0.0.1 instead of db.example, without TLS."""
+    if not os.path.exists(PG_BIN + "/postgres"):
+        print("SKIP: PostgreSQL 15 is not installed (tools/install-deps installs postgresql-15)")
+        sys.exit(77)
+    pg = Postgres(d.dir)
+    try:
+        chk.ok("the server runs", pg.p.poll() is None)
+        host = "127.0.0.1:%d" % pg.port
+        env = dict(d.env, PGHOST=pg.socket, PGPORT=str(pg.port), PGUSER="postgres")
+        # createuser asks for the password twice, on its terminal or, without one, on stdin.
+        for command, typed in [("createuser --pwprompt fwm_owner && createdb --owner fwm_owner flashes",
+                                "owner-pw\nowner-pw\n"),
+                               ("createuser --pwprompt station", "station-pw\nstation-pw\n")]:
+            p = subprocess.run(["bash", "-c", command], env=env, input=typed.encode(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=60, start_new_session=True, cwd=d.dir)
+            chk.eq(command + ": exit code", p.returncode, RUN_HERE[command])
+        owner_ini = readme_block_after("owner's `owner.ini` is a settings file")
+        chk.eq("the owner's settings file starts with [Settings]", owner_ini[:1], ["[Settings]"])
+        with open(os.path.join(d.dir, "owner.ini"), "w") as f:
+            f.write("\n".join(owner_ini).replace("db.example", host) + "\n")
+        with open(README, encoding="utf-8") as f:
+            pgpass = re.search(r"`(db\.example:5432:flashes:fwm_owner:PASSWORD)`", f.read())
+        chk.ok("the README's password file line", pgpass)
+        passfile = os.path.join(d.dir, "pgpass")
+        with open(passfile, "w") as f:
+            f.write(pgpass.group(1).replace("db.example:5432", host).replace("PASSWORD", "owner-pw") + "\n")
+            f.write("%s:flashes:station:station-pw\n" % host)
+        os.chmod(passfile, 0o600)
+        user_env = dict(d.env, PGPASSFILE=passfile)
+        d.as_user()
+        user_env["PATH"] = d.env["PATH"]
+        for command in ["fwmanager history --settings owner.ini"]:
+            p = subprocess.run(["bash", "-c", command], env=user_env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, cwd=d.dir)
+            chk.eq(command + ": exit code", p.returncode, RUN_HERE[command])
+            chk.ok(command + ": an empty history", len(p.stdout.decode().splitlines()) <= 1, p.stdout.decode())
+        command = 'psql -d flashes -c "GRANT SELECT, INSERT ON flashes TO station; GRANT SELECT ON fwmanager_schema TO station"'
+        p = subprocess.run(["bash", "-c", command], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60, cwd=d.dir)
+        chk.eq(command + ": exit code", p.returncode, RUN_HERE[command])
+        # A station: the README's settings with the server here, through tools/run on the demo.
+        history = "History=postgresql://station@%s/flashes" % host
+        d.env["PGPASSFILE"] = passfile
+        rc, out, err = d.run("tools/run --set %s --set Station=line1-bench3 flash-cpu" % history)
+        chk.eq("a station's flash-cpu: exit code", rc, 0)
+        chk.ok("a station's flash-cpu: nothing spooled", "spool" not in err, err)
+        rc, out, err = d.run("tools/run --set %s history" % history)
+        chk.eq("the station reads the history: exit code", rc, 0)
+        rows = out.splitlines()[1:]
+        chk.ok("the server holds the station's flash", len(rows) == 1 and "line1-bench3" in rows[0] and
+               rows[0].split()[-1] != "spool", out + err)
+    finally:
+        pg.close()
+
+
 if __name__ == "__main__":
     run_checks([check_commands, check_quick_start, check_station_stopped, check_demo_knobs, check_station_count,
-                check_as_user,
-                check_json_example], lambda binary: Demo(binary))
+                check_as_user, check_json_example, check_postgresql_recipe], lambda binary: Demo(binary))
