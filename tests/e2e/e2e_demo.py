@@ -119,18 +119,29 @@ def check_tools_run(chk, d):
                                         "paths"])
     chk.eq("--set paths: exit code", rc, 0)
     got = paths_of(out)
-    chk.eq("--set paths: this run's settings sit in the demo folder",
-           os.path.dirname(got.get("settings", "")), d.dir)
+    chk.eq("--set paths: this run's settings are the demo's own file", got.get("settings"), settings_file)
     chk.eq("--set paths: LogFile given, counted from the demo folder", got.get("log"),
            os.path.join(d.dir, "run.log"))
     chk.eq("--set paths: the demo's history stays", got.get("history"), os.path.join(d.dir, "history.sqlite"))
-    chk.eq("--set: this run's settings are gone afterwards",
-           sorted(n for n in os.listdir(d.dir) if n.startswith("run-")), [])
+    with open(settings_file, encoding="latin-1", newline="") as f:
+        demo_settings = f.read()
+    # The file that messages name stays as the run read it; the next run makes it afresh.
+    chk.ok("--set: the given keys are in the demo's settings after the run",
+           demo_settings.endswith("; tools/run --set, for this run only\r\nLogFile=run.log\r\nSimBoards=3\r\n"
+                                  "Station=demo-bench\r\n"), demo_settings)
+    chk.eq("--set: the demo's own LogFile line gave way", demo_settings.count("LogFile="), 1)
+    rc, out, err = tools_run(d, state, ["paths"])
     with open(settings_file, encoding="latin-1") as f:
         demo_settings = f.read()
-    chk.ok("--set: the demo's settings keep their own keys",
+    chk.ok("a run without --set: the demo's settings without the keys",
            "SimBoards" not in demo_settings and "run.log" not in demo_settings and "Station" not in demo_settings,
            demo_settings)
+    chk.eq("a run without --set: the demo's own log file", paths_of(out).get("log"),
+           os.path.join(d.dir, "fwmanager.log"))
+    # A message about the settings names the file that is there.
+    rc, out, err = tools_run(d, state, ["--set", "SimBoards=0", "paths"])
+    chk.eq("--set SimBoards=0: exit code", rc, 2)
+    chk.ok("--set SimBoards=0: the message names the demo's settings file", settings_file in err, err)
 
     # Three boards for one run: a flash with --all-boards reaches each.
     rc, out, err = tools_run(d, state, ["--set", "SimBoards=3", "--set", "Station=demo-bench",
@@ -150,5 +161,22 @@ def check_tools_run(chk, d):
         chk.ok(label + ": one line on stderr", err.startswith("tools/run: --set"), err)
 
 
+def check_spool_in_demo(chk, d):
+    """A demo run with a PostgreSQL history that does not answer keeps its spool in the demo
+    folder, not in the user's state folder."""
+    state = os.path.join(d.dir, "user-state")
+    os.makedirs(state)
+    # Port 1 on the loopback refuses at once.
+    history = "--set", "History=postgresql://station@127.0.0.1:1/flashes"
+    rc, out, err = tools_run(d, state, [*history, "flash-cpu"])
+    chk.eq("flash-cpu with a history that refuses: exit code", rc, 0)
+    chk.ok("flash-cpu: the record is spooled", "History spooled: 1 record waits for the server" in err, err)
+    spool = os.path.join(d.dir, "state", "fwmanager", "history-spool.sqlite")
+    rc, out, err = tools_run(d, state, [*history, "paths"])
+    chk.eq("paths: the demo's spool", paths_of(out).get("history spool"), spool)
+    chk.ok("the spool is in the demo folder", os.path.isfile(spool))
+    chk.eq("the user's state folder stays empty", sorted(os.listdir(state)), [])
+
+
 if __name__ == "__main__":
-    run_checks([check_versions, check_flash_cpu, check_tools_run], Demo)
+    run_checks([check_versions, check_flash_cpu, check_tools_run, check_spool_in_demo], Demo)
