@@ -54,10 +54,9 @@ class OutputSink final : public fwm::LogSink {
 }  // namespace
 
 struct ProductionLine::Slot {
-  enum class State { Armed, Flashing, WaitingToGo, Held };
   std::string name;  // the slot path, else the port
   std::string place;
-  State state = State::Armed;
+  SlotState state = SlotState::Waiting;
   bool present = false;
   std::string identity;    // the board's in it (FoundBoard::identity, or the node's behind a slot path)
   bool went = false;       // the slot's path or its node went (and may be back) since that board came
@@ -73,11 +72,8 @@ struct ProductionLine::Slot {
     SlotStatus s;
     s.slot = name;
     s.place = place.empty() ? name : place;
-    s.state = state == State::Flashing      ? SlotState::Flashing
-              : state == State::WaitingToGo ? SlotState::RemoveBoard
-              : state == State::Held        ? SlotState::Held
-                                            : SlotState::Waiting;
-    s.holder = state == State::Held ? holder : std::string();
+    s.state = state;
+    s.holder = state == SlotState::Held ? holder : std::string();
     s.overdue = overdue;
     s.last = last;
     return s;
@@ -226,7 +222,7 @@ void ProductionLine::OnChanges(const std::vector<bootmon::BoardChange>& changes)
       Slot& slot = *it->second;
       if (!gone(it->first, slot)) {
         ++it;
-      } else if (slot.state == Slot::State::Flashing) {
+      } else if (slot.state == SlotState::Flashing) {
         slot.present = false;
         ++it;
       } else {
@@ -242,7 +238,7 @@ void ProductionLine::OnChanges(const std::vector<bootmon::BoardChange>& changes)
 // The slots whose boards went while they were flashed, once their jobs have ended.
 void ProductionLine::ForgetGone() {
   std::erase_if(slots_, [this](const auto& entry) {
-    const bool gone = entry.second->state != Slot::State::Flashing && !entry.second->present;
+    const bool gone = entry.second->state != SlotState::Flashing && !entry.second->present;
     if (gone) output_.SlotChanged(entry.second->Status(), true);
     return gone;
   });
@@ -257,7 +253,7 @@ void ProductionLine::Drain() {
 void ProductionLine::Abort() {
   draining_ = true;
   for (auto& [name, slot] : slots_)
-    if (slot->state == Slot::State::Flashing) {
+    if (slot->state == SlotState::Flashing) {
       EndBoard(*slot, false, bootmon::FailCause::Interrupted, INTERRUPTED_REASON);
       slot->board.reset();  // its pump stops here, not from inside one of its own signals
     }
@@ -271,7 +267,7 @@ bool ProductionLine::MayStart() const {
 bool ProductionLine::Over() const {
   if (MayStart() || recorder_->Pending() > 0) return false;
   for (const auto& [name, slot] : slots_)
-    if (slot->state == Slot::State::Flashing) return false;
+    if (slot->state == SlotState::Flashing) return false;
   return true;
 }
 
@@ -298,8 +294,7 @@ void ProductionLine::Poll() {
 void ProductionLine::CheckOverdue() {
   const auto now = std::chrono::steady_clock::now();
   for (auto& [name, slot] : slots_) {
-    if (slot->state != Slot::State::WaitingToGo || slot->overdue ||
-        now - slot->endedAt < options_.overdueAfter)
+    if (slot->state != SlotState::RemoveBoard || slot->overdue || now - slot->endedAt < options_.overdueAfter)
       continue;
     slot->overdue = true;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - slot->endedAt).count();
@@ -312,7 +307,7 @@ void ProductionLine::CheckOverdue() {
 
 // The board once in this slot has gone: the slot waits for the next.
 void ProductionLine::SlotGone(Slot& slot) {
-  slot.state = Slot::State::Armed;
+  slot.state = SlotState::Waiting;
   slot.overdue = false;
   slot.holder.clear();
   slot.identity.clear();
@@ -326,7 +321,7 @@ void ProductionLine::SlotGone(Slot& slot) {
 // on one port would mix their strings.
 bool ProductionLine::SameBoardServed(const Slot& slot, const std::string& identity) const {
   for (const auto& [name, other] : slots_)
-    if (other.get() != &slot && other->state != Slot::State::Armed && other->identity == identity)
+    if (other.get() != &slot && other->state != SlotState::Waiting && other->identity == identity)
       return true;
   return false;
 }
@@ -346,14 +341,14 @@ void ProductionLine::PollPaths() {
       output_.Warning(fwm::EscapeField(name) + ": not a terminal device (" + DescribeNode(name) +
                       "); no board is flashed there");
     slot->notDevice = kind == NodeKind::Other;
-    if (slot->state == Slot::State::WaitingToGo || slot->state == Slot::State::Held) {
+    if (slot->state == SlotState::RemoveBoard || slot->state == SlotState::Held) {
       if (!slot->present || identity != slot->identity || slot->went) SlotGone(*slot);
     }
-    if (slot->state != Slot::State::Armed || !slot->present || !MayStart()) continue;
+    if (slot->state != SlotState::Waiting || !slot->present || !MayStart()) continue;
     slot->identity = identity;
     slot->went = false;
     if (SameBoardServed(*slot, identity)) {
-      slot->state = Slot::State::WaitingToGo;
+      slot->state = SlotState::RemoveBoard;
       slot->endedAt = std::chrono::steady_clock::now();
       output_.SlotChanged(slot->Status(), false);
       const fwm::Clock& clock = seams_.clock ? *seams_.clock : systemClock_;
@@ -382,7 +377,7 @@ void ProductionLine::PollFinder() {
     Slot& slot = *it->second;
     const auto board = byPort.find(it->first);
     const bool there = board != byPort.end() && board->second.identity == slot.identity;
-    if (slot.state == Slot::State::Flashing) {
+    if (slot.state == SlotState::Flashing) {
       if (!there) slot.present = false;
       ++it;
     } else if (!there) {
@@ -405,13 +400,13 @@ void ProductionLine::PollFinder() {
     Slot& slot = *it->second;
     if (slot.identity != board.identity) continue;  // a new board where one is still flashed
     slot.present = true;
-    if (slot.state == Slot::State::Armed && MayStart()) StartBoard(slot);
+    if (slot.state == SlotState::Waiting && MayStart()) StartBoard(slot);
   }
 }
 
 void ProductionLine::StartBoard(Slot& slot) {
   ++started_;
-  slot.state = Slot::State::Flashing;
+  slot.state = SlotState::Flashing;
   slot.overdue = false;
   output_.SlotChanged(slot.Status(), false);
   slot.board.reset();
@@ -455,7 +450,7 @@ void ProductionLine::StartBoard(Slot& slot) {
 void ProductionLine::Hold(Slot& slot, const std::string& holder) {
   --started_;
   slot.board->Stop();
-  slot.state = Slot::State::Held;
+  slot.state = SlotState::Held;
   slot.holder = holder;
   slot.endedAt = std::chrono::steady_clock::now();
   BoardEnd result;
@@ -470,8 +465,8 @@ void ProductionLine::Hold(Slot& slot, const std::string& holder) {
 }
 
 void ProductionLine::EndBoard(Slot& slot, bool ok, bootmon::FailCause cause, const std::string& reason) {
-  if (slot.state != Slot::State::Flashing) return;
-  slot.state = Slot::State::WaitingToGo;
+  if (slot.state != SlotState::Flashing) return;
+  slot.state = SlotState::RemoveBoard;
   slot.endedAt = std::chrono::steady_clock::now();
   BoardRun& b = *slot.board;
   b.Stop();
