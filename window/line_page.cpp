@@ -167,7 +167,7 @@ void LinePage::Progress(const std::string& slot, int position, int maximum) {
 bool LinePage::BoardEnded(const app::BoardEnd& end) {
   // A port another program holds was no flash attempt, and a firmware that could not be prepared
   // is the banner's: neither counts among the boards.
-  if (end.cause == bootmon::FailCause::NoBoard || (end.slot.empty() && end.port.empty())) return false;
+  if (end.cause == bootmon::FailCause::NoBoard || end.notPrepared) return false;
   (end.done ? doneSeconds_ : failedSeconds_).push_back(end.seconds);
   if (!end.done) {
     const auto shortName = shortNames_.find(end.slot);

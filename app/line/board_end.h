@@ -22,8 +22,9 @@ struct BoardEnd {
   bool done = false;  // "Done" was logged
   bootmon::FailCause cause = bootmon::FailCause::None;  // why it failed; None when done
   std::string reason;                                   // the failure line; empty when done
-  double seconds = 0;                                   // from the job's start to this board's outcome
-  int64_t bytes = 0;                                    // End: the image's size (0: none was queued)
+  bool notPrepared = false;            // the firmware could not be prepared: no board was tried
+  double seconds = 0;                  // from the job's start to this board's outcome
+  int64_t bytes = 0;                   // End: the image's size (0: none was queued)
   std::optional<std::string> record;   // the history record's id; nothing when none was written
   std::optional<std::string> warning;  // "History not recorded: ..." when the record failed
 };

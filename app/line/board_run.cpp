@@ -28,6 +28,9 @@ BoardRun::BoardRun(std::string port, std::unique_ptr<fwm::LogSink> sink, const f
       log_(*sink_, clock),
       serial_(serial ? std::move(serial) : SerialPort(finder)),
       pump_(std::make_unique<bootmon::Pump>(*serial_, log_)) {
+  // A board's run is its own job: its seconds count from when the board was found, its port's
+  // opening included, as a flash subcommand's count from the job's start.
+  clock_.start();
   if (settings.intervalMs > 0) pump_->SetInterval(settings.intervalMs);
   pump_->SetPace(settings.pace);
   pump_->SetVerify(settings.verify);
@@ -52,7 +55,6 @@ void BoardRun::Open() {
 }
 
 void BoardRun::Flash(fwm::ImageBuffer image, int32_t securityBit) {
-  clock_.start();
   pump_->ProgramFlash(std::move(image), securityBit);
 }
 

@@ -54,12 +54,12 @@ class BoardRun {
 
   // Opens the port; throws fwm::Error with the reason when it cannot.
   void Open();
-  // Starts the clock and queues the image on the pump.
+  // Queues the image on the pump.
   void Flash(fwm::ImageBuffer image, int32_t securityBit);
   // Stops listening to the pump and closes the port: the run is over.
   void Stop();
 
-  // Seconds since Flash, 0 before it.
+  // Seconds since the run was made (the board was found).
   double Seconds() const;
   // How the run ended so far: the port, the identifier, done or the pump's cause and reason,
   // the image's bytes as queued.

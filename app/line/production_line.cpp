@@ -118,6 +118,7 @@ void ProductionLine::PreparationFailed(const bootmon::JobOutcome& ended, const s
   BoardEnd result;
   result.cause = ended.cause;
   result.reason = ended.reason;
+  result.notPrepared = true;
   if (counted) ++failed_;
   Record(result);
   // No board waits on this thread: the record is told before the caller ends the run.
