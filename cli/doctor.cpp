@@ -348,7 +348,9 @@ int RunDoctor(const app::RunPaths& paths, const CliContext& ctx, std::ostream& o
   std::error_code ec;
   try {
     settings = app::LoadSettingsNotingBad(paths.settings.path, paths.settingsExplicit, bad);
-    if (fs::exists(paths.settings.path, ec))
+    if (!settings.keysOutside.empty())
+      r.Problem("settings: " + app::KeysOutsideText(settings), app::KeysOutsideFix(settings));
+    else if (fs::exists(paths.settings.path, ec))
       r.Ok("settings: " + paths.settings.path.string() + " (" + paths.settings.why + ")");
     else
       r.Info("settings: no settings file; " + paths.settings.path.string() + " (" + paths.settings.why + ")");
