@@ -55,6 +55,10 @@ std::vector<HistorySummaryRow> HistoryStore::Summary(const std::string& since) {
   return out;
 }
 
+std::string MadeTableText(const std::string& where) {
+  return "made the table flashes in " + where;
+}
+
 std::string SpooledText(size_t waiting, const std::string& cause) {
   return "History spooled: " + std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") +
          " for the server (" + cause + ")";

@@ -112,7 +112,13 @@ class HistoryStore {
   virtual std::vector<HistoryRecord> Query(const HistoryQuery& query) = 0;
   // The records from `since` on (a time_utc text; empty: all), by station then version.
   virtual std::vector<HistorySummaryRow> Summary(const std::string& since);
+  // What the store said since the last call, each line once: the table it made (MadeTableText).
+  virtual std::vector<std::string> TakeNotices() { return {}; }
 };
+
+// "made the table flashes in <where>": said once by the store that made it, where <where> is
+// the SQLite file or the PostgreSQL URI without its secrets.
+std::string MadeTableText(const std::string& where);
 
 // Opens (and creates when missing) the SQLite history at `file`: its folder with mode 0700 when
 // missing, the file with mode 0600, write-ahead logging, a busy wait of busyTimeoutMs.

@@ -42,10 +42,16 @@ std::unique_ptr<HistoryStore> OpenHistory(const Settings& settings) {
 namespace {
 
 // What `read` gives of the settings' history, opened for reading; `read` of nothing when the
-// SQLite file is not there yet.
+// SQLite file is not there yet. What the server's store said goes to `notices`.
 template <typename Rows>
-Rows ReadHistory(const Settings& settings, const std::function<Rows(HistoryStore&)>& read) {
-  if (!settings.historyUrl.empty()) return read(*OpenPgHistory(settings.historyUrl));
+Rows ReadHistory(const Settings& settings, const std::function<Rows(HistoryStore&)>& read,
+                 std::vector<std::string>* notices) {
+  if (!settings.historyUrl.empty()) {
+    const std::unique_ptr<HistoryStore> store = OpenPgHistory(settings.historyUrl);
+    Rows rows = read(*store);
+    if (notices) *notices = store->TakeNotices();
+    return rows;
+  }
   const std::optional<Located> where = LocateHistory(settings);
   if (!where) throw HistoryError("No history: History=none in " + settings.file.string());
   CheckHistoryPath(where->path, "the history " + where->path.string());
@@ -57,13 +63,16 @@ Rows ReadHistory(const Settings& settings, const std::function<Rows(HistoryStore
 
 }  // namespace
 
-std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query) {
-  return ReadHistory<std::vector<HistoryRecord>>(settings, [&](HistoryStore& s) { return s.Query(query); });
+std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query,
+                                        std::vector<std::string>* notices) {
+  return ReadHistory<std::vector<HistoryRecord>>(
+      settings, [&](HistoryStore& s) { return s.Query(query); }, notices);
 }
 
-std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since) {
-  return ReadHistory<std::vector<HistorySummaryRow>>(settings,
-                                                     [&](HistoryStore& s) { return s.Summary(since); });
+std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since,
+                                                std::vector<std::string>* notices) {
+  return ReadHistory<std::vector<HistorySummaryRow>>(
+      settings, [&](HistoryStore& s) { return s.Summary(since); }, notices);
 }
 
 HistoryRecord CompleteRecord(const Settings& settings, HistoryRecord record) {
@@ -82,6 +91,7 @@ std::optional<std::string> RecordFlash(HistoryStore* store, const Settings& sett
   record = CompleteRecord(settings, std::move(record));
   try {
     const Stored stored = store->Store(record);
+    for (const std::string& notice : store->TakeNotices()) warnings.AddLine(notice);
     // Kept in the spool: the record will reach the server under this id.
     if (stored.Spooled()) warnings.AddLine(SpooledText(stored.waiting, stored.cause));
   } catch (const std::exception& e) {

@@ -25,11 +25,14 @@ std::optional<Located> LocateHistory(const Settings& settings);
 std::unique_ptr<HistoryStore> OpenHistory(const Settings& settings);
 
 // The records a query asks for from the settings' history; none when the SQLite file is not
-// there yet (reading never creates it). Throws HistoryError, also for History=none.
-std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query);
+// there yet (reading never creates it). Throws HistoryError, also for History=none. A
+// PostgreSQL server's table is made when missing: `notices` then receives MadeTableText.
+std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query,
+                                        std::vector<std::string>* notices = nullptr);
 
 // The `history --summary` lines of the settings' history from `since` on. Throws HistoryError.
-std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since);
+std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since,
+                                                std::vector<std::string>* notices = nullptr);
 
 // Fills what a record leaves empty: id (a new UUID), time_utc (now), station (the setting
 // Station, else the host name) and tool_version; the identifier in upper case.

@@ -183,6 +183,7 @@ PgHistoryStore::PgHistoryStore(const std::string& uri) : SqlHistoryStore(QString
   if (const std::string why = RecentSilence(uri_); !why.empty()) throw HistoryError(what + ": " + why);
   if (db.driver() != nullptr)
     watchdog_ = std::make_unique<PgWatchdog>(db.driver(), std::chrono::seconds(PG_ANSWER_SECONDS));
+  ShowTableAs(ScrubPgUri(uri));
   try {
     Open(what);
   } catch (const HistoryError& e) {

@@ -286,6 +286,7 @@ bool SpoolingStore::Connect() {
   try {
     server_ = std::make_unique<PgHistoryStore>(uri_);
     cause_.clear();
+    for (std::string& notice : server_->TakeNotices()) notices_.push_back(std::move(notice));
   } catch (const HistoryError& e) {
     cause_ = CleanPgMessage(e.what());
   }

@@ -76,8 +76,9 @@ class SpoolingStore final : public HistoryStore {
   void Spool(const HistoryRecord& record);
   // How many records of this history wait in the spool now. Throws HistoryError.
   size_t Waiting();
-  // What was said about the spool since the last call: a damaged spool set aside (SetAsideText).
-  std::vector<std::string> TakeNotices();
+  // What was said since the last call: a damaged spool set aside (SetAsideText), the table
+  // the server's history was made with (MadeTableText).
+  std::vector<std::string> TakeNotices() override;
   // Sends what waits in the spool for this history (nothing for the others); what is left.
   // Throws HistoryError when the spool cannot be read.
   SpoolState Send();

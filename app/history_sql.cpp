@@ -167,6 +167,7 @@ void SqlHistoryStore::Open(const std::string& what, bool readOnly) {
   } else if (!hasTable) {
     // A role that may only INSERT and SELECT cannot create: the table is made only when missing.
     CreateTable();
+    madeTable_ = !tableShownAs_.empty();
   }
   const int version = SchemaVersion();
   if (version > HISTORY_SCHEMA_VERSION)
@@ -234,6 +235,12 @@ void SqlHistoryStore::RemoveAll(const std::vector<HistoryRecord>& records) {
   InTransaction([&] {
     for (const HistoryRecord& r : records) Remove(r.id);
   });
+}
+
+std::vector<std::string> SqlHistoryStore::TakeNotices() {
+  if (!madeTable_) return {};
+  madeTable_ = false;
+  return {MadeTableText(tableShownAs_)};
 }
 
 size_t SqlHistoryStore::Count() {
@@ -328,6 +335,7 @@ SqliteHistoryStore::SqliteHistoryStore(const std::filesystem::path& file, int bu
     CreatePrivateFile(file, what);
   }
   db.setConnectOptions(options.join(';'));
+  ShowTableAs(file.string());
   Open(what, access == Access::Read);
 }
 

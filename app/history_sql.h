@@ -38,6 +38,8 @@ class SqlHistoryStore : public HistoryStore {
   void RemoveAll(const std::vector<HistoryRecord>& records);
   // How many records the table holds.
   size_t Count();
+  // The table this store made, once (MadeTableText); nothing from a store that shows no place.
+  std::vector<std::string> TakeNotices() override;
 
  protected:
   // A new connection of the driver ("QSQLITE", "QPSQL") under a name no other store uses.
@@ -73,6 +75,9 @@ class SqlHistoryStore : public HistoryStore {
   static QString ColumnList();
   static HistoryRecord ReadRecord(const QSqlQuery& q);
   const std::string& What() const { return what_; }
+  // Where the table is, as "made the table flashes in ..." names it; empty: the store does
+  // not say so (the spool, which is ours and not the user's history).
+  void ShowTableAs(std::string where) { tableShownAs_ = std::move(where); }
 
  private:
   class Talk;
@@ -80,6 +85,8 @@ class SqlHistoryStore : public HistoryStore {
   QString name_;
   std::string what_;
   bool hasTable_ = true;
+  std::string tableShownAs_;
+  bool madeTable_ = false;  // and not said yet
 };
 
 // A PostgreSQL server through QPSQL: the libpq connection URI is taken apart with libpq's own

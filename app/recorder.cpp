@@ -132,6 +132,7 @@ Recorded Recorder::Shared::WriteOnce(const HistoryRecord& record, std::unique_pt
     if (!where) return done;
     if (!sqlite) sqlite = OpenSqliteHistory(where->path, sqliteBusyMs);
     sqlite->Record(record);
+    done.notices = sqlite->TakeNotices();
   }
   done.id = record.id;
   return done;

@@ -161,7 +161,9 @@ void PrintHistory(const app::Settings& settings, const app::HistoryQuery& query,
   std::vector<app::HistoryRecord> stored, spooled;
   std::optional<app::HistoryError> unread;
   try {
-    stored = app::QueryHistory(settings, query);
+    std::vector<std::string> notices;
+    stored = app::QueryHistory(settings, query, &notices);
+    for (const std::string& notice : notices) err << "fwmanager: " << notice << '\n';
   } catch (const app::HistoryError& e) {
     if (settings.historyUrl.empty()) throw;
     unread = e;  // the spool is shown all the same, then the error
@@ -208,7 +210,9 @@ int CmdHistorySummary(Job& job, const std::string& sub, const SubArgs& a) {
     since = SinceTime(it->second);
     if (since.empty()) throw UsageError(sub + ": --since takes an ISO 8601 time, not " + it->second);
   }
-  const std::vector<app::HistorySummaryRow> rows = app::SummarizeHistory(job.settings, since);
+  std::vector<std::string> notices;
+  const std::vector<app::HistorySummaryRow> rows = app::SummarizeHistory(job.settings, since, &notices);
+  for (const std::string& notice : notices) job.err << "fwmanager: " << notice << '\n';
   job.out << HistorySummaryText(rows, a.flags.count("--json") > 0);
   job.out.flush();
   return EXIT_OK;

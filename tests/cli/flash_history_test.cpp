@@ -65,7 +65,7 @@ TEST_P(FlashFileHistory, LeavesOneRecordOfTheBoardAndTheFile) {
   args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
   const CliResult r = Run(args);
   ASSERT_EQ(r.code, 0) << r.err << r.out;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "fwmanager: made the table flashes in " + History().string() + "\n");
 
   const auto rows = Records(History());
   ASSERT_EQ(rows.size(), 1u);
@@ -148,6 +148,20 @@ TEST_F(HistorySimTest, AJobThatEndsEarlyLeavesARecordWithoutPort) {
   EXPECT_EQ(rows[0].result, "failed");
   EXPECT_EQ(rows[0].cause, "no-board");
   EXPECT_EQ(rows[0].reason, "Please Erase the Device.");
+}
+
+// The record that makes the history's table says so, once: on stderr and in the log.
+TEST_F(HistorySimTest, TheFirstRecordSaysOnceThatItMadeTheTable) {
+  UseSettings("");
+  const CliResult first = Run({"flash-file", Image().string()});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.err, "fwmanager: made the table flashes in " + History().string() + "\n");
+  EXPECT_EQ(Count(first.out, "made the table flashes in " + History().string()), 1u) << first.out;
+  const CliResult second = Run({"flash-file", Image().string()});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(Count(second.out, "made the table"), 0u) << second.out;
+  EXPECT_EQ(Records(History()).size(), 2u);
 }
 
 TEST_F(HistorySimTest, HistoryNoneWritesNoFile) {
