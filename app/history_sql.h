@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/history.h"
+#include "app/pg_uri.h"
 
 class QSqlDatabase;
 class QSqlError;
@@ -110,7 +111,7 @@ class PgHistoryStore final : public SqlHistoryStore {
 
  private:
   std::string uri_;
-  std::string role_;  // the role the server sees: for the grant a refusal names
+  PgPeer peer_;  // the server and role the URI leads to: for the grant or file a refusal names
   std::unique_ptr<PgWatchdog> watchdog_;
 };
 
