@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,7 +31,6 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "support/test_keys.h"
 
 namespace testsupport {
 
@@ -147,12 +147,14 @@ class PgServer {
 
   // The certificate and key, readable by the server alone, and a port nobody listens on now.
   std::string MakeTls() {
-    try {
-      MakeSelfSignedCert(dir_.path, "server", "127.0.0.1");
-    } catch (const std::exception& e) {
-      return e.what();
-    }
+    // The openssl command line, as test_keys.h makes a server's certificate: this header is
+    // also used where that library is not linked (the benchmarks).
     const std::filesystem::path key = dir_.path / "server.key";
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=fwmanager-test -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key.string() + "' -out '" + CertFile().string() + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return "openssl req failed";
     if (::chmod(key.c_str(), 0600) != 0 || (uid_ != 0 && ::chown(key.c_str(), uid_, gid_) != 0))
       return "cannot give the server its key";
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
