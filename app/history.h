@@ -112,8 +112,8 @@ class HistoryStore {
   virtual std::vector<HistoryRecord> Query(const HistoryQuery& query) = 0;
   // The records from `since` on (a time_utc text; empty: all), by station then version.
   virtual std::vector<HistorySummaryRow> Summary(const std::string& since);
-  // What the store said since the last call, each line once: the table it made (MadeTableText).
-  virtual std::vector<std::string> TakeNotices() { return {}; }
+  // What the store has to say that is no warning, once each: the table it made (MadeTableText).
+  virtual std::vector<std::string> TakeNews() { return {}; }
 };
 
 // "made the table flashes in <where>": said once by the store that made it, where <where> is

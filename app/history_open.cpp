@@ -49,7 +49,7 @@ Rows ReadHistory(const Settings& settings, const std::function<Rows(HistoryStore
   if (!settings.historyUrl.empty()) {
     const std::unique_ptr<HistoryStore> store = OpenPgHistory(settings.historyUrl);
     Rows rows = read(*store);
-    if (notices) *notices = store->TakeNotices();
+    if (notices) *notices = store->TakeNews();
     return rows;
   }
   const std::optional<Located> where = LocateHistory(settings);
@@ -91,7 +91,6 @@ std::optional<std::string> RecordFlash(HistoryStore* store, const Settings& sett
   record = CompleteRecord(settings, std::move(record));
   try {
     const Stored stored = store->Store(record);
-    for (const std::string& notice : store->TakeNotices()) warnings.AddLine(notice);
     // Kept in the spool: the record will reach the server under this id.
     if (stored.Spooled()) warnings.AddLine(SpooledText(stored.waiting, stored.cause));
   } catch (const std::exception& e) {

@@ -237,7 +237,7 @@ void SqlHistoryStore::RemoveAll(const std::vector<HistoryRecord>& records) {
   });
 }
 
-std::vector<std::string> SqlHistoryStore::TakeNotices() {
+std::vector<std::string> SqlHistoryStore::TakeNews() {
   if (!madeTable_) return {};
   madeTable_ = false;
   return {MadeTableText(tableShownAs_)};

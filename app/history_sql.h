@@ -40,7 +40,7 @@ class SqlHistoryStore : public HistoryStore {
   // How many records the table holds.
   size_t Count();
   // The table this store made, once (MadeTableText); nothing from a store that shows no place.
-  std::vector<std::string> TakeNotices() override;
+  std::vector<std::string> TakeNews() override;
 
  protected:
   // A new connection of the driver ("QSQLITE", "QPSQL") under a name no other store uses.

@@ -21,19 +21,19 @@ namespace app {
 
 // What became of one record.
 struct Recorded {
-  std::optional<std::string> id;  // nothing when none was written (History=none, or problem)
-  std::string problem;            // why it was written nowhere; empty when it was written
-  bool spooled = false;           // it is in the spool, to be sent to the server
-  // What the stores said meanwhile: a spool set aside (SetAsideText), a table made (MadeTableText).
-  std::vector<std::string> notices;
+  std::optional<std::string> id;     // nothing when none was written (History=none, or problem)
+  std::string problem;               // why it was written nowhere; empty when it was written
+  bool spooled = false;              // it is in the spool, to be sent to the server
+  std::vector<std::string> notices;  // what was said about the spool meanwhile (SetAsideText)
+  std::vector<std::string> notes;    // what is no warning: the history's table made (MadeTableText)
 };
 
 // What waits in the spool for the settings' PostgreSQL history, as last seen.
 struct SpoolNews {
   size_t waiting = 0;
-  std::string cause;  // why the server did not take it; empty while no attempt failed
-  // What the sender's store said: a spool set aside, the server's table made.
-  std::vector<std::string> notices;
+  std::string cause;                 // why the server did not take it; empty while no attempt failed
+  std::vector<std::string> notices;  // what the sender said about the spool (SetAsideText)
+  std::vector<std::string> notes;    // the server's table made (MadeTableText)
 };
 
 class Recorder {

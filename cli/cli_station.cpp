@@ -101,6 +101,7 @@ class CliStationOutput final : public app::LineOutput {
     err_ << "fwmanager: " << fwm::MessageLine(line) << '\n' << std::flush;
     if (ctx_.logFile) ctx_.logFile->AddLine(fwm::MessageLine(line));
   }
+  void Note(const std::string& line) override { Say(line); }
   // Said on stderr alone: what the station tells its operator whatever stdout is.
   void Say(const std::string& line) {
     ClearLive();
@@ -161,6 +162,10 @@ class TeeOutput final : public app::LineOutput {
   void BoardEnded(const app::BoardEnd& result) override {
     first_.BoardEnded(result);
     if (second_) second_->BoardEnded(result);
+  }
+  void Note(const std::string& line) override {
+    first_.Note(line);
+    if (second_) second_->Note(line);
   }
   void Warning(const std::string& line) override {
     first_.Warning(line);

@@ -30,6 +30,7 @@
 #include "support/scoped_env.h"
 #include "support/silent_pg_server.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -97,8 +98,7 @@ class PgHistoryTest : public ::testing::Test {
 
 TEST_F(PgHistoryTest, MakesTheTableThenARoleThatMayOnlyInsertAndSelectIsEnough) {
   ASSERT_TRUE(app::RecordFlash(settings, Sample("a", "2024-07-03T08:00:00.000Z"), warnings));
-  EXPECT_EQ(warnings.lines, std::vector<std::string>{"made the table flashes in " + pg.Uri("postgres")});
-  warnings.lines.clear();
+  EXPECT_EQ(warnings.lines, std::vector<std::string>{});
   EXPECT_EQ(Sql({"SELECT version FROM fwmanager_schema"}).toInt(), 1);
   EXPECT_EQ(Sql({"SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
                  "WHERE tablename = 'flashes'"})
@@ -122,8 +122,6 @@ TEST_F(PgHistoryTest, MakesTheTableThenARoleThatMayOnlyInsertAndSelectIsEnough) 
 
 TEST_F(PgHistoryTest, AServerStoppedMidRunGetsTheSpooledRecordsExactlyOnce) {
   ASSERT_TRUE(app::RecordFlash(settings, Sample("1", "2024-07-03T08:00:00.000Z"), warnings));
-  ASSERT_EQ(warnings.lines.size(), 1u);  // the table was made
-  warnings.lines.clear();
   pg.Stop();
   EXPECT_EQ(app::RecordFlash(settings, Sample("2", "2024-07-03T08:01:00.000Z"), warnings), "2");
   EXPECT_EQ(app::RecordFlash(settings, Sample("3", "2024-07-03T08:02:00.000Z"), warnings), "3");
