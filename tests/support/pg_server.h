@@ -2,6 +2,7 @@
 // A real PostgreSQL 15 server in a temporary folder, from Debian's packages, for the tests of
 // the shared history: initdb with trust for local connections (superuser role postgres), then
 // the postmaster listening on a Unix socket in that folder only, stopped by its process id.
+// initdb runs once per user: each server starts from a copy of that cluster (CopyCluster).
 // One role, PASSWORD_ROLE, must log in with its password (SCRAM), as a station's role does on a
 // real line. With Listen::Tls the server also takes TLS connections on a free port of
 // 127.0.0.1, with a self-signed certificate for that address (CertFile(): its own authority).
@@ -17,6 +18,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -130,18 +132,61 @@ class PgServer {
     }
     std::filesystem::create_directory(SocketDir());
     if (uid_ != 0 && ::chown(SocketDir().c_str(), uid_, gid_) != 0) return "cannot give the socket folder";
-    const pid_t pid = Spawn({std::string(BIN) + "/initdb", "-D", (dir_.path / "data").string(), "-U",
-                             "postgres", "--auth=trust", "-E", "UTF8", "--locale=C", "--no-sync"},
-                            dir_.path / "initdb.log");
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      return "initdb failed: " + ReadText(dir_.path / "initdb.log");
+    if (const std::string copied = CopyCluster(); !copied.empty()) {
+      // Without the shared cluster, a cluster of its own.
+      std::error_code ec;
+      std::filesystem::remove_all(dir_.path / "data", ec);
+      if (const std::string made = InitDb(dir_.path / "data"); !made.empty()) return made;
+    }
     // The first line that matches a connection decides.
     const std::string role = PASSWORD_ROLE;
     std::ofstream(dir_.path / "data" / "pg_hba.conf")
         << "local all " << role << " scram-sha-256\nlocal all all trust\nhost all " << role
         << " 127.0.0.1/32 scram-sha-256\nhost all all 127.0.0.1/32 trust\n";
     if (listen_ == Listen::Tls) return MakeTls();
+    return {};
+  }
+
+  // initdb into `data`; the problem, or empty.
+  std::string InitDb(const std::filesystem::path& data) {
+    const std::filesystem::path log = data.parent_path() / "initdb.log";
+    const pid_t pid = Spawn({std::string(BIN) + "/initdb", "-D", data.string(), "-U", "postgres",
+                             "--auth=trust", "-E", "UTF8", "--locale=C", "--no-sync"},
+                            log);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return "initdb failed: " + ReadText(log);
+    return {};
+  }
+
+  // Every server the tests start copies one cluster that initdb made once for this user (in the
+  // system's temporary folder, made under a lock, in place once it is whole): initdb takes
+  // seconds on a busy machine, the copy a fraction of one. The problem, or empty.
+  std::string CopyCluster() {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("fwm-pg15-cluster-" + std::to_string(::geteuid()));
+    const fs::path cluster = base / "data";
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (uid_ != 0 && ::chown(base.c_str(), uid_, gid_) != 0) return "cannot give the cluster's folder";
+    const int lock = ::open((base / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+      if (lock >= 0) ::close(lock);
+      return "cannot lock the cluster's folder";
+    }
+    std::string problem;
+    if (!fs::exists(cluster / "PG_VERSION", ec)) {
+      const fs::path making = base / "making";
+      fs::remove_all(making, ec);
+      problem = InitDb(making);
+      if (problem.empty()) fs::rename(making, cluster, ec);
+      if (problem.empty() && ec) problem = "cannot put the cluster in place: " + ec.message();
+    }
+    ::close(lock);  // the cluster is whole from here on, and nobody changes it
+    if (!problem.empty()) return problem;
+    // cp -a keeps the owner (nobody, as the server runs when we are root) and the modes.
+    const std::string cmd = "cp -a '" + cluster.string() + "' '" + (dir_.path / "data").string() + "'";
+    if (std::system(cmd.c_str()) != 0) return "cannot copy the cluster";
     return {};
   }
 
