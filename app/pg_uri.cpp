@@ -3,11 +3,15 @@
 #include "app/pg_uri.h"
 
 #include <libpq-fe.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "common/error.h"
@@ -323,6 +327,153 @@ std::vector<std::pair<std::string, std::string>> PgUriKeywords(const std::string
     if (o->val != nullptr) out.emplace_back(o->keyword, o->val);
   PQconninfoFree(options);
   return out;
+}
+
+PgPeer PgPeerOf(const std::vector<std::pair<std::string, std::string>>& keywords) {
+  PgPeer peer;
+  for (const auto& [key, value] : keywords) {
+    if (value.empty()) continue;
+    if (key == "host") peer.host = value;
+    if (key == "port") peer.port = value;
+    if (key == "dbname") peer.dbname = value;
+    if (key == "user") peer.role = value;
+  }
+  if (!peer.role.empty()) return peer;
+  if (const char* env = std::getenv("PGUSER"); env && *env)
+    peer.role = env;
+  else if (const passwd* pw = ::getpwuid(::geteuid()))
+    peer.role = pw->pw_name;
+  else
+    peer.role = "this role";
+  return peer;
+}
+
+namespace {
+
+// The text between the first pair of double quotes after `after` in `said`; empty when none.
+std::string QuotedAfter(const std::string& said, const std::string& after) {
+  const size_t at = said.find(after);
+  if (at == std::string::npos) return {};
+  const size_t open = said.find('"', at + after.size());
+  const size_t close = open == std::string::npos ? open : said.find('"', open + 1);
+  return close == std::string::npos ? std::string() : said.substr(open + 1, close - open - 1);
+}
+
+// The password file libpq reads, as the remedy names it.
+std::string PasswordFileText() {
+  if (const char* env = std::getenv("PGPASSFILE"); env && *env)
+    return std::string(env) + " (the file PGPASSFILE names; mode 0600)";
+  return "~/.pgpass (mode 0600), or to the file PGPASSFILE names";
+}
+
+// A text the refusal holds.
+struct Said {
+  const std::string& text;
+  bool Has(const char* part) const { return text.find(part) != std::string::npos; }
+};
+
+// The server refuses this role something on its tables: which grant ends it; empty for any other.
+std::string AccessRemedy(const Said& said, const std::string& code, const std::string& role) {
+  if (said.Has("permission denied for schema"))
+    return "the table flashes is missing and " + role +
+           " may not create it; create it once as a role that may (its owner), or grant CREATE on the schema "
+           "to " +
+           role;
+  if (said.Has("permission denied for table fwmanager_schema"))
+    return "grant SELECT on fwmanager_schema to " + role;
+  if (const size_t at = said.text.find("permission denied for table "); at != std::string::npos) {
+    const std::string table = said.text.substr(at + 28, said.text.find_first_of(" ;:", at + 28) - at - 28);
+    return "grant INSERT, SELECT on " + table + " to " + role;
+  }
+  if (code == "42501" || said.Has("permission denied"))
+    return "grant " + role + " INSERT and SELECT on flashes";
+  if (code == "42P01" || (said.Has("relation \"") && said.Has("does not exist")))
+    return "a table is missing: run fwmanager once with a History that names the owner's role, which makes "
+           "the "
+           "tables";
+  return {};
+}
+
+// The server refuses the login: which setting or file ends it; empty for any other refusal.
+std::string LoginRemedy(const Said& said, const std::string& code, const PgPeer& peer) {
+  const std::string& role = peer.role;
+  if (said.Has("no password supplied"))
+    return "add the line " + peer.host + ":" + peer.port + ":" + peer.dbname + ":" + role +
+           ":<password> to " + PasswordFileText();
+  if (code == "28P01" || said.Has("password authentication failed"))
+    return "check the user in the setting History and its password: its line in ~/.pgpass (or the file "
+           "PGPASSFILE names), or the URI's";
+  if (said.Has("no pg_hba.conf entry"))
+    return "the server's pg_hba.conf must admit " + role +
+           " from this host, or History must name a role it admits";
+  if (said.Has("role \"") && said.Has("does not exist"))
+    return "create the role " + role + " on the server, or name another user in the setting History";
+  if (said.Has("requires a valid client certificate"))
+    return "name this station's certificate and key with sslcert= and sslkey= in the URI in History";
+  if (code == "28000") return "the server refuses " + role + "; check the user in the setting History";
+  if (said.Has("database \"") && said.Has("does not exist"))
+    return "create the database, or name another in the setting History";
+  return {};
+}
+
+// libpq cannot make the TLS connection the URI asks for: which file or setting ends it; empty
+// for any other failure. A connection the server dropped mid-handshake (SSL SYSCALL) is not one.
+std::string TlsRemedy(const Said& said) {
+  if (const std::string file = QuotedAfter(said.text, "root certificate file ");
+      !file.empty() && said.Has("does not exist"))
+    return "put the certificate of the authority that signed the server's at " + file +
+           ", or name that file with sslrootcert= in the URI in History";
+  if (const std::string file = QuotedAfter(said.text, "could not read root certificate file "); !file.empty())
+    return "make " + file +
+           " a readable PEM file of the authority's certificate, or name another with sslrootcert= in the "
+           "URI in "
+           "History";
+  if (said.Has("certificate verify failed"))
+    return "the server's certificate is not signed by the authority in sslrootcert (by default "
+           "~/.postgresql/root.crt): name the one that signed it with sslrootcert= in the URI in History";
+  if (said.Has("does not match host name"))
+    return "name the server in History's URI as its certificate names it, or give the server a certificate "
+           "for "
+           "the name History uses";
+  if (said.Has("certificate file") || said.Has("private key file"))
+    return "make the files that sslcert= and sslkey= in History's URI name readable for this user (the key "
+           "with "
+           "mode 0600), or remove them from the URI";
+  if (said.Has("server does not support SSL"))
+    return "turn ssl on at the server, or lower sslmode in the URI in History";
+  if (said.Has("SSL error:") && !said.Has("SSL SYSCALL"))
+    return "check sslmode and sslrootcert in the URI in History against the server's certificate";
+  return {};
+}
+
+// A refusal that waiting will not end: what was refused and what ends it; nothing for any
+// other failure. The server's words come in English: libpq and the QPSQL connection ask for
+// no other language.
+std::optional<PgFailure> Refusal(const std::string& text, const std::string& code, const PgPeer& peer) {
+  const Said said{text};
+  if (std::string remedy = AccessRemedy(said, code, peer.role); !remedy.empty())
+    return PgFailure{PgFailure::Kind::Refusal, "the server refuses this role", std::move(remedy)};
+  if (std::string remedy = LoginRemedy(said, code, peer); !remedy.empty())
+    return PgFailure{PgFailure::Kind::Refusal, "the server refuses the login", std::move(remedy)};
+  if (std::string remedy = TlsRemedy(said); !remedy.empty())
+    return PgFailure{PgFailure::Kind::Refusal, "the TLS connection cannot be made", std::move(remedy)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+PgFailure ReadPgFailure(const std::string& said, const std::string& code, const PgPeer& peer) {
+  if (std::optional<PgFailure> refusal = Refusal(said, code, peer)) return *refusal;
+  // What libpq says when nothing answered: no socket, no route, nobody listening, no answer in
+  // time, or a connection that ended before the server said a word.
+  for (const char* silent :
+       {"timeout expired", "Connection refused", "No such file or directory", "could not translate host name",
+        "Network is unreachable", "No route to host", "Connection reset",
+        "closed the connection unexpectedly", "SSL SYSCALL", "did not answer within",
+        "interrupted by a signal", "no connection to the server", "server closed the connection",
+        "Connection timed out"})
+    if (said.find(silent) != std::string::npos) return {PgFailure::Kind::Silent, {}, {}};
+  return {};
 }
 
 std::string PgUriProblem(const std::string& uri) {

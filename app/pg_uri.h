@@ -53,4 +53,29 @@ std::string DbErrorLine(const std::string& driverText, const std::string& databa
 // that quotes no secret.
 std::vector<std::pair<std::string, std::string>> PgUriKeywords(const std::string& uri);
 
+// The server and role a URI leads to, as a remedy names them: the URI's values, "*" for the
+// host, port and database it leaves to libpq, and the role libpq's default gives (PGUSER, else
+// the login) when it names none.
+struct PgPeer {
+  std::string host = "*";
+  std::string port = "*";
+  std::string dbname = "*";
+  std::string role;
+};
+PgPeer PgPeerOf(const std::vector<std::pair<std::string, std::string>>& keywords);
+
+// What a failed talk with a PostgreSQL server was, read from libpq's or the server's words
+// (one line, CleanPgMessage) and the SQLSTATE when there is one.
+struct PgFailure {
+  enum class Kind {
+    Silent,   // the server could not be reached, or did not answer in time: it may come back
+    Refusal,  // it answered with a refusal (or libpq refused its TLS): waiting will not end it
+    Other,    // neither is known
+  };
+  Kind kind = Kind::Other;
+  std::string what;    // Refusal: what was refused ("the server refuses the login", ...)
+  std::string remedy;  // Refusal: which setting, file or grant ends it
+};
+PgFailure ReadPgFailure(const std::string& said, const std::string& code, const PgPeer& peer);
+
 }  // namespace app

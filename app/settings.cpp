@@ -98,6 +98,47 @@ std::vector<ControlInValue> ControlsInValues(std::string_view text) {
   return out;
 }
 
+// The keys the file holds where the reader never looks for them: before any section, in
+// another section, or in a [Settings] section after the first. A file written as
+// "History=..." alone would otherwise be read as no settings at all, without a word. Names
+// only: a value may be a secret. A '#' line is a comment to the user, though not to the reader.
+std::vector<std::string> KeysOutsideSettings(std::string_view text) {
+  std::vector<std::string> out, seen;
+  bool inSettings = false, settingsSeen = false;
+  for (size_t pos = 0; pos <= text.size();) {
+    const size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
+    const std::string_view line = Trimmed(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      const bool settings = fwm::AsciiEqualNoCase(line.substr(1, line.size() - 2), SECTION);
+      inSettings = settings && !settingsSeen;
+      settingsSeen = settingsSeen || settings;
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (inSettings || line.empty() || line.front() == ';' || line.front() == '#' ||
+        eq == std::string_view::npos)
+      continue;
+    const std::string key(Trimmed(line.substr(0, eq)));
+    if (key.empty() || std::find(seen.begin(), seen.end(), AsciiLower(key)) != seen.end()) continue;
+    seen.push_back(AsciiLower(key));
+    out.push_back(fwm::EscapeField(key));
+  }
+  return out;
+}
+
+bool HasSettingsSection(std::string_view text) {
+  for (size_t pos = 0; pos <= text.size();) {
+    const size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
+    const std::string_view line = Trimmed(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']' &&
+        fwm::AsciiEqualNoCase(line.substr(1, line.size() - 2), SECTION))
+      return true;
+  }
+  return false;
+}
+
 // A value as a message may quote it: on one line, without a password it may hold.
 std::string ShownValue(std::string_view key, const std::string& value) {
   if (fwm::AsciiEqualNoCase(key, "PassPhrase") || fwm::AsciiEqualNoCase(key, "ServiceWord")) return "***";
@@ -109,7 +150,11 @@ std::string ShownValue(std::string_view key, const std::string& value) {
 class SettingsReader {
  public:
   SettingsReader(const std::filesystem::path& file, ini::IniFile ini, std::string_view text)
-      : file_(file), ini_(std::move(ini)), controls_(ControlsInValues(text)) {
+      : file_(file),
+        ini_(std::move(ini)),
+        controls_(ControlsInValues(text)),
+        keysOutside_(KeysOutsideSettings(text)),
+        hasSection_(HasSettingsSection(text)) {
     for (const std::string& name : ini_.ReadSection(SECTION)) present_.push_back(AsciiLower(name));
   }
 
@@ -118,6 +163,8 @@ class SettingsReader {
   }
   // The key reads as absent from now on.
   void Ignore(std::string_view key) { std::erase(present_, AsciiLower(key)); }
+  const std::vector<std::string>& KeysOutside() const { return keysOutside_; }
+  bool HasSection() const { return hasSection_; }
   // The last value Bad refused (its problem line is the exception's).
   const BadSetting& LastBad() const { return lastBad_; }
   std::string Get(std::string_view key) const { return ini_.ReadString(SECTION, key, ""); }
@@ -182,6 +229,8 @@ class SettingsReader {
   std::filesystem::path file_;
   ini::IniFile ini_;
   std::vector<ControlInValue> controls_;
+  std::vector<std::string> keysOutside_;
+  bool hasSection_ = false;
   std::vector<std::string> present_;
   mutable BadSetting lastBad_;
 };
@@ -385,6 +434,8 @@ namespace {
 Settings ReadSettings(const std::filesystem::path& file, const SettingsReader& reader) {
   Settings s;
   s.file = file;
+  s.keysOutside = reader.KeysOutside();
+  s.hasSettingsSection = reader.HasSection();
   // In this order, so that of several bad values the same one is named as always.
   reader.CheckControls();
   ReadServerAndSecrets(reader, s);
@@ -428,6 +479,25 @@ Settings LoadSettingsNotingBad(const std::filesystem::path& file, bool explicitP
       reader->Ignore(found.key);
     }
   }
+}
+
+std::string KeysOutsideText(const Settings& settings) {
+  if (settings.keysOutside.empty()) return {};
+  std::string keys;
+  for (const std::string& key : settings.keysOutside) keys += (keys.empty() ? "" : ", ") + key;
+  return "the settings file " + settings.file.string() +
+         (settings.hasSettingsSection ? " has lines outside its [Settings] section"
+                                      : " has no [Settings] section") +
+         "; ignored: " + keys;
+}
+
+std::string KeysOutsideFix(const Settings& settings) {
+  return settings.hasSettingsSection ? "move them under [Settings]" : "put the line [Settings] above them";
+}
+
+std::string KeysOutsideWarning(const Settings& settings) {
+  if (settings.keysOutside.empty()) return {};
+  return "warning: " + KeysOutsideText(settings) + " (" + KeysOutsideFix(settings) + ")";
 }
 
 std::optional<bootmon::Pace> ParsePace(std::string_view text) {

@@ -41,7 +41,10 @@ struct Settings {
   // SimLockedPage, SimBadCommandPage, SimNeverReadyPage, SimVanishAfter, SimStopReadingAfter,
   // SimFaultBoard, SimReplugSeconds.
   sim::SimSettings sim;
-  std::filesystem::path file;                    // the settings file this run reads (may not exist)
+  std::filesystem::path file;  // the settings file this run reads (may not exist)
+  // The keys of the file the reader never looks at (KeysOutsideText), in file order.
+  std::vector<std::string> keysOutside;
+  bool hasSettingsSection = false;               // the file has a line [Settings]
   std::optional<std::filesystem::path> logFile;  // LogFile; unset: the default, empty: "none"
   // History: an SQLite file; unset: the default, empty: "none". historyUrl holds a
   // postgresql:// or postgres:// value instead (then historyFile is unset).
@@ -68,6 +71,17 @@ struct Settings {
     return base;
   }
 };
+
+// The keys the settings file holds outside its first [Settings] section (before any section, in
+// another one, or in a second [Settings]), which no setting reads, as one line: "the settings
+// file F has no [Settings] section; ignored: History, Station", or "... has lines outside its
+// [Settings] section; ignored: ...". Empty when there are none.
+std::string KeysOutsideText(const Settings& settings);
+// What to do about them: "put the line [Settings] above them", "move them under [Settings]".
+std::string KeysOutsideFix(const Settings& settings);
+// "warning: <KeysOutsideText> (<KeysOutsideFix>)", said once on stderr by every run that reads
+// the settings; empty when there is nothing to say.
+std::string KeysOutsideWarning(const Settings& settings);
 
 // "50ms" or "ready" (any letter case); nothing for another text.
 std::optional<bootmon::Pace> ParsePace(std::string_view text);

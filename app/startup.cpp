@@ -55,6 +55,7 @@ StartUp LoadRun(const std::optional<std::filesystem::path>& settingsFile,
   run.paths = LocatePaths(settingsFile, dataDir, exeDir);
   if (!loadSettings) return run;
   run.settings = LoadSettings(run.paths.settings.path, run.paths.settingsExplicit);
+  if (const std::string w = KeysOutsideWarning(run.settings); !w.empty()) err << "fwmanager: " << w << '\n';
   for (const std::string& w : run.settings.warnings) err << "fwmanager: " << w << '\n';
   return run;
 }

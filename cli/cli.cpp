@@ -226,6 +226,9 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     std::ostream unsaid(nullptr);
     app::StartUp run =
         app::LoadRun(a.settingsFile, a.dataDir, exeDir, sub == "history" ? unsaid : err, settings);
+    // A file whose keys are not read is another matter: the history it names is not the one read.
+    if (const std::string w = app::KeysOutsideWarning(run.settings); sub == "history" && !w.empty())
+      err << "fwmanager: " << w << '\n';
     if (settings) app::OpenRun(run, sub, WritesData(*it, subArgs), !ctx.logFile, err);
     CliContext logged = ctx;
     if (run.logFile) logged.logFile = run.logFile.get();

@@ -270,6 +270,9 @@ void ReportBoards(app::Flasher& station, std::ostream& err, JsonEvents* events, 
   station.OnHistoryWarning([&err](const std::string& line) {
     err << "fwmanager: " << line << '\n' << std::flush;
   });
+  station.OnHistoryNote([&err](const std::string& line) {
+    err << "fwmanager: " << line << '\n' << std::flush;
+  });
   auto last = std::make_shared<std::map<size_t, int>>();
   station.OnProgress([events, &view, last](size_t board, const std::string& port, int position, int maximum) {
     if (view.On()) view.Update(board, position, maximum);

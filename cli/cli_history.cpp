@@ -139,6 +139,7 @@ void PrintHistory(const app::Settings& settings, const app::HistoryQuery& query,
   }
   // Read first: reading a PostgreSQL history sends what waits in the spool when it can.
   app::HistoryListing read = app::ListHistory(settings, query);
+  for (const std::string& notice : read.notices) err << "fwmanager: " << notice << '\n';
   if (read.spoolProblem)
     err << "fwmanager: " << fwm::MessageLine(read.spoolProblem->what())
         << " (records that wait there are not shown)\n";
@@ -178,7 +179,9 @@ int CmdHistorySummary(Job& job, const std::string& sub, const SubArgs& a) {
     since = SinceTime(it->second);
     if (since.empty()) throw UsageError(sub + ": --since takes an ISO 8601 time, not " + it->second);
   }
-  const std::vector<app::HistorySummaryRow> rows = app::SummarizeHistory(job.settings, since);
+  std::vector<std::string> notices;
+  const std::vector<app::HistorySummaryRow> rows = app::SummarizeHistory(job.settings, since, &notices);
+  for (const std::string& notice : notices) job.err << "fwmanager: " << notice << '\n';
   job.out << HistorySummaryText(rows, a.flags.count("--json") > 0);
   job.out.flush();
   return EXIT_OK;

@@ -105,6 +105,7 @@ class CliStationOutput final : public app::LineOutput {
     ClearLive();
     err_ << "fwmanager: " << failure.reason << '\n' << std::flush;
   }
+  void Note(const std::string& line) override { Say(line); }
   // Said on stderr alone: what the station tells its operator whatever stdout is.
   void Say(const std::string& line) {
     ClearLive();

@@ -282,8 +282,14 @@ void CheckSqliteHistory(Report& r, const app::Located& where) {
 void CheckPgHistory(Report& r, const app::Settings& s) {
   const std::string shown = app::ScrubPgUri(s.historyUrl);
   const app::PgHistoryProbe probe = app::ProbePgHistory(s.historyUrl);
-  if (!probe.problem.empty()) {
-    r.Problem("history: " + shown + " does not answer: " + probe.problem,
+  if (!probe.problem.empty() && probe.failure.kind == app::PgFailure::Kind::Refusal) {
+    r.Problem("history: " + shown + ": " + probe.failure.what + ": " + probe.problem,
+              probe.failure.remedy + "; records wait in the spool meanwhile");
+  } else if (!probe.problem.empty()) {
+    r.Problem("history: " + shown +
+                  (probe.failure.kind == app::PgFailure::Kind::Silent ? " does not answer: "
+                                                                      : " cannot be used: ") +
+                  probe.problem,
               "check the server, the URI in History and the network; records wait in the spool meanwhile");
   } else if (!probe.table) {
     r.Info("history: " + shown +
@@ -348,7 +354,9 @@ int RunDoctor(const app::RunPaths& paths, const CliContext& ctx, std::ostream& o
   std::error_code ec;
   try {
     settings = app::LoadSettingsNotingBad(paths.settings.path, paths.settingsExplicit, bad);
-    if (fs::exists(paths.settings.path, ec))
+    if (!settings.keysOutside.empty())
+      r.Problem("settings: " + app::KeysOutsideText(settings), app::KeysOutsideFix(settings));
+    else if (fs::exists(paths.settings.path, ec))
       r.Ok("settings: " + paths.settings.path.string() + " (" + paths.settings.why + ")");
     else
       r.Info("settings: no settings file; " + paths.settings.path.string() + " (" + paths.settings.why + ")");

@@ -27,6 +27,7 @@ int ShowPaths(const app::RunPaths& paths, std::ostream& out, std::ostream& err) 
     return EXIT_USAGE;
   }
   out << app::PathsReport(paths, settings, bad) << app::SpoolReport(settings);
+  if (const std::string w = app::KeysOutsideWarning(settings); !w.empty()) err << "fwmanager: " << w << '\n';
   for (const app::BadSetting& b : bad) err << "fwmanager: " << fwm::MessageLine(b.problem) << '\n';
   return bad.empty() ? EXIT_OK : EXIT_USAGE;
 }

@@ -96,6 +96,8 @@ class HistoryStore {
   virtual std::vector<HistoryRecord> Query(const HistoryQuery& query) = 0;
   // The records from `since` on (a time_utc text; empty: all), by station then version.
   virtual std::vector<HistorySummaryRow> Summary(const std::string& since);
+  // What the store has to say that is no warning, once each: the table it made (MadeTableText).
+  virtual std::vector<std::string> TakeNews() { return {}; }
 };
 
 }  // namespace app

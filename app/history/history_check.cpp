@@ -103,6 +103,7 @@ PgHistoryProbe ProbePgHistory(const std::string& uri) {
   }
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     out.problem = CleanPgMessage(PQerrorMessage(conn.get()));
+    out.failure = ReadPgFailure(out.problem, {}, PgPeerOf(keywords));
     return out;
   }
   const auto ask = [&](const char* sql) -> std::string {

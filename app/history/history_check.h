@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "app/pg_uri.h"
+
 namespace app {
 
 struct SqliteHistoryProbe {
@@ -19,6 +21,7 @@ SqliteHistoryProbe ProbeSqliteHistory(const std::filesystem::path& file);
 
 struct PgHistoryProbe {
   std::string problem;     // why no connection was made (empty: connected)
+  PgFailure failure;       // what the problem was: a server silent, or a refusal and its remedy
   bool table = false;      // table flashes exists
   bool mayInsert = false;  // this role may INSERT into it
   bool maySelect = false;  // and SELECT from it

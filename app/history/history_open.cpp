@@ -24,10 +24,16 @@ std::unique_ptr<HistoryStore> OpenHistory(const Settings& settings) {
 namespace {
 
 // What `read` gives of the settings' history, opened for reading; `read` of nothing when the
-// SQLite file is not there yet.
+// SQLite file is not there yet. What the server's store said goes to `notices`.
 template <typename Rows>
-Rows ReadHistory(const Settings& settings, const std::function<Rows(HistoryStore&)>& read) {
-  if (settings.PostgresHistory()) return read(*OpenPgHistory(settings.historyUrl));
+Rows ReadHistory(const Settings& settings, const std::function<Rows(HistoryStore&)>& read,
+                 std::vector<std::string>* notices) {
+  if (settings.PostgresHistory()) {
+    const std::unique_ptr<HistoryStore> store = OpenPgHistory(settings.historyUrl);
+    Rows rows = read(*store);
+    if (notices) *notices = store->TakeNews();
+    return rows;
+  }
   const std::optional<Located> where = LocateHistory(settings);
   if (!where) throw HistoryError("No history: History=none in " + settings.file.string());
   CheckHistoryPath(where->path, "the history " + where->path.string());
@@ -39,15 +45,17 @@ Rows ReadHistory(const Settings& settings, const std::function<Rows(HistoryStore
 
 }  // namespace
 
-std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query) {
-  return ReadHistory<std::vector<HistoryRecord>>(settings, [&](HistoryStore& s) { return s.Query(query); });
+std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query,
+                                        std::vector<std::string>* notices) {
+  return ReadHistory<std::vector<HistoryRecord>>(
+      settings, [&](HistoryStore& s) { return s.Query(query); }, notices);
 }
 
 HistoryListing ListHistory(const Settings& settings, const HistoryQuery& query) {
   HistoryListing out;
   std::vector<HistoryRecord> stored, spooled;
   try {
-    stored = QueryHistory(settings, query);
+    stored = QueryHistory(settings, query, &out.notices);
   } catch (const HistoryError& e) {
     out.storeProblem = e;
     if (!settings.PostgresHistory()) return out;  // no spool to show instead
@@ -61,9 +69,10 @@ HistoryListing ListHistory(const Settings& settings, const HistoryQuery& query) 
   return out;
 }
 
-std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since) {
-  return ReadHistory<std::vector<HistorySummaryRow>>(settings,
-                                                     [&](HistoryStore& s) { return s.Summary(since); });
+std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since,
+                                                std::vector<std::string>* notices) {
+  return ReadHistory<std::vector<HistorySummaryRow>>(
+      settings, [&](HistoryStore& s) { return s.Summary(since); }, notices);
 }
 
 HistoryRecord CompleteRecord(const Settings& settings, HistoryRecord record) {

@@ -21,8 +21,10 @@ struct Located;
 std::unique_ptr<HistoryStore> OpenHistory(const Settings& settings);
 
 // The records a query asks for from the settings' history; none when the SQLite file is not
-// there yet (reading never creates it). Throws HistoryError, also for History=none.
-std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query);
+// there yet (reading never creates it). Throws HistoryError, also for History=none. A
+// PostgreSQL server's table is made when missing: `notices` then receives MadeTableText.
+std::vector<HistoryRecord> QueryHistory(const Settings& settings, const HistoryQuery& query,
+                                        std::vector<std::string>* notices = nullptr);
 
 // What the settings' history holds for a query: the store's records and, for a PostgreSQL
 // history, those that still wait in the spool (marked), merged newest first; with what could
@@ -31,11 +33,13 @@ struct HistoryListing {
   std::vector<ListedRecord> records;
   std::optional<HistoryError> storeProblem;  // the store could not be read (its records are missing)
   std::optional<HistoryError> spoolProblem;  // the spool could not be read (its records are missing)
+  std::vector<std::string> notices;          // what the store said once (MadeTableText)
 };
 HistoryListing ListHistory(const Settings& settings, const HistoryQuery& query);
 
 // The `history --summary` lines of the settings' history from `since` on. Throws HistoryError.
-std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since);
+std::vector<HistorySummaryRow> SummarizeHistory(const Settings& settings, const std::string& since,
+                                                std::vector<std::string>* notices = nullptr);
 
 // Fills what a record leaves empty: id (a new UUID), time_utc (now), station (the setting
 // Station, else the host name) and tool_version; the identifier in upper case.

@@ -1,8 +1,5 @@
 // The PostgreSQL history: the connection URI taken apart by libpq, and the QPSQL store. The
 // spool in front of it is history_spool.cpp.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -94,15 +91,6 @@ void Configure(QSqlDatabase& db, const std::vector<std::pair<std::string, std::s
   db.setConnectOptions(list.join(';'));
 }
 
-// The role the server sees: the URI's user, else libpq's default (PGUSER, else the login).
-std::string Role(const std::vector<std::pair<std::string, std::string>>& keywords) {
-  for (const auto& [key, value] : keywords)
-    if (key == "user" && !value.empty()) return value;
-  if (const char* env = std::getenv("PGUSER"); env && *env) return env;
-  if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
-  return "this role";
-}
-
 // Why the watchdog cut a talk.
 std::string CutText(PgWatchdog::Cut cut) {
   if (cut == PgWatchdog::Cut::Interrupted) return "interrupted by a signal while waiting for the server";
@@ -135,38 +123,6 @@ void NoteSilence(const std::string& uri, const std::string& why) {
     g_silent[uri] = {std::chrono::steady_clock::now(), why};
 }
 
-// What to do about a refusal that waiting will not end; empty for any other.
-std::string Remedy(const std::string& said, const std::string& code, const std::string& role) {
-  const auto has = [&](const char* text) { return said.find(text) != std::string::npos; };
-  const std::string never = " (waiting will not help)";
-  if (has("permission denied for schema"))
-    return never + ": the table flashes is missing and " + role +
-           " may not create it; create it once as a role that may (its owner), or grant CREATE on the schema "
-           "to " +
-           role;
-  if (has("permission denied for table fwmanager_schema"))
-    return never + ": grant SELECT on fwmanager_schema to " + role;
-  if (const size_t at = said.find("permission denied for table "); at != std::string::npos) {
-    const std::string table = said.substr(at + 28, said.find_first_of(" ;:", at + 28) - at - 28);
-    return never + ": grant INSERT, SELECT on " + table + " to " + role;
-  }
-  if (code == "42501" || has("permission denied"))
-    return never + ": grant " + role + " INSERT and SELECT on flashes";
-  if (code == "28P01" || has("password authentication failed"))
-    return never + ": check the user and password of the URI in the setting History";
-  if (has("no pg_hba.conf entry"))
-    return never + ": the server's pg_hba.conf must admit " + role +
-           " from this host, or History must name a role it admits";
-  if (has("role \"") && has("does not exist"))
-    return never + ": create the role " + role +
-           " on the server, or name another user in the setting History";
-  if (code == "28000")
-    return never + ": the server refuses " + role + "; check the user in the setting History";
-  if (has("database \"") && has("does not exist"))
-    return never + ": create the database, or name another in the setting History";
-  return {};
-}
-
 }  // namespace
 
 PgHistoryStore::PgHistoryStore(const std::string& uri) : SqlHistoryStore(QStringLiteral("QPSQL")), uri_(uri) {
@@ -175,7 +131,7 @@ PgHistoryStore::PgHistoryStore(const std::string& uri) : SqlHistoryStore(QString
   try {
     const std::vector<std::pair<std::string, std::string>> keywords = PgUriKeywords(uri);
     Configure(db, keywords);
-    role_ = Role(keywords);
+    peer_ = PgPeerOf(keywords);
   } catch (const fwm::Error& e) {
     throw HistoryError(what + ": " + e.what());
   }
@@ -183,6 +139,7 @@ PgHistoryStore::PgHistoryStore(const std::string& uri) : SqlHistoryStore(QString
   if (const std::string why = RecentSilence(uri_); !why.empty()) throw HistoryError(what + ": " + why);
   if (db.driver() != nullptr)
     watchdog_ = std::make_unique<PgWatchdog>(db.driver(), std::chrono::seconds(PG_ANSWER_SECONDS));
+  ShowTableAs(ScrubPgUri(uri));
   try {
     Open(what);
   } catch (const HistoryError& e) {
@@ -211,7 +168,9 @@ std::string PgHistoryStore::Explain(const QSqlError& error) const {
       cut != PgWatchdog::Cut::None)
     return CutText(cut);
   const std::string said = DbErrorLine(error.driverText().toStdString(), error.databaseText().toStdString());
-  return MaskPgSecrets(said + Remedy(said, error.nativeErrorCode().toStdString(), role_), uri_);
+  const PgFailure failure = ReadPgFailure(said, error.nativeErrorCode().toStdString(), peer_);
+  if (failure.kind != PgFailure::Kind::Refusal) return MaskPgSecrets(said, uri_);
+  return MaskPgSecrets(said + " (waiting will not help): " + failure.remedy, uri_);
 }
 
 int PgHistoryStore::SchemaVersion() {

@@ -206,6 +206,10 @@ std::vector<std::string> SpoolingStore::TakeNotices() {
   return std::exchange(notices_, {});
 }
 
+std::vector<std::string> SpoolingStore::TakeNews() {
+  return std::exchange(news_, {});
+}
+
 void SpoolingStore::Spool(const HistoryRecord& record) {
   for (int attempt = 0;; ++attempt) {
     try {
@@ -287,6 +291,7 @@ bool SpoolingStore::Connect() {
   try {
     server_ = std::make_unique<PgHistoryStore>(uri_);
     cause_.clear();
+    for (std::string& line : server_->TakeNews()) news_.push_back(std::move(line));
   } catch (const HistoryError& e) {
     cause_ = CleanPgMessage(e.what());
   }
@@ -337,7 +342,10 @@ SpoolState SyncSpool(const Settings& settings, std::vector<std::string>* notices
     if (notices) *notices = store.TakeNotices();
     throw;
   }
-  if (notices) *notices = store.TakeNotices();
+  if (notices) {
+    *notices = store.TakeNotices();
+    for (std::string& line : store.TakeNews()) notices->push_back(std::move(line));
+  }
   return state;
 }
 

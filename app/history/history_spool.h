@@ -81,6 +81,8 @@ class SpoolingStore final : public HistoryStore {
   size_t Waiting();
   // What was said about the spool since the last call: a damaged spool set aside (SetAsideText).
   std::vector<std::string> TakeNotices();
+  // The table the server's history was made with, once (MadeTableText).
+  std::vector<std::string> TakeNews() override;
   // Sends what waits in the spool for this history (nothing for the others); what is left.
   // Throws HistoryError when the spool cannot be read.
   SpoolState Send();
@@ -100,10 +102,12 @@ class SpoolingStore final : public HistoryStore {
   std::unique_ptr<SpoolFile> file_;
   std::string cause_;
   std::vector<std::string> notices_;
+  std::vector<std::string> news_;
 };
 
 // Sends what waits in the spool for the settings' PostgreSQL history (nothing for any other
-// history). `history --sync` calls it; `notices` receives what was said about the spool.
+// history). `history --sync` calls it; `notices` receives what was said about the spool, and
+// the table the server's history was made with.
 // Throws HistoryError when the spool cannot be read.
 SpoolState SyncSpool(const Settings& settings, std::vector<std::string>* notices = nullptr);
 

@@ -21,6 +21,10 @@
 
 namespace app {
 
+std::string MadeTableText(const std::string& where) {
+  return "made the table flashes in " + where;
+}
+
 QString Q(const std::string& s) {
   return QString::fromStdString(s);
 }
@@ -168,6 +172,7 @@ void SqlHistoryStore::Open(const std::string& what, bool readOnly) {
   } else if (!hasTable) {
     // A role that may only INSERT and SELECT cannot create: the table is made only when missing.
     CreateTable();
+    madeTable_ = !tableShownAs_.empty();
   }
   const int version = SchemaVersion();
   if (version > HISTORY_SCHEMA_VERSION)
@@ -235,6 +240,12 @@ void SqlHistoryStore::RemoveAll(const std::vector<HistoryRecord>& records) {
   InTransaction([&] {
     for (const HistoryRecord& r : records) Remove(r.id);
   });
+}
+
+std::vector<std::string> SqlHistoryStore::TakeNews() {
+  if (!madeTable_) return {};
+  madeTable_ = false;
+  return {MadeTableText(tableShownAs_)};
 }
 
 size_t SqlHistoryStore::Count() {
@@ -329,6 +340,7 @@ SqliteHistoryStore::SqliteHistoryStore(const std::filesystem::path& file, int bu
     CreatePrivateFile(file, what);
   }
   db.setConnectOptions(options.join(';'));
+  ShowTableAs(file.string());
   Open(what, access == Access::Read);
 }
 

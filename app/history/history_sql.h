@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/history/history.h"
+#include "app/pg_uri.h"
 
 class QSqlDatabase;
 class QSqlError;
@@ -16,6 +17,10 @@ class QSqlQuery;
 class QVariant;
 
 namespace app {
+
+// "made the table flashes in <where>": said once by the store that made it, where <where> is
+// the SQLite file or the PostgreSQL URI without its secrets.
+std::string MadeTableText(const std::string& where);
 
 // A UTF-8 text for the SQL driver.
 QString Q(const std::string& s);
@@ -41,6 +46,8 @@ class SqlHistoryStore : public HistoryStore {
   void RemoveAll(const std::vector<HistoryRecord>& records);
   // How many records the table holds.
   size_t Count();
+  // The table this store made, once (MadeTableText); nothing from a store that shows no place.
+  std::vector<std::string> TakeNews() override;
 
  protected:
   // A new connection of the driver ("QSQLITE", "QPSQL") under a name no other store uses.
@@ -76,6 +83,9 @@ class SqlHistoryStore : public HistoryStore {
   static QString ColumnList();
   static HistoryRecord ReadRecord(const QSqlQuery& q);
   const std::string& What() const { return what_; }
+  // Where the table is, as "made the table flashes in ..." names it; empty: the store does
+  // not say so (the spool, which is ours and not the user's history).
+  void ShowTableAs(std::string where) { tableShownAs_ = std::move(where); }
 
  private:
   class Talk;
@@ -83,6 +93,8 @@ class SqlHistoryStore : public HistoryStore {
   QString name_;
   std::string what_;
   bool hasTable_ = true;
+  std::string tableShownAs_;
+  bool madeTable_ = false;  // and not said yet
 };
 
 // A PostgreSQL server through QPSQL: the libpq connection URI is taken apart with libpq's own
@@ -106,7 +118,7 @@ class PgHistoryStore final : public SqlHistoryStore {
 
  private:
   std::string uri_;
-  std::string role_;  // the role the server sees: for the grant a refusal names
+  PgPeer peer_;  // the server and role the URI leads to: for the grant or file a refusal names
   std::unique_ptr<PgWatchdog> watchdog_;
 };
 

@@ -127,12 +127,14 @@ Recorded Recorder::Shared::WriteOnce(const HistoryRecord& record, std::unique_pt
     }
     const std::vector<std::string> more = spooling->TakeNotices();
     done.notices.insert(done.notices.end(), more.begin(), more.end());
+    done.notes = spooling->TakeNews();
     if (done.spooled) Publish(*spooling);
   } else {
     const std::optional<Located> where = LocateHistory(settings);
     if (!where) return done;
     if (!sqlite) sqlite = OpenSqliteHistory(where->path, sqliteBusyMs);
     sqlite->Record(record);
+    done.notes = sqlite->TakeNews();
   }
   done.id = record.id;
   return done;
@@ -197,15 +199,17 @@ void Recorder::Shared::RunSender() {
       left = {std::max<size_t>(before, 1), fwm::MessageLine(e.what())};
     }
     std::vector<std::string> notices = store.TakeNotices();
+    std::vector<std::string> notes = store.TakeNews();
     lock.lock();
     tried = std::max(tried, target);
     if (!counted) state.waiting = left.waiting;
-    const bool said = before > 0 || state.waiting > 0 || !notices.empty();
+    const bool said = before > 0 || state.waiting > 0 || !notices.empty() || !notes.empty();
     state.cause = state.waiting > 0 ? left.cause : std::string();
     retry = state.waiting > 0 && !left.cause.empty() ? std::min(retry * 2, LAST_RETRY) : FIRST_RETRY;
     if (said && news) {
       SpoolNews now = state;
       now.notices = std::move(notices);
+      now.notes = std::move(notes);
       Tell(newsContext, [call = news, now = std::move(now)] { call(now); });
     }
     cv.notify_all();

@@ -25,6 +25,7 @@ struct Recorded {
   std::string problem;               // why it was written nowhere; empty when it was written
   bool spooled = false;              // it is in the spool, to be sent to the server
   std::vector<std::string> notices;  // what was said about the spool meanwhile (SetAsideText)
+  std::vector<std::string> notes;    // what is no warning: the history's table made (MadeTableText)
 };
 
 // What waits in the spool for the settings' PostgreSQL history, as last seen.
@@ -32,6 +33,7 @@ struct SpoolNews {
   size_t waiting = 0;
   std::string cause;                 // why the server did not take it; empty while no attempt failed
   std::vector<std::string> notices;  // what the sender said about the spool (SetAsideText)
+  std::vector<std::string> notes;    // the server's table made (MadeTableText)
 };
 
 class Recorder {

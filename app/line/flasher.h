@@ -101,6 +101,8 @@ class Flasher {
   void OnBoardEnded(JobRecorder::Ended observer) { recorder_->SetObserver(std::move(observer)); }
   // Told of a history warning that comes after the ends it is about ("History spooled").
   void OnHistoryWarning(JobRecorder::Warned observer) { recorder_->OnLateWarning(std::move(observer)); }
+  // Told of what the history says that is no warning ("made the table flashes in ...").
+  void OnHistoryNote(JobRecorder::Warned observer) { recorder_->OnNote(std::move(observer)); }
   // Before the process exits: every board's end is recorded and told (JobRecorder::Flush).
   void FlushHistory() { recorder_->Flush(); }
   // Ends every board still running as failed with cause interrupted (a signal stopped the run).

@@ -84,6 +84,8 @@ void JobRecorder::Told(BoardEnd end, const Recorded& recorded, const Ended& ende
   end.record = recorded.id;
   if (!recorded.problem.empty()) end.warning = Warn("History not recorded: " + recorded.problem, false);
   for (const std::string& notice : recorded.notices) Warn(notice, true);
+  for (const std::string& note : recorded.notes)
+    if (note_) note_(note);
   if (recorded.spooled) {
     spooled_ = true;
     // The server already failed to take what waits: this record waits too.
@@ -99,6 +101,8 @@ void JobRecorder::Told(BoardEnd end, const Recorded& recorded, const Ended& ende
 
 void JobRecorder::Heard(const SpoolNews& news) {
   for (const std::string& notice : news.notices) Warn(notice, true);
+  for (const std::string& note : news.notes)
+    if (note_) note_(note);
   if (news.waiting == 0) {
     warned_ = false;
     return;

@@ -72,6 +72,9 @@ class JobRecorder {
   void SetObserver(Ended observer) { observer_ = std::move(observer); }
   // Without a warner: told of a warning that comes after the ends it is about (the spool's).
   void OnLateWarning(Warned late) { late_ = std::move(late); }
+  // Told of what the history says that is no warning (the table it was made with): not logged,
+  // not an end's warning; nobody hears it without this.
+  void OnNote(Warned note) { note_ = std::move(note); }
   // Ends recorded but not yet told.
   size_t Pending() const { return pending_; }
   // Before the process exits: waits (Recorder::FLUSH_WAIT at most) until every end is recorded
@@ -89,6 +92,7 @@ class JobRecorder {
   fwm::Log& log_;
   Warned warner_;
   Warned late_;
+  Warned note_;
   FlashJobFacts facts_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   Ended observer_;

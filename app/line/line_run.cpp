@@ -27,6 +27,10 @@ void LineOutputs::Warning(const std::string& line) {
   for (LineOutput* o : outputs_) o->Warning(line);
 }
 
+void LineOutputs::Note(const std::string& line) {
+  for (LineOutput* o : outputs_) o->Note(line);
+}
+
 void LineOutputs::SlotChanged(const SlotStatus& status, bool gone) {
   for (LineOutput* o : outputs_) o->SlotChanged(status, gone);
 }

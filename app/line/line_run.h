@@ -29,6 +29,7 @@ class LineOutputs final : public LineOutput {
   void Progress(const std::string& slot, int position, int maximum) override;
   void BoardEnded(const BoardEnd& result) override;
   void Warning(const std::string& line) override;
+  void Note(const std::string& line) override;
   void SlotChanged(const SlotStatus& status, bool gone) override;
   void NotPrepared(const bootmon::JobOutcome& failure) override;
 

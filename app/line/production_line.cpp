@@ -89,6 +89,7 @@ ProductionLine::ProductionLine(const Settings& settings, LineOutput& output, Sea
   finder_ = seams_.finder ? std::move(seams_.finder) : MakeBoardFinder(settings_);
   recorder_ = std::make_unique<JobRecorder>(settings_, log_,
                                             [this](const std::string& line) { output_.Warning(line); });
+  recorder_->OnNote([this](const std::string& line) { output_.Note(line); });
   QObject::connect(&poll_, &QTimer::timeout, [this] { Poll(); });
 }
 

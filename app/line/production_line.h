@@ -62,6 +62,8 @@ class LineOutput {
   // What the operator must know though no board failed: "History not recorded: ...", a
   // station that cannot hear boards come.
   virtual void Warning(const std::string& line) = 0;
+  // What the history says that is no warning: the table it was made with (MadeTableText).
+  virtual void Note(const std::string& /*line*/) {}
   // A slot came, changed state or went (gone: its board went and the slot is forgotten).
   virtual void SlotChanged(const SlotStatus& /*status*/, bool /*gone*/) {}
   // The firmware could not be prepared (the reason is logged already); its failed end and

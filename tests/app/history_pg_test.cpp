@@ -28,8 +28,10 @@
 #include "app/settings.h"
 #include "sim_flash.h"
 #include "support/pg_server.h"
+#include "support/scoped_env.h"
 #include "support/silent_pg_server.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -372,6 +374,83 @@ TEST_F(PgHistoryTest, ARefusalNamesTheGrantOrSettingThatEndsIt) {
     EXPECT_NE(line.find(c.expected), std::string::npos) << line;
     for (const char* glued : {"\\n", "\n", "(42501)", "ERROR:", "FATAL:", "QPSQL"})
       EXPECT_EQ(line.find(glued), std::string::npos) << glued << " in " << line;
+  }
+}
+
+// A server that refuses the login, or TLS that cannot be set up, is a refusal: the record
+// spools as for a server that is down, and the spool's line names the refusal and what ends it
+// (the password file's line, the CA file). The TLS server proves itself with its own CA first.
+TEST(PgRefusal, TheRecordSpoolsAndTheLineNamesTheRefusalAndItsRemedy) {
+  testsupport::PgServer pg(testsupport::PgServer::Listen::Tls);
+  if (!pg.Problem().empty()) GTEST_SKIP() << "no PostgreSQL here: " << pg.Problem();
+  TempDir dir;
+  testsupport::ScopedEnv state("XDG_STATE_HOME", (dir.path / "state").string());
+  testsupport::ScopedEnv passwords("PGPASSFILE", (dir.path / "pgpass").string());
+  app::Settings settings;
+  settings.file = dir.path / "fwmanager.ini";
+  fwm::VectorLogSink warnings;
+
+  settings.historyUrl = pg.TcpUri("postgres", "sslmode=verify-full&sslrootcert=" + pg.CertFile().string());
+  ASSERT_TRUE(app::RecordFlash(settings, Sample("trusted", "2024-07-03T08:00:00.000Z"), warnings));
+  ASSERT_EQ(app::SpoolCount(), 0u) << (warnings.lines.empty() ? "" : warnings.lines.back());
+  {
+    // A role that must give its password, and a role that was given nothing on the table.
+    QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "pg-refusal");
+    db.setHostName(QString::fromStdString(pg.SocketDir().string()));
+    db.setPort(pg.Port());
+    db.setUserName("postgres");
+    db.setDatabaseName("postgres");
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec("CREATE ROLE keyholder LOGIN PASSWORD 'Opensesame1'"));
+    ASSERT_TRUE(q.exec("CREATE ROLE clerk LOGIN"));
+  }
+  QSqlDatabase::removeDatabase("pg-refusal");
+
+  const std::string missingCa = (dir.path / "missing-ca.crt").string();
+  const std::string otherCa = testsupport::MakeSelfSignedCert(dir.path, "other", "127.0.0.1").certFile;
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::string said;
+    std::string remedy;
+  };
+  const std::vector<Case> cases = {
+      {"NoPassword", pg.Uri("keyholder"), "fe_sendauth: no password supplied",
+       "add the line " + pg.SocketDir().string() + ":" + std::to_string(pg.Port()) +
+           ":postgres:keyholder:<password> to " + (dir.path / "pgpass").string() +
+           " (the file PGPASSFILE names; mode 0600)"},
+      {"WrongPassword",
+       "postgresql://keyholder:Wr0ngPass@/postgres?host=" + pg.SocketDir().string() +
+           "&port=" + std::to_string(pg.Port()),
+       "password authentication failed for user \"keyholder\"",
+       "check the user in the setting History and its password: its line in ~/.pgpass (or the file "
+       "PGPASSFILE names), or the URI's"},
+      {"MissingCaFile", pg.TcpUri("postgres", "sslmode=verify-full&sslrootcert=" + missingCa),
+       "root certificate file \"" + missingCa + "\" does not exist",
+       "put the certificate of the authority that signed the server's at " + missingCa +
+           ", or name that file with sslrootcert= in the URI in History"},
+      {"AnotherAuthority", pg.TcpUri("postgres", "sslmode=verify-ca&sslrootcert=" + otherCa),
+       "certificate verify failed", "name the one that signed it with sslrootcert= in the URI in History"},
+      {"NoGrant", pg.Uri("clerk"), "permission denied for table fwmanager_schema",
+       "grant SELECT on fwmanager_schema to clerk"},
+  };
+  size_t spooled = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.historyUrl = c.uri;
+    warnings.lines.clear();
+    EXPECT_EQ(app::RecordFlash(settings, Sample(c.name, "2024-07-03T08:01:00.000Z"), warnings), c.name);
+    EXPECT_EQ(app::SpoolCount(), ++spooled);
+    ASSERT_EQ(warnings.lines.size(), 1u);
+    const std::string& line = warnings.lines[0];
+    EXPECT_EQ(line.rfind("History spooled: ", 0), 0u) << line;
+    EXPECT_NE(line.find(" for the server (the history " + app::ScrubPgUri(c.uri) + ": "), std::string::npos)
+        << line;
+    EXPECT_NE(line.find(c.said), std::string::npos) << line;
+    EXPECT_NE(line.find(" (waiting will not help): "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(c.remedy + ")")) << line;
+    EXPECT_EQ(line.find("Wr0ngPass"), std::string::npos) << line;
   }
 }
 

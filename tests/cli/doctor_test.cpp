@@ -1,12 +1,10 @@
 // fwmanager doctor: what this run uses, with the simulated module, a bad setting, an SQLite
 // history and a real PostgreSQL server whose role may or may not write the history.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,29 +15,12 @@
 #include "app/settings.h"
 #include "cli/cli_fixture.h"
 #include "support/pg_server.h"
+#include "support/scoped_env.h"
+#include "support/silent_pg_server.h"
 
 namespace {
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 std::vector<std::string> Problems(const std::string& out) {
   std::vector<std::string> found;
@@ -201,6 +182,62 @@ TEST_F(DoctorPgTest, AServerThatDoesNotAnswerIsAProblemWithoutItsPassword) {
                                          pg.SocketDir().string() + " does not answer: "))
       << r.out;
   EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << r.out;
+}
+
+// A server that answered with a refusal, or TLS that libpq itself refuses, is named for what it
+// is, with the setting, file or grant that ends it; "does not answer" is only for a server that
+// did not answer. The server listens on its socket and on TLS; one of its roles needs its
+// password.
+class DoctorPgRefusalTest : public CliFixture {
+ protected:
+  CliResult Doctor(const std::string& uri) {
+    WriteSettings("DeviceBackend=sim\r\nSimBusyMs=0\r\nLogFile=none\r\nHistory=" + uri + "\r\n");
+    return Run({"doctor"});
+  }
+  testsupport::PgServer pg{testsupport::PgServer::Listen::Tls};
+  ScopedEnv state{"XDG_STATE_HOME", (dir.path / "state").string()};
+  ScopedEnv passwords{"PGPASSFILE", (dir.path / "pgpass").string()};
+};
+
+TEST_F(DoctorPgRefusalTest, ARefusalNamesItsRemedyAndOnlyASilentServerDoesNotAnswer) {
+  if (!pg.Problem().empty()) GTEST_SKIP() << "no PostgreSQL here: " << pg.Problem();
+  testsupport::SilentPgServer silent(testsupport::SilentPgServer::Silent::AtLogin);
+  ASSERT_NE(silent.Port(), 0);
+  const std::string missingCa = (dir.path / "missing-ca.crt").string();
+  const std::string port = std::to_string(pg.Port());
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::string problem;  // the start of the PROBLEM line after "PROBLEM: history: <uri>"
+    std::string said;     // a part of what the server or libpq said
+    std::string fix;      // the whole fix line, "" when not checked
+  };
+  const std::vector<Case> cases = {
+      {"NoPassword", pg.Uri(testsupport::PgServer::PASSWORD_ROLE),
+       ": the server refuses the login: ", "fe_sendauth: no password supplied",
+       "  fix: add the line " + pg.SocketDir().string() + ":" + port + ":postgres:keyholder:<password> to " +
+           (dir.path / "pgpass").string() +
+           " (the file PGPASSFILE names; mode 0600); records wait in the spool meanwhile"},
+      {"MissingCaFile", pg.TcpUri("postgres", "sslmode=verify-full&sslrootcert=" + missingCa),
+       ": the TLS connection cannot be made: ", "root certificate file \"" + missingCa + "\" does not exist",
+       "  fix: put the certificate of the authority that signed the server's at " + missingCa +
+           ", or name that file with sslrootcert= in the URI in History; records wait in the spool "
+           "meanwhile"},
+      {"Silent", silent.Uri(), " does not answer: ", "timeout expired",
+       "  fix: check the server, the URI in History and the network; records wait in the spool meanwhile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliResult r = Doctor(c.uri);
+    EXPECT_EQ(r.code, 1);
+    const std::string head = "PROBLEM: history: " + c.uri + c.problem;
+    EXPECT_TRUE(HasLineStarting(r.out, head)) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_TRUE(HasLine(r.out, c.fix)) << r.out;
+    if (std::string(c.name) != "Silent") {
+      EXPECT_EQ(r.out.find("does not answer"), std::string::npos) << r.out;
+    }
+  }
 }
 
 }  // namespace

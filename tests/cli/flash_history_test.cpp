@@ -67,7 +67,7 @@ TEST_P(FlashFileHistory, LeavesOneRecordOfTheBoardAndTheFile) {
   args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
   const CliResult r = Run(args);
   ASSERT_EQ(r.code, 0) << r.err << r.out;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "fwmanager: made the table flashes in " + History().string() + "\n");
 
   const auto rows = Records(History());
   ASSERT_EQ(rows.size(), 1u);
@@ -150,6 +150,20 @@ TEST_F(HistorySimTest, AJobThatEndsEarlyLeavesARecordWithoutPort) {
   EXPECT_EQ(rows[0].result, "failed");
   EXPECT_EQ(rows[0].cause, "no-board");
   EXPECT_EQ(rows[0].reason, "Please Erase the Device.");
+}
+
+// The record that makes the history's table says so, once, on stderr alone: the log is as ever.
+TEST_F(HistorySimTest, TheFirstRecordSaysOnceThatItMadeTheTable) {
+  UseSettings("");
+  const CliResult first = Run({"flash-file", Image().string()});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.err, "fwmanager: made the table flashes in " + History().string() + "\n");
+  EXPECT_EQ(Count(first.out, "made the table"), 0u) << first.out;
+  const CliResult second = Run({"flash-file", Image().string()});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(Count(second.out, "made the table"), 0u) << second.out;
+  EXPECT_EQ(Records(History()).size(), 2u);
 }
 
 TEST_F(HistorySimTest, HistoryNoneWritesNoFile) {
@@ -383,7 +397,10 @@ TEST_F(ServerDown, EveryFailureBeforeABoardEndsOnce) {
     SCOPED_TRACE(c.args.size());
     const CliResult r = Run(c.args);
     EXPECT_EQ(r.code, 1) << r.err << r.out;
-    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    // The first record also made the history's table.
+    const std::string made = "fwmanager: made the table flashes in " + history.string() + "\n";
+    EXPECT_EQ(r.err.find(made) != std::string::npos, records == 0) << r.err;
+    EXPECT_EQ(Lines(r.err).size(), records == 0 ? 2u : 1u) << r.err;
     EXPECT_EQ(r.err.find("\\n"), std::string::npos) << r.err;
     size_t results = 0;
     for (const QJsonObject& o : JsonLines(r.out)) {

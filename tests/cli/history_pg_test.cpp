@@ -139,6 +139,23 @@ TEST_F(PgHistoryCommand, SyncWaitsForTheServerThenSendsTheSpoolOnce) {
   EXPECT_EQ(Lines(Run({"history", "--csv"}).out).size(), 2u);
 }
 
+// The owner's first run makes the table and says so once, naming the server without the
+// password; the runs after it say nothing.
+TEST_F(PgHistoryCommand, TheOwnersFirstRunSaysOnceThatItMadeTheTable) {
+  pg.emplace();
+  if (!pg->Problem().empty()) GTEST_SKIP() << "no PostgreSQL here: " << pg->Problem();
+  WriteSettings("History=" + Uri() + "\r\nLogFile=none\r\n");
+  CliResult r = Run({"history"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "fwmanager: made the table flashes in postgresql://postgres@/postgres?host=" +
+                       pg->SocketDir().string() + "\n");
+  r = Run({"history", "--summary"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = Run({"history"});
+  EXPECT_EQ(r.err, "");
+}
+
 // Neither a URI libpq cannot parse nor a secret parameter shows its secret: not in the bad
 // setting's message, `paths`, `doctor`, the sync's error or the log file.
 TEST_F(PgHistoryCommand, NoTextShowsASecretOfTheUri) {

@@ -1,11 +1,13 @@
 // A settings value with a NUL or another control character (TAB excepted) stops every run with
-// one line that names the key, the file and the line; paths and doctor name it too.
+// one line that names the key, the file and the line; paths and doctor name it too. Keys outside
+// [Settings] are never read: every run says so once, and doctor fails the file.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "cli/cli_fixture.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -62,6 +64,68 @@ TEST_F(SettingsTextTest, ATabInAValueIsKept) {
   const CliResult r = Run({"paths"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
+}
+
+// The owner's file written as "History=..." alone, or with a section of another name, or with
+// keys above [Settings]: the keys are named (never their values), once per run, on stderr by
+// every subcommand that reads the settings, `history` included, and doctor fails the file.
+TEST_F(SettingsTextTest, KeysOutsideTheSettingsSectionAreNamedOnceAndFailDoctor) {
+  const testsupport::ScopedEnv state("XDG_STATE_HOME", (dir.path / "state").string());
+  const std::string file = settingsFile.string();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string problem;  // after "settings: "
+    std::string fix;
+  };
+  const std::vector<Case> cases = {
+      {"NoSectionAtAll", "History=postgresql://owner:s3cret@db.example/flashes\r\nStation=bench\r\n",
+       "the settings file " + file + " has no [Settings] section; ignored: History, Station",
+       "put the line [Settings] above them"},
+      {"AnotherSection", "; the owner's file\r\n# from the README\r\n[Setting]\r\nHistory=none\r\n",
+       "the settings file " + file + " has no [Settings] section; ignored: History",
+       "put the line [Settings] above them"},
+      {"KeysAboveTheSection",
+       "LogFile=none\r\nhistory=none\r\n[settings]\r\nStation=bench\r\n[Other]\r\nHISTORY=x\r\n",
+       "the settings file " + file + " has lines outside its [Settings] section; ignored: LogFile, history",
+       "move them under [Settings]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(settingsFile, c.text);
+    const std::string warning = "fwmanager: warning: " + c.problem + " (" + c.fix + ")\n";
+    const CliResult history = Run({"history"});
+    EXPECT_EQ(history.code, 0) << history.err;
+    EXPECT_EQ(history.err, warning);
+    const CliResult params = Run({"params"});
+    EXPECT_EQ(params.err, warning);
+    const CliResult paths = Run({"paths"});
+    EXPECT_EQ(paths.code, 0);
+    EXPECT_EQ(paths.err, warning);
+    const CliResult doctor = Run({"doctor"});
+    EXPECT_EQ(doctor.code, 1);
+    EXPECT_TRUE(HasLine(doctor.out, "PROBLEM: settings: " + c.problem)) << doctor.out;
+    EXPECT_TRUE(HasLine(doctor.out, "  fix: " + c.fix)) << doctor.out;
+    EXPECT_EQ(doctor.out.find("ok: settings"), std::string::npos) << doctor.out;
+    for (const std::string& said : {history.err, paths.err, doctor.out})
+      EXPECT_EQ(said.find("s3cret"), std::string::npos) << said;
+  }
+}
+
+// Comments, blank lines and a file that holds only [Settings] say nothing.
+TEST_F(SettingsTextTest, AFileWhoseKeysAreAllUnderSettingsSaysNothing) {
+  const testsupport::ScopedEnv state("XDG_STATE_HOME", (dir.path / "state").string());
+  for (const std::string& text :
+       {std::string("; History=x\r\n# Station=y\r\n\r\n[Settings]\r\nLogFile=none\r\n"),
+        std::string("[Settings]\r\n"), std::string("; nothing set yet\r\n")}) {
+    SCOPED_TRACE(text);
+    WriteText(settingsFile, text);
+    EXPECT_EQ(Run({"history"}).err, "");
+    EXPECT_EQ(Run({"paths"}).err, "");
+    const CliResult doctor = Run({"doctor"});
+    EXPECT_TRUE(HasLine(doctor.out, "ok: settings: " + settingsFile.string() + " (named by --settings)"))
+        << doctor.out;
+  }
 }
 
 }  // namespace

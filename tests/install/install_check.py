@@ -259,7 +259,10 @@ def main():
         chk.eq("data folder mode", stat.S_IMODE(os.stat(data).st_mode), 0o700)
 
         rc, out, err = user.run(binary, ["flash-cpu"], clean_env(home), timeout=120)
-        chk.eq("installed flash-cpu on the simulated module", (rc, err), (0, ""))
+        # The first record makes the history's table, and says so.
+        made = "fwmanager: made the table flashes in %s\n" % os.path.join(
+            home, ".local", "state", "fwmanager", "history.sqlite")
+        chk.eq("installed flash-cpu on the simulated module", (rc, err), (0, made))
         log = os.path.join(home, ".local", "state", "fwmanager", "fwmanager.log")
         text = open(log).read() if os.path.exists(log) else ""
         lines = text.splitlines()

@@ -260,7 +260,9 @@ TEST_F(LineWindowTest, APreparationFailureShowsTheBannerAndRetryArmsTheSlots) {
   });
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Lines(r.out).back(), "1 done, 0 failed");
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;  // one line per failed attempt
+  // One line per failed attempt, and one for the history's table the first board's record made.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+  EXPECT_NE(r.err.find("fwmanager: made the table flashes in "), std::string::npos) << r.err;
 }
 
 TEST_F(LineWindowTest, HistoryTabFindsABoardExportsAsHistoryCsvAndCharts) {
