@@ -136,7 +136,7 @@ class PgServer {
       // Without the shared cluster, a cluster of its own.
       std::error_code ec;
       std::filesystem::remove_all(dir_.path / "data", ec);
-      if (const std::string made = InitDb(dir_.path / "data"); !made.empty()) return made;
+      if (std::string made = InitDb(dir_.path / "data"); !made.empty()) return made;
     }
     // The first line that matches a connection decides.
     const std::string role = PASSWORD_ROLE;
